@@ -1,0 +1,22 @@
+// File layouts (extent lists), first allocated clusters and named streams.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/engine.h"
+
+namespace tw::engine {
+
+// Opens "\\?\" + path in up to three attempts and reads its retrieval pointers in 1024-pair
+// batches (only the first batch when firstBatchOnly). countFailures counts and logs an item that
+// no attempt opened ("BMP, can't open : ").
+FileLayout ReadFileLayout(Engine& e, const std::string& path, bool firstBatchOnly, bool countFailures);
+// The same without counting, logging or setting Path.
+FileLayout ReadFileLayoutQuiet(Engine& e, const std::string& path, bool firstBatchOnly);
+// The first volume cluster of the file that lies on the volume, or 0.
+std::int32_t FirstAllocatedCluster(Engine& e, const std::string& path);
+// Refills StreamPaths with path:name for every named data stream; true when one was found.
+bool ListAlternateStreams(Engine& e, const std::string& path);
+
+}  // namespace tw::engine

@@ -1,0 +1,108 @@
+// The shared state of the volume being worked on: the open volume, its figures, the free runs,
+// layouts, candidate lists, counters and run flags. One instance lives in each App; nothing here
+// is global, so two Apps in one test binary never see each other.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/api.h"
+
+namespace tw::engine {
+
+// 12 bytes: three int32 fields in this order.
+struct FreeRun {
+    std::int32_t Start = 0;
+    std::int32_t StartHigh = 0;  // high half of the starting cluster of the window that closed the run
+    std::int32_t Length = 0;
+};
+
+// 16 bytes, copied byte for byte from one retrieval-pointer pair.
+struct FileExtent {
+    std::int64_t NextVcn = 0;
+    std::int64_t Lcn = -1;  // -1: a stretch of the file without clusters
+};
+
+struct FileLayout {
+    std::string Path;     // empty when the file was not opened (ReadFileLayout)
+    bool Opened = false;  // opened and at least one extent
+    std::int32_t ExtentCount = 0;
+    std::vector<FileExtent> Extents;
+};
+
+// Two parallel columns: full path and the extent count as text with one leading blank. Holds one
+// empty row more than there are candidates.
+struct FragmentedRows {
+    std::vector<std::string> path;
+    std::vector<std::string> count;
+    std::size_t size() const { return path.size(); }
+    void clear() {
+        path.clear();
+        count.clear();
+    }
+};
+
+struct VolumeState {
+    // The open volume.
+    std::string DriveRoot;         // "C:\" form
+    std::string VolumeDevicePath;  // "\\.\C:"
+    std::string FileSystemName;    // "NTFS", "FAT", "FAT32"
+    platform::Handle VolumeHandle = platform::INVALID_HANDLE_VALUE;
+    std::int32_t BytesPerSector = 0;
+    std::string PrefetchDir;   // Windows directory + "\Prefetch"
+    std::string JobDirectory;  // below the drive root, no drive and no leading backslash; empty = whole volume
+
+    // VolumeConstants.
+    std::int32_t TotalClusters = 0;
+    std::int32_t FreeClusters = 0;
+    std::int32_t SectorsPerCluster = 0;
+    std::int32_t MftZoneStart = 0;
+    std::int32_t MftZoneEnd = 0;
+    std::int32_t EndReserved = 0;
+    std::int32_t OptimizeArea = 0;
+
+    // 0: length of the open free run; 1: cursor; 2: fragmented items found by the walk.
+    std::array<std::int32_t, 3> ScanCounters{};
+
+    // Candidate lists: entries at 0 .. count - 1, empty strings past the count.
+    std::vector<std::string> DirsToMove;
+    std::vector<std::string> MoveOutFiles;
+    std::vector<std::string> OptimizeFiles;
+    std::vector<std::string> PrefetchFiles;
+    std::int32_t DirsToMoveCount = 0;
+    std::int32_t MoveOutFilesCount = 0;
+    std::int32_t OptimizeFilesCount = 0;
+    std::int32_t PrefetchFilesCount = 0;
+
+    // Named streams of the last file listed: path:name entries, then one empty slot.
+    std::vector<std::string> StreamPaths;
+
+    // Counters of the walk.
+    std::int32_t FileCount = 0;
+    std::int32_t DirectoryCount = 0;
+    std::int32_t LockedFileCount = 0;
+
+    // The fragmented files of the last analysis (built by the analysis pass).
+    FragmentedRows FragmentedList;
+
+    // Flags.
+    bool StopRequested = false;
+    bool ClassifyFiles = false;
+    bool VolumePrepared = false;
+    bool ClassesReady = false;
+    bool DebugEnabled = false;
+    bool VssSafeMode = false;
+    bool DiskCheckFailed = false;
+    bool CloseWhenDone = false;
+    bool ShutdownWhenDone = false;
+
+    // Raw sector read.
+    platform::Handle SectorIoHandle = platform::INVALID_HANDLE_VALUE;
+    std::uint64_t SectorNumber = 0;
+    std::vector<std::uint8_t> SectorReadBuffer;
+    bool SectorIoFailed = false;
+};
+
+}  // namespace tw::engine

@@ -1,0 +1,92 @@
+// What the emulated Win32 personality needs of a volume's storage. The personality owns every
+// Windows convention (handles, path parsing, open rules, retrieval batches, bitmap windows,
+// ERROR_MORE_DATA); a model only knows its clusters and its tree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/api.h"
+
+namespace tw::platform::emulated {
+
+using NodeId = std::uint64_t;
+
+// One run of a stream, as retrieval pointers report it: the file-relative cluster just past the
+// run and the first volume cluster (-1 for a stretch without clusters).
+struct Extent {
+    std::int64_t nextVcn = 0;
+    std::int64_t lcn = -1;
+};
+
+struct DirEntry {
+    std::string name;       // long name as listed ("." and ".." included where the volume lists them)
+    std::string shortName;  // 8.3 name, empty when the long name is one
+    DWORD attributes = 0;   // FILE_ATTRIBUTE_*
+    std::uint64_t size = 0;
+    NodeId node = 0;        // the item the entry names (for "." and "..", the directory they name)
+};
+
+enum class OpenRefusal {
+    None,
+    SharingViolation,  // held open by another program: ERROR_SHARING_VIOLATION on every attempt
+    AccessDenied,      // ERROR_ACCESS_DENIED on every attempt
+};
+
+class VolumeModel {
+public:
+    virtual ~VolumeModel() = default;
+
+    // Identity and figures.
+    virtual std::string fileSystemName() const = 0;  // "NTFS", "FAT" or "FAT32", as Windows reports it
+    virtual std::string label() const = 0;
+    virtual std::uint32_t serialNumber() const = 0;
+    virtual std::uint32_t bytesPerSector() const = 0;
+    virtual std::uint32_t sectorsPerCluster() const = 0;
+    virtual std::int64_t totalClusters() const = 0;
+    virtual std::int64_t freeClusters() const = 0;
+    virtual DWORD driveType() const = 0;  // DRIVE_FIXED or DRIVE_REMOVABLE
+    // True when the volume could be opened for writing (the emulated administrator test).
+    virtual bool writable() const = 0;
+
+    // Allocation bitmap: count bits from startLcn (a multiple of 8) into out, least significant
+    // bit first, set = in use; clusters past the volume read as zero.
+    virtual void readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const = 0;
+
+    // The tree.
+    virtual NodeId root() const = 0;
+    // Entries in the order the file system keeps them; nullopt when node is not a directory.
+    virtual std::optional<std::vector<DirEntry>> list(NodeId dir) const = 0;
+    // The child of dir with that name, compared as the file system compares names (case-insensitive).
+    virtual std::optional<NodeId> lookup(NodeId dir, const std::string& name) const = 0;
+    virtual DWORD attributes(NodeId node) const = 0;
+    // Names of the named data streams of a file (without ':' and ':$DATA'); empty on FAT.
+    virtual std::vector<std::string> streams(NodeId node) const = 0;
+    // Runs of a stream ("" is the main stream); empty when it has no clusters. nullopt when the
+    // item cannot be read (a damaged chain).
+    virtual std::optional<std::vector<Extent>> extents(NodeId node, const std::string& stream) const = 0;
+    virtual OpenRefusal openRefusal(NodeId node) const { return OpenRefusal::None; }
+
+    // Moves count clusters of a stream from startVcn to targetLcn.. (all allocated clusters of the
+    // range; the range lies inside the stream). Returns ERROR_SUCCESS, or an error code and
+    // changes nothing (targets in use or past the volume, an unmovable item, an I/O error).
+    virtual DWORD moveClusters(NodeId node, const std::string& stream, std::int64_t startVcn, std::int64_t count,
+                               std::int64_t targetLcn) = 0;
+
+    // Raw read of the volume's bytes (the boot sector); false past the end or on an I/O error.
+    virtual bool readBytes(std::uint64_t offset, std::uint32_t count, std::uint8_t* out) const = 0;
+    // Content of a file's main stream; nullopt when it cannot be read.
+    virtual std::optional<std::string> readContent(NodeId node) const = 0;
+
+    // NTFS volume data; false on FAT volumes.
+    virtual bool ntfsMftZone(std::int64_t* zoneStart, std::int64_t* zoneEnd) const { return false; }
+
+    // The volume is marked in need of repair (the disk checker's answer).
+    virtual bool dirty() const = 0;
+    // The 512-byte S.M.A.R.T. attribute data of the disk under the volume; false when it has none.
+    virtual bool smartAttributes(std::uint8_t* out512) const { return false; }
+};
+
+}  // namespace tw::platform::emulated
