@@ -1,0 +1,53 @@
+// What the analysis, the runs and the windows above them reach: the engine (platform, toolkit,
+// volume state, debug log), the working window and the fragmented-files window, and the narrow
+// view of the job window that this layer owns (the job window lives in frontend/).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "platform/toolkit.h"
+
+namespace tw::analysis {
+
+class defrag;
+class FrmDetails;
+
+// The job window (form Introfrm) as the working window and the runs see it.
+class JobWindowLink {
+public:
+    virtual ~JobWindowLink() = default;
+    virtual platform::Form& jobForm() = 0;
+    // Text of the exclusion box ExcludeTxt ("*.tmp; *.vhd").
+    virtual std::string exclusionText() const = 0;
+    virtual void minimize_to_tray() = 0;
+    virtual void cleanup_systray() = 0;
+};
+
+struct Workbench {
+    engine::Engine& engine;
+    defrag& window;
+    FrmDetails& details;
+    JobWindowLink* job = nullptr;
+    // Forms unloaded, in this order, when the working window quits (job window, FrmDetails, FrmDBG,
+    // frmContext, HDDTempWarning); filled by the App.
+    std::vector<platform::Form*> unloadOnQuit;
+    // Shows the debug window (ShowDebugLog); set by the App.
+    std::function<void()> showDebugLog;
+    // Sets the priority class of the program's own process (SetProcessPriority); set by the App.
+    std::function<void(std::uint32_t)> setProcessPriority;
+    // Pivot choice of the sort.
+    std::mt19937 random{12345u};
+
+    platform::Api& api() { return engine.api; }
+    platform::Toolkit& tk() { return engine.tk; }
+    engine::VolumeState& vs() { return engine.vs; }
+    engine::DebugLog& log() { return engine.log; }
+    void yield() { engine.yield(); }
+};
+
+}  // namespace tw::analysis
