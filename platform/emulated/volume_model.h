@@ -54,6 +54,12 @@ public:
     // Allocation bitmap: count bits from startLcn (a multiple of 8) into out, least significant
     // bit first, set = in use; clusters past the volume read as zero.
     virtual void readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const = 0;
+    // The same read for a storage that can fail: ERROR_SUCCESS, or the I/O error met (out is then
+    // unspecified). The personality reads the bitmap through this call.
+    virtual DWORD readBitmapChecked(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) {
+        readBitmap(startLcn, count, out);
+        return ERROR_SUCCESS;
+    }
 
     // The tree.
     virtual NodeId root() const = 0;
