@@ -42,6 +42,9 @@ struct Workbench {
     std::function<void(std::uint32_t)> setProcessPriority;
     // Pivot choice of the sort.
     std::mt19937 random{12345u};
+    // A close request that was not the user's close box arrived during a pass: the pass was asked
+    // to stop, and the program ends once it has wound down (runs/run_control.h).
+    bool quitAfterPass = false;
 
     platform::Api& api() { return engine.api; }
     platform::Toolkit& tk() { return engine.tk; }
