@@ -1,0 +1,32 @@
+// The debug window: one multi-line text box that mirrors the debug log. The window is built
+// with the App, so lines appended while it is hidden are all there when it is shown.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/debug_log.h"
+#include "platform/toolkit.h"
+
+namespace tw::frontend {
+
+class FrmDBG : public platform::Form {
+  public:
+    // Follows log: every change of the log is copied into DBGTXT.
+    explicit FrmDBG(engine::DebugLog& log);
+    ~FrmDBG() override;
+
+    platform::TextBox DBGTXT;
+
+    // Change handler of DBGTXT: asks the binding to scroll the box to its last line. The binding
+    // scrolls whenever the counter has moved since it last looked.
+    void DBGTXT_Change();
+    std::uint64_t scrollToEnd = 0;
+
+  private:
+    engine::DebugLog& log_;
+};
+
+// Shows the debug window modeless.
+void ShowDebugLog(platform::Toolkit& tk, FrmDBG& window);
+
+}  // namespace tw::frontend

@@ -1,0 +1,168 @@
+// The job window's side of a command-line job, the notification-area icon and the dirty check.
+#include "engine/rounding.h"
+#include "engine/volume.h"
+#include "frontend/job_window.h"
+#include "frontend/priority.h"
+
+namespace tw::frontend {
+
+using namespace tw::platform;
+
+// What the parser reaches while it reads the job line.
+class Introfrm::JobTarget : public JobLineTarget {
+  public:
+    explicit JobTarget(Introfrm& w) : w_(w) {}
+    void showMessage(const std::string& text) override {
+        w_.e_.tk.MsgBox(text, vbOKOnly, w_.e_.tk.app.title);
+    }
+    void showDebugWindow() override {
+        if (w_.showDebugLog) w_.showDebugLog();
+    }
+    void setPriority(DWORD priorityClass) override { w_.setPriority(priorityClass); }
+    void showContextSettings() override {
+        w_.e_.tk.Hide(w_);
+        if (w_.workingWindow != nullptr) w_.e_.tk.Hide(*w_.workingWindow);
+        if (w_.showContextSettings) w_.showContextSettings();
+    }
+
+  private:
+    Introfrm& w_;
+};
+
+void Introfrm::process_cmd_line(const std::string& commandLine) {
+    engine::VolumeState& vs = e_.vs;
+    JobTarget target(*this);
+    const JobRequest job = ParseJobLine(commandLine, vs, e_.log, target);
+    if (job.contextSettings) {
+        lastJob = JobOutcome::ContextSettings;
+        return;
+    }
+    if (job.invalidArgument) {
+        lastJob = JobOutcome::InvalidArgument;
+        return;
+    }
+
+    runchkdsk(vs.DriveRoot.substr(0, 2));
+    if (vs.DiskCheckFailed) {
+        lastJob = JobOutcome::DirtyVolume;
+        return;
+    }
+    lastJob = JobOutcome::Done;
+    prepare_job_drive();
+    if (job.Minimized) minimize_to_tray();
+    if (job.Action == "d" && defrag) defrag();
+    if (job.Action == "o" && optimizequick) optimizequick();
+    if (job.Action == "c" && compactquick) compactquick();
+    if (vs.StopRequested) {
+        lastJob = JobOutcome::Stopped;
+        return;
+    }
+    if (vs.ShutdownWhenDone) clsExitWindows(e_.api).ExitWindows(8);
+    if (vs.CloseWhenDone) {
+        cleanup_systray();
+        e_.tk.EndProgram(0);
+    }
+}
+
+void Introfrm::prepare_job_drive() {
+    engine::VolumeState& vs = e_.vs;
+    engine::CloseVolume(e_, vs.VolumeHandle);
+    vs.VolumeHandle = INVALID_HANDLE_VALUE;
+    if (!query_drive_info("FS_Error")) {
+        lastJob = JobOutcome::VolumeNotOpened;
+        return;
+    }
+    vs.VolumeHandle = engine::OpenVolume(e_, vs.DriveRoot.substr(0, 2));
+    if (vs.VolumeHandle == INVALID_HANDLE_VALUE) lastJob = JobOutcome::VolumeNotOpened;
+    engine::ReadMftZone(e_, vs.DriveRoot.substr(0, 2));
+    vs.VolumePrepared = false;
+    vs.ClassesReady = false;
+    vs.FileCount = 0;
+    vs.DirectoryCount = 0;
+    if (workingWindow == nullptr) return;
+    for (int i = 1; i <= 6; ++i) working<Label>("LblStats", i).setCaption("");
+    auto& map = working<PictureBox>("Picdepartvolume");
+    map.Cls();
+    map.setEnabled(false);
+    setWorkingMenus(true);
+    e_.tk.Show(*workingWindow, false);
+}
+
+// --- the notification-area icon -----------------------------------------------------------------
+
+void Introfrm::minimize_to_tray() {
+    e_.tk.Hide(*this);
+    if (workingWindow != nullptr) e_.tk.Hide(*workingWindow);
+    const std::string tip = workingWindow != nullptr ? TrimAtNull(workingWindow->caption()) : std::string();
+    tray_.add(e_.api, kJobWindowHandle, kJobWindowIcon, tip);
+    trayShown_ = true;
+}
+
+void Introfrm::cleanup_systray() {
+    tray_.remove(e_.api);
+    trayShown_ = false;
+}
+
+void Introfrm::Form_MouseMove(int button, int shift, float x, float y) {
+    lblInfo.setForeColor(0x800000);
+    LblSupport.setForeColor(0x800000);
+    setMousePointer(vbDefault);
+    // The icon's messages arrive in place of the horizontal position. They are taken only while
+    // the icon is in the tray: then both windows are hidden, so a real pointer over the window at
+    // pixel 513 cannot pass for a click on the icon.
+    const auto message = roundHalfEven(x / e_.tk.twipsPerPixelX());
+    if (message != kTrayLeftButtonDown || !trayShown_) return;
+    if (workingWindow != nullptr) {
+        workingWindow->setWindowState(vbNormal);
+        e_.tk.Show(*workingWindow, false);
+    }
+    cleanup_systray();
+    setPriority(NORMAL_PRIORITY_CLASS);
+}
+
+// --- the dirty check ---------------------------------------------------------------------------------
+
+void Introfrm::runchkdsk(const std::string& drive) {
+    CheckFinished = false;
+    e_.tk.setMousePointer(vbHourglass);
+    e_.vs.DiskCheckFailed = false;
+    if (workingWindow != nullptr) {
+        e_.tk.Load(*workingWindow);
+        working<Label>("etfich").setCaption("");
+    }
+    if (checkDisk) checkDisk(drive + "\\");
+    CheckFinished = true;
+    // No report arrives when the checker is missing; the pointer must not stay an hourglass.
+    e_.tk.setMousePointer(vbDefault);
+}
+
+void Introfrm::Progress(std::int32_t lNewValue, bool& bCancel) {
+    if (workingWindow != nullptr) working<ProgressBar>("PB").setValue(lNewValue);
+    bCancel = CheckFinished;
+}
+
+void Introfrm::Status(const std::string& sValue, bool& bCancel) {
+    e_.yield();
+    bCancel = CheckFinished;
+}
+
+void Introfrm::Done(bool bError) {
+    Toolkit& tk = e_.tk;
+    tk.setMousePointer(vbDefault);
+    if (workingWindow != nullptr) {
+        setWorkingMenus(true);
+        working<PictureBox>("Picdepartvolume").setEnabled(true);
+        working<ProgressBar>("PB").setValue(0);
+    }
+    if (CheckFinished) {
+        tk.MsgBox("Disk check was cancelled!", vbOKOnly, tk.app.title);
+        return;
+    }
+    if (bError) {
+        e_.vs.DiskCheckFailed = true;
+        tk.MsgBox("One or more volumes are 'dirty'!\r\nYou should run Chkdsk to correct errors.",
+                  vbExclamation, tk.app.title);
+    }
+}
+
+}  // namespace tw::frontend

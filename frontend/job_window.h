@@ -1,0 +1,172 @@
+// The job window (form Introfrm): the drive list, the job options that build the job line, the
+// command-line job, the notification-area icon and the dirty-check sink. It is the first window
+// of the program; the working window sits directly below it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "analysis/workbench.h"
+#include "engine/engine.h"
+#include "frontend/command_line.h"
+#include "frontend/tray.h"
+#include "platform/toolkit.h"
+
+namespace tw::frontend {
+
+inline constexpr int kJobWindowFolded = 2505;
+inline constexpr int kJobWindowUnfolded = 5985;
+// The window and icon handles the job window hands to the shell; the emulated shell only needs
+// them to be stable.
+inline constexpr std::uint32_t kJobWindowHandle = 0x4A0B;
+inline constexpr std::uint32_t kJobWindowIcon = 0x1C0;
+
+// A text up to, not including, its first zero character (all of it when it has none).
+std::string TrimAtNull(const std::string& text);
+
+// How the last command-line job ended, for the exit status of a console run.
+enum class JobOutcome {
+    None,             // no job line was processed
+    Done,             // the job ran to its end (or had no action)
+    InvalidArgument,  // a word that is no option: nothing ran
+    DirtyVolume,      // the dirty check reported that the volume needs repair: nothing ran
+    VolumeNotOpened,  // the job's drive could not be read or opened
+    Stopped,          // the user stopped the pass
+    ContextSettings,  // "/setshell": the context-menu window took over
+};
+
+// Addresses behind the two link labels (a setting of the program's own).
+struct LinkSettings {
+    std::string homePage = "https://tidewell.example.org/";
+    std::string productsPage = "https://tidewell.example.org/products/";
+};
+
+class Introfrm : public platform::Form, public analysis::JobWindowLink {
+  public:
+    explicit Introfrm(engine::Engine& engine, LinkSettings links = {});
+
+    // --- what the App connects -------------------------------------------------------------
+    // The working window (form defrag); its controls are reached by their names.
+    platform::Form* workingWindow = nullptr;
+    // The three passes of the working window; each returns when its pass has ended.
+    std::function<void()> defrag;
+    std::function<void()> optimizequick;
+    std::function<void()> compactquick;
+    // Shows the debug window (modeless) and the context-menu settings window.
+    std::function<void()> showDebugLog;
+    std::function<void()> showContextSettings;
+    // The dirty check of one volume ("C:\"), reporting to this window as its sink.
+    std::function<void(const std::string& root)> checkDisk;
+
+    // --- controls ----------------------------------------------------------------------------
+    platform::ImageCombo ImageCombo1;
+    platform::CommandButton CmdGo;
+    platform::CommandButton CmdJob;
+    platform::Frame Frame4;
+    platform::TextBox ExcludeTxt;
+    platform::CheckBox VSS_LIVE;
+    platform::Frame Frame3;
+    platform::OptionButton Option1;
+    platform::OptionButton Option2;
+    platform::OptionButton Option3;
+    platform::OptionButton OptPrioLow;
+    platform::OptionButton OptPrioMed;
+    platform::OptionButton OptPrioHi;
+    platform::CheckBox Chk_Minmized;
+    platform::CheckBox Chk_ShutDown;
+    platform::Frame FrmAfter;
+    platform::OptionButton OptShutDown;
+    platform::OptionButton OptClose;
+    platform::Frame Frame1;
+    platform::CheckBox VSS_Command;
+    platform::CommandButton Command2;
+    platform::Label Lblversion;
+    platform::Label Label2;
+    platform::Label Label3;
+    platform::Label lblInfo;
+    platform::Label LblSupport;
+    platform::Frame Frame2;
+    std::array<std::unique_ptr<platform::PictureBox>, 6> Picture;  // Picture1 .. Picture5 at 1..5
+
+    // --- the job line --------------------------------------------------------------------------
+    JobFragments fragments;
+    std::string JobArgs;
+    void update_job_line();
+
+    // --- procedures --------------------------------------------------------------------------
+    void Introduction();
+    bool query_drive_info(const std::string& failureText);
+    void process_cmd_line(const std::string& commandLine);
+    void prepare_job_drive();
+    void runchkdsk(const std::string& drive);
+
+    // --- handlers ------------------------------------------------------------------------------
+    void Form_Load() override;
+    void Form_QueryUnload(bool& cancel, int unloadMode) override;
+    void Form_MouseMove(int button, int shift, float x, float y) override;
+    void ImageCombo1_Click();
+    void CmdGo_Click();
+    void CmdJob_Click();
+    void Command2_Click();
+    void lblInfo_Click();
+    void LblSupport_Click();
+    void lblInfo_MouseMove();
+    void LblSupport_MouseMove();
+    void Option1_Click();
+    void Option2_Click();
+    void Option3_Click();
+    void OptPrioLow_Click();
+    void OptPrioMed_Click();
+    void OptPrioHi_Click();
+    void Chk_Minmized_Click();
+    void Chk_ShutDown_Click();
+    void OptClose_Click();
+    void OptShutDown_Click();
+    void VSS_Command_Click();
+    void VSS_LIVE_Click();
+
+    // --- the dirty-check sink -----------------------------------------------------------------
+    void Done(bool bError);
+    void Progress(std::int32_t lNewValue, bool& bCancel);
+    void Status(const std::string& sValue, bool& bCancel);
+    bool CheckFinished = true;
+
+    // --- the job window as the layers below see it --------------------------------------------
+    platform::Form& jobForm() override { return *this; }
+    std::string exclusionText() const override { return ExcludeTxt.text(); }
+    void minimize_to_tray() override;
+    void cleanup_systray() override;
+    const TrayIcon& trayIcon() const { return tray_; }
+    bool trayIconShown() const { return trayShown_; }
+
+    JobOutcome lastJob = JobOutcome::None;
+
+  private:
+    class JobTarget;
+    std::string versionText() const;
+    // The working window's control of that name (and item number); the window must be connected.
+    template <typename T>
+    T& working(const std::string& name, int index = -1);
+    void setWorkingMenus(bool volumeMenus);
+    void readBootSector(bool& ok);
+    void setPriority(platform::DWORD priorityClass);
+
+    engine::Engine& e_;
+    LinkSettings links_;
+    TrayIcon tray_;
+    bool trayShown_ = false;
+};
+
+template <typename T>
+T& Introfrm::working(const std::string& name, int index) {
+    T* c = workingWindow == nullptr ? nullptr : dynamic_cast<T*>(workingWindow->find(name, index));
+    // A missing control is a wiring fault between the forms, never a state the user can reach.
+    if (c == nullptr) throw std::logic_error("working window control missing: " + name);
+    return *c;
+}
+
+}  // namespace tw::frontend
