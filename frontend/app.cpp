@@ -1,9 +1,27 @@
 #include "frontend/app.h"
 
+#include "frontend/priority.h"
+#include "runs/compact_run.h"
+#include "runs/defrag_run.h"
+#include "runs/optimize_run.h"
+#include "runs/run_control.h"
+
 namespace tw::frontend {
 
 App::App(platform::Api& api_, platform::Toolkit& tk_) : api(api_), tk(tk_) {
-    introfrm.showDebugLog = [this] { ShowDebugLog(tk, frmDBG); };
+    engine.window = &working;
+    wb.unloadOnQuit = {&introfrm, &details, &frmDBG};
+    wb.showDebugLog = [this] { ShowDebugLog(tk, frmDBG); };
+    wb.setProcessPriority = [this](std::uint32_t priorityClass) { SetProcessPriority(api, priorityClass); };
+    working.attach(wb);
+    details.attach(wb);
+    runs::attachRunControl(wb);
+
+    introfrm.workingWindow = &working;
+    introfrm.showDebugLog = wb.showDebugLog;
+    introfrm.defrag = [this] { runs::defrag(wb); };
+    introfrm.optimizequick = [this] { runs::optimizequick(wb); };
+    introfrm.compactquick = [this] { runs::compactquick(wb); };
 }
 
 App::~App() = default;

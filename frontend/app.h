@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "analysis/details_window.h"
+#include "analysis/workbench.h"
+#include "analysis/working_window.h"
 #include "engine/debug_log.h"
 #include "engine/engine.h"
 #include "engine/volume_state.h"
@@ -44,8 +47,18 @@ class App {
     engine::DebugLog log;
     engine::Engine engine{api, tk, vs, log, nullptr};
 
+    // The forms. The working window (form defrag) is the analysis layer's.
     FrmDBG frmDBG{log};
     Introfrm introfrm{engine};
+    analysis::defrag working;
+    analysis::FrmDetails details;
+    analysis::Workbench wb{.engine = engine,
+                           .window = working,
+                           .details = details,
+                           .job = &introfrm,
+                           .unloadOnQuit = {},
+                           .showDebugLog = {},
+                           .setProcessPriority = {}};
 
   private:
     bool startRefused_ = false;

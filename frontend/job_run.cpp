@@ -1,4 +1,5 @@
 // The job window's side of a command-line job, the notification-area icon and the dirty check.
+#include "analysis/working_window.h"
 #include "engine/rounding.h"
 #include "engine/volume.h"
 #include "frontend/job_window.h"
@@ -80,8 +81,8 @@ void Introfrm::prepare_job_drive() {
     vs.FileCount = 0;
     vs.DirectoryCount = 0;
     if (workingWindow == nullptr) return;
-    for (int i = 1; i <= 6; ++i) working<Label>("LblStats", i).setCaption("");
-    auto& map = working<PictureBox>("Picdepartvolume");
+    for (int i = 1; i <= 6; ++i) workingWindow->LblStats[static_cast<std::size_t>(i)]->setCaption("");
+    auto& map = workingWindow->Picdepartvolume;
     map.Cls();
     map.setEnabled(false);
     setWorkingMenus(true);
@@ -128,7 +129,7 @@ void Introfrm::runchkdsk(const std::string& drive) {
     e_.vs.DiskCheckFailed = false;
     if (workingWindow != nullptr) {
         e_.tk.Load(*workingWindow);
-        working<Label>("etfich").setCaption("");
+        workingWindow->etfich.setCaption("");
     }
     if (checkDisk) checkDisk(drive + "\\");
     CheckFinished = true;
@@ -137,7 +138,7 @@ void Introfrm::runchkdsk(const std::string& drive) {
 }
 
 void Introfrm::Progress(std::int32_t lNewValue, bool& bCancel) {
-    if (workingWindow != nullptr) working<ProgressBar>("PB").setValue(lNewValue);
+    if (workingWindow != nullptr) workingWindow->PB.setValue(lNewValue);
     bCancel = CheckFinished;
 }
 
@@ -151,8 +152,8 @@ void Introfrm::Done(bool bError) {
     tk.setMousePointer(vbDefault);
     if (workingWindow != nullptr) {
         setWorkingMenus(true);
-        working<PictureBox>("Picdepartvolume").setEnabled(true);
-        working<ProgressBar>("PB").setValue(0);
+        workingWindow->Picdepartvolume.setEnabled(true);
+        workingWindow->PB.setValue(0);
     }
     if (CheckFinished) {
         tk.MsgBox("Disk check was cancelled!", vbOKOnly, tk.app.title);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "analysis/working_window.h"
 #include "engine/rounding.h"
 #include "engine/volume.h"
 #include "frontend/priority.h"
@@ -196,15 +197,16 @@ void Introfrm::setPriority(DWORD priorityClass) {
 }
 
 void Introfrm::setWorkingMenus(bool volumeMenus) {
-    working<MenuItem>("Quitter").setEnabled(true);
-    for (const char* item : {"cmdanalysemore", "cmdDefrag", "SmartOptimize", "cmdCompact"}) {
-        working<MenuItem>(item).setEnabled(volumeMenus);
+    workingWindow->Quitter.setEnabled(true);
+    analysis::defrag& w = *workingWindow;
+    for (MenuItem* item : {&w.cmdanalysemore, &w.cmdDefrag, &w.SmartOptimize, &w.cmdCompact}) {
+        item->setEnabled(volumeMenus);
     }
-    working<MenuItem>("Arretdefrag").setEnabled(false);
-    working<Timer>("tmrTemperatures").setEnabled(false);
-    working<Label>("LblIco", 0).setForeColor(kLampOff);
-    working<Label>("LblIco", 2).setForeColor(kLampOff);
-    working<Label>("Label6").setForeColor(kLampOff);
+    workingWindow->Arretdefrag.setEnabled(false);
+    workingWindow->tmrTemperatures.setEnabled(false);
+    workingWindow->LblIco[0]->setForeColor(kLampOff);
+    workingWindow->LblIco[2]->setForeColor(kLampOff);
+    workingWindow->Label6.setForeColor(kLampOff);
 }
 
 // --- load and the drive list --------------------------------------------------------------------
@@ -221,7 +223,7 @@ void Introfrm::Form_Load() {
     if (workingWindow != nullptr) {
         e_.tk.Show(*workingWindow, false);
         setWorkingMenus(false);
-        working<PictureBox>("Picdepartvolume").setEnabled(false);
+        workingWindow->Picdepartvolume.setEnabled(false);
     }
     e_.vs.VssSafeMode = false;
 }
@@ -373,14 +375,14 @@ void Introfrm::CmdGo_Click() {
     Toolkit& tk = e_.tk;
     if (workingWindow != nullptr) {
         workingWindow->setCaption("Volume " + vs.DriveRoot);
-        for (int i = 1; i <= 6; ++i) working<Label>("LblStats", i).setCaption("");
-        working<Label>("Label6").setCaption("");
+        for (int i = 1; i <= 6; ++i) workingWindow->LblStats[static_cast<std::size_t>(i)]->setCaption("");
+        workingWindow->Label6.setCaption("");
     }
     CmdGo.setEnabled(false);
     CmdJob.setEnabled(false);
     if (workingWindow != nullptr) {
         tk.Show(*workingWindow, false);
-        auto& map = working<PictureBox>("Picdepartvolume");
+        auto& map = workingWindow->Picdepartvolume;
         map.Cls();
         map.setEnabled(true);
         setWorkingMenus(true);

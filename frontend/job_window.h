@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "analysis/workbench.h"
 #include "engine/engine.h"
 #include "frontend/command_line.h"
 #include "frontend/tray.h"
+#include "health/chkdsk.h"
 #include "platform/toolkit.h"
 
 namespace tw::frontend {
@@ -45,13 +45,13 @@ struct LinkSettings {
     std::string productsPage = "https://tidewell.example.org/products/";
 };
 
-class Introfrm : public platform::Form, public analysis::JobWindowLink {
+class Introfrm : public platform::Form, public analysis::JobWindowLink, public health::IChkDskSink {
   public:
     explicit Introfrm(engine::Engine& engine, LinkSettings links = {});
 
     // --- what the App connects -------------------------------------------------------------
-    // The working window (form defrag); its controls are reached by their names.
-    platform::Form* workingWindow = nullptr;
+    // The working window (form defrag).
+    analysis::defrag* workingWindow = nullptr;
     // The three passes of the working window; each returns when its pass has ended.
     std::function<void()> defrag;
     std::function<void()> optimizequick;
@@ -130,9 +130,9 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink {
     void VSS_LIVE_Click();
 
     // --- the dirty-check sink -----------------------------------------------------------------
-    void Done(bool bError);
-    void Progress(std::int32_t lNewValue, bool& bCancel);
-    void Status(const std::string& sValue, bool& bCancel);
+    void Done(bool bError) override;
+    void Progress(std::int32_t lNewValue, bool& bCancel) override;
+    void Status(const std::string& sValue, bool& bCancel) override;
     bool CheckFinished = true;
 
     // --- the job window as the layers below see it --------------------------------------------
@@ -148,9 +148,6 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink {
   private:
     class JobTarget;
     std::string versionText() const;
-    // The working window's control of that name (and item number); the window must be connected.
-    template <typename T>
-    T& working(const std::string& name, int index = -1);
     void setWorkingMenus(bool volumeMenus);
     void readBootSector(bool& ok);
     void setPriority(platform::DWORD priorityClass);
@@ -160,13 +157,5 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink {
     TrayIcon tray_;
     bool trayShown_ = false;
 };
-
-template <typename T>
-T& Introfrm::working(const std::string& name, int index) {
-    T* c = workingWindow == nullptr ? nullptr : dynamic_cast<T*>(workingWindow->find(name, index));
-    // A missing control is a wiring fault between the forms, never a state the user can reach.
-    if (c == nullptr) throw std::logic_error("working window control missing: " + name);
-    return *c;
-}
 
 }  // namespace tw::frontend
