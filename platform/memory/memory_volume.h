@@ -17,7 +17,8 @@
 namespace tw::platform::emulated {
 
 // One run of a stream as the builder takes it: first volume cluster (-1 for a stretch without
-// clusters) and length in clusters.
+// clusters) and length in clusters. Inside a gtest TEST body write emulated::Run, since the
+// test's own Run() method hides the plain name.
 struct Run {
     std::int64_t lcn = -1;
     std::int64_t length = 0;
