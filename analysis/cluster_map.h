@@ -27,10 +27,17 @@ std::uint64_t CountUsedBits(const std::uint8_t* p, std::size_t n);
 // Colour of a column with u used clusters out of 8 * bytesPerColumn.
 platform::Color ColumnColor(std::uint64_t used, std::int64_t bytesPerColumn);
 
+enum class MapResult {
+    Drawn,
+    OpenFailed,  // "Error opening the drive." shown; figures not recomputed
+    ReadFailed,  // "Error reading the drive information." shown
+    NoClusters,  // the volume reports no clusters: the same box; figures left as they were
+};
+
 // Opens drive ("C:") on a handle of its own, recomputes the volume figures, reads the whole
 // bitmap and draws the base map. On failure shows the error box (critical, OK) and draws
-// nothing; returns true only when the map was drawn.
-bool RefreshVolumeMap(Workbench& wb, const std::string& drive);
+// nothing.
+MapResult RefreshVolumeMap(Workbench& wb, const std::string& drive);
 
 // Draws the base picture, the MFT zone and the $MFT bar; sets ClustersPerColumn. A bitmap with
 // fewer bytes than the picture has columns draws one column per byte.
