@@ -8,6 +8,12 @@
 
 namespace tw::engine {
 
+// Opens "\\?\" + path in up to three attempts, each made only when the one before failed:
+// FILE_READ_ATTRIBUTES with firstAttemptFlags, GENERIC_READ without buffering, GENERIC_READ with
+// backup semantics (the one that opens directories). The invalid handle when all three fail; the
+// last error is then that of the third attempt.
+platform::Handle OpenItem(Engine& e, const std::string& path, platform::DWORD firstAttemptFlags);
+
 // Opens "\\?\" + path in up to three attempts and reads its retrieval pointers in 1024-pair
 // batches (only the first batch when firstBatchOnly). countFailures counts and logs an item that
 // no attempt opened ("BMP, can't open : ").
