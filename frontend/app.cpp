@@ -10,18 +10,22 @@ namespace tw::frontend {
 
 App::App(platform::Api& api_, platform::Toolkit& tk_) : api(api_), tk(tk_) {
     engine.window = &working;
-    wb.unloadOnQuit = {&introfrm, &details, &frmDBG};
+    wb.unloadOnQuit = {&introfrm, &details, &frmDBG, &HDDTempWarning};
     wb.showDebugLog = [this] { ShowDebugLog(tk, frmDBG); };
     wb.setProcessPriority = [this](std::uint32_t priorityClass) { SetProcessPriority(api, priorityClass); };
     working.attach(wb);
     details.attach(wb);
     runs::attachRunControl(wb);
+    health::attachHealth(wb, HDDTempWarning, temperatureWatch);
 
     introfrm.workingWindow = &working;
     introfrm.showDebugLog = wb.showDebugLog;
     introfrm.defrag = [this] { runs::defrag(wb); };
     introfrm.optimizequick = [this] { runs::optimizequick(wb); };
     introfrm.compactquick = [this] { runs::compactquick(wb); };
+    introfrm.checkDisk = [this](const std::string& root) {
+        health::RunCheckDisk(api, tk, checker, root, introfrm);
+    };
 }
 
 App::~App() = default;

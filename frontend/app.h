@@ -13,6 +13,8 @@
 #include "engine/volume_state.h"
 #include "frontend/debug_window.h"
 #include "frontend/job_window.h"
+#include "health/chkdsk.h"
+#include "health/cooldown_window.h"
 #include "platform/api.h"
 #include "platform/toolkit.h"
 
@@ -46,6 +48,12 @@ class App {
     engine::VolumeState vs;
     engine::DebugLog log;
     engine::Engine engine{api, tk, vs, log, nullptr};
+
+    // The one-check guard of the dirty check, and the temperature watch with its cool-down window
+    // (they outlive the working window that calls them).
+    health::DiskChecker checker;
+    health::HDDTempWarning HDDTempWarning;
+    health::TemperatureWatch temperatureWatch;
 
     // The forms. The working window (form defrag) is the analysis layer's.
     FrmDBG frmDBG{log};

@@ -1,0 +1,139 @@
+#include "frontend/program_options.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tw::frontend {
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// "X:=PATH" with a letter and a path; false otherwise.
+bool parseVolume(const std::string& value, VolumeMapping& out) {
+    if (value.size() < 4 || value[1] != ':' || value[2] != '=') return false;
+    if (!std::isalpha(static_cast<unsigned char>(value[0]))) return false;
+    out.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+    out.spec = value.substr(3);
+    return true;
+}
+
+}  // namespace
+
+ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
+    ProgramOptions o;
+    std::size_t i = 0;
+    // Takes the value of an option given as "--name VALUE" or "--name=VALUE".
+    auto value = [&](const std::string& word, const std::string& name, std::string& out) {
+        if (word.size() > name.size() && word.compare(0, name.size() + 1, name + "=") == 0) {
+            out = word.substr(name.size() + 1);
+            return true;
+        }
+        if (word != name) return false;
+        if (i + 1 >= args.size()) {
+            o.error = name + " needs a value";
+            out.clear();
+            return true;
+        }
+        out = args[++i];
+        return true;
+    };
+    for (; i < args.size() && o.error.empty(); ++i) {
+        const std::string& word = args[i];
+        if (word.rfind("--", 0) != 0) break;
+        std::string v;
+        if (value(word, "--volume", v)) {
+            if (!o.error.empty()) break;
+            VolumeMapping m;
+            if (!parseVolume(v, m)) {
+                o.error = "--volume takes LETTER:=PATH, not '" + v + "'";
+                break;
+            }
+            const bool taken = std::any_of(o.volumes.begin(), o.volumes.end(),
+                                           [&](const VolumeMapping& x) { return x.letter == m.letter; });
+            if (taken) {
+                o.error = std::string("drive ") + m.letter + ": is given twice";
+                break;
+            }
+            o.volumes.push_back(m);
+        } else if (value(word, "--windows-dir", v)) {
+            o.windowsDir = v;
+        } else if (value(word, "--log", v)) {
+            o.logFile = v;
+        } else if (word == "--console") {
+            o.console = true;
+        } else if (word == "--help") {
+            o.help = true;
+        } else if (word == "--version") {
+            o.version = true;
+        } else if (word == "--") {
+            ++i;
+            break;
+        } else {
+            o.error = "unknown option " + word;
+        }
+    }
+    if (!o.error.empty()) return o;
+    o.jobLine =
+        joinJobLine(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()));
+    return o;
+}
+
+std::string joinJobLine(const std::vector<std::string>& words) {
+    std::string line;
+    bool afterDir = false;
+    for (const std::string& w : words) {
+        if (!line.empty() || &w != &words.front()) line += ' ';
+        const bool option = !w.empty() && (w[0] == '-' || w[0] == '/');
+        const bool quote = w.find('"') == std::string::npos &&
+                           (w.find(' ') != std::string::npos || (afterDir && !option && !w.empty()));
+        line += quote ? "\"" + w + "\"" : w;
+        const std::string l = lower(w);
+        afterDir = l == "/dir" || l == "-dir";
+    }
+    return line;
+}
+
+std::string helpText(const std::string& program) {
+    return "Usage: " + program +
+           " [program options] [job options]\n"
+           "\n"
+           "Program options (before the job options):\n"
+           "  --volume X:=PATH   map drive X: to a FAT image file or an unmounted block device\n"
+           "                     (repeatable; PATH@N picks partition N of a partitioned image)\n"
+           "  --windows-dir DIR  the Windows directory (default C:\\WINDOWS); its Prefetch folder\n"
+           "                     holds layout.ini\n"
+           "  --console          run without windows; the program ends when its job ends\n"
+           "  --log FILE         in the console, write the debug log to FILE\n"
+           "  --help             show this text\n"
+           "  --version          show the version\n"
+           "\n"
+           "Job options (\"-\" or \"/\", any case):\n"
+           "  /drv X:            the drive of the job\n"
+           "  /dir \"X:\\DIR\"      a directory of the job (its drive becomes the job's drive)\n"
+           "  /d  /o  /c         Defrag, Optimize or Compact (the last one given wins)\n"
+           "  /low /normal /high process priority (idle, normal, above normal)\n"
+           "  /min               hide in the notification area during the pass\n"
+           "  /close             end the program when the pass is done\n"
+           "  /down              power the computer off when the pass is done\n"
+           "  /vssafe            keep moves aligned for volume shadow copies\n"
+           "  /dbg               write the debug log and show its window\n"
+           "  /setshell          open the context-menu settings instead of a job\n"
+           "\n"
+           "Exit status (console):\n"
+           "  0  the job ran to its end, or there was no job\n"
+           "  1  a program option was wrong\n"
+           "  2  the job line held a word that is no option\n"
+           "  3  the volume is marked dirty: run a file-system check first\n"
+           "  4  the pass was stopped\n"
+           "  5  the volume could not be opened or read\n"
+           "  6  no write access to the volumes, or the system is too old\n"
+           "\n"
+           "Example: " +
+           program + " --console --volume C:=disk.img /drv C: /o\n";
+}
+
+}  // namespace tw::frontend
