@@ -1,0 +1,255 @@
+// A working window on a memory volume at C:, wired the way the App wires it, with a trace of what
+// a pass does that a user or the volume could see: window captions, file-box texts, progress
+// values, map drawings (every open of the volume device on a handle of its own), moved files,
+// the close of the volume handle and the unload of every window.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/details_window.h"
+#include "analysis/workbench.h"
+#include "analysis/working_window.h"
+#include "engine/debug_log.h"
+#include "engine/engine.h"
+#include "engine/volume.h"
+#include "engine/volume_state.h"
+#include "platform/emulated/emulated_api.h"
+#include "platform/emulated/host.h"
+#include "platform/memory/memory_volume.h"
+#include "platform/records.h"
+#include "runs/run_control.h"
+#include "tests/support/scripted_toolkit.h"
+
+namespace tw::testing {
+
+using Trace = std::vector<std::string>;
+
+// The emulated personality, noting map drawings, successful moves (by file path) and closes.
+class TracingApi : public platform::emulated::EmulatedApi {
+  public:
+    using EmulatedApi::EmulatedApi;
+
+    platform::Handle CreateFileW(const std::string& path, platform::DWORD access, platform::DWORD share,
+                                 platform::DWORD disposition, platform::DWORD flags) override {
+        const platform::Handle h = EmulatedApi::CreateFileW(path, access, share, disposition, flags);
+        if (h == platform::INVALID_HANDLE_VALUE) return h;
+        paths[h] = path;
+        if (path.rfind("\\\\.\\", 0) == 0 && onDeviceOpen) onDeviceOpen();
+        return h;
+    }
+    platform::BOOL CloseHandle(platform::Handle h) override {
+        if (onClose) onClose(h);
+        paths.erase(h);
+        return EmulatedApi::CloseHandle(h);
+    }
+    platform::BOOL DeviceIoControl(platform::Handle h, platform::DWORD code, const void* in,
+                                   platform::DWORD inSize, void* out, platform::DWORD outSize,
+                                   platform::DWORD* bytesReturned) override {
+        const platform::BOOL ok =
+            EmulatedApi::DeviceIoControl(h, code, in, inSize, out, outSize, bytesReturned);
+        if (ok && code == platform::FSCTL_MOVE_FILE && inSize >= platform::kMoveFileDataSize) {
+            const auto m = platform::decodeMoveFileData(static_cast<const std::uint8_t*>(in));
+            std::string path = paths[m.fileHandle];
+            if (path.rfind("\\\\?\\", 0) == 0) path.erase(0, 4);
+            if (moved.empty() || moved.back() != path) moved.push_back(path);
+        }
+        return ok;
+    }
+
+    std::map<platform::Handle, std::string> paths;
+    std::function<void()> onDeviceOpen;
+    std::function<void(platform::Handle)> onClose;
+    std::vector<std::string> moved;  // "C:\a" once per run of consecutive moves of one file
+};
+
+// A form that notes its unload.
+class TracedForm : public platform::Form {
+  public:
+    TracedForm(std::string name, Trace& trace) : Form(std::move(name)), trace_(trace) {}
+    void Form_Unload(bool&) override { trace_.push_back("unload " + name()); }
+
+  private:
+    Trace& trace_;
+};
+
+// The job window as the working window sees it.
+class FakeJobWindow : public TracedForm, public analysis::JobWindowLink {
+  public:
+    explicit FakeJobWindow(Trace& trace) : TracedForm("Introfrm", trace), trace_(trace) {
+        setLeft(1500);
+        setTop(4500);
+        setWidth(6000);
+        setHeight(3000);
+    }
+    platform::Form& jobForm() override { return *this; }
+    std::string exclusionText() const override { return ""; }
+    void minimize_to_tray() override { ++trayMinimized; }
+    void cleanup_systray() override { trace_.push_back("cleanup_systray"); }
+    int trayMinimized = 0;
+
+  private:
+    Trace& trace_;
+};
+
+class TracedDetails : public analysis::FrmDetails {
+  public:
+    explicit TracedDetails(Trace& trace) : trace_(trace) {}
+    void Form_Unload(bool&) override { trace_.push_back("unload " + name()); }
+
+  private:
+    Trace& trace_;
+};
+
+class TracedWindow : public analysis::defrag {
+  public:
+    explicit TracedWindow(Trace& trace) : trace_(trace) {}
+    void Form_Unload(bool&) override { trace_.push_back("unload " + name()); }
+
+  private:
+    Trace& trace_;
+};
+
+inline platform::emulated::MemoryVolumeOptions withFileSystem(const char* fileSystem) {
+    platform::emulated::MemoryVolumeOptions options;
+    options.fileSystem = fileSystem;
+    return options;
+}
+
+struct RunFixture {
+    // A memory volume of 100000 clusters of 8 sectors with the given file system.
+    explicit RunFixture(const char* fileSystem = "NTFS") : RunFixture(withFileSystem(fileSystem)) {}
+    explicit RunFixture(platform::emulated::MemoryVolumeOptions options) {
+        auto owned = std::make_unique<platform::emulated::MemoryVolume>(options);
+        volume = owned.get();
+        api.mount('C', std::move(owned));
+        vs.DriveRoot = "C:\\";
+        vs.VolumeDevicePath = "\\\\.\\C:";
+        vs.FileSystemName = options.fileSystem;
+        vs.BytesPerSector = static_cast<std::int32_t>(options.bytesPerSector);
+        vs.PrefetchDir = "C:\\WINDOWS\\Prefetch";
+        wb.unloadOnQuit = {&job, &details, &dbg, &context, &cooldown};
+        wb.showDebugLog = [this] { ++debugShown; };
+        wb.setProcessPriority = [this](std::uint32_t p) { priorities.push_back(p); };
+        window.attach(wb);
+        details.attach(wb);
+        runs::attachRunControl(wb);
+        window.onChanged = [this](platform::Form& f, platform::Control* c) { noteChange(c); };
+        tk.Show(window);
+        for (platform::Form* f : wb.unloadOnQuit) tk.Load(*f);
+        vs.VolumeHandle = engine::OpenVolume(engine, "C:");
+        api.onDeviceOpen = [this] { draws.push_back(window.caption()); };
+        api.onClose = [this](platform::Handle h) {
+            if (h == vs.VolumeHandle) trace.push_back("close volume");
+        };
+    }
+
+    void noteChange(platform::Control* c) {
+        if (c == nullptr) {
+            if (captions.empty() || captions.back() != window.caption()) captions.push_back(window.caption());
+        } else if (c == &window.etfich) {
+            files.emplace_back(window.caption(), window.etfich.caption());
+        } else if (c == &window.PB) {
+            progress.emplace_back(window.caption(), window.PB.value());
+        }
+        if (onChange) onChange(c);
+    }
+
+    // Runs action once, at the yield after the file box first shows text.
+    void atFile(const std::string& text, std::function<void()> action) {
+        auto pending = std::make_shared<bool>(true);
+        onChange = [this, text, action, pending](platform::Control* c) {
+            if (*pending && c == &window.etfich && window.etfich.caption() == text) {
+                *pending = false;
+                tk.afterYields(1, action);
+            }
+        };
+    }
+    // Runs action once, at the yield after the window caption first reads caption.
+    void atCaption(const std::string& caption, std::function<void()> action) {
+        auto pending = std::make_shared<bool>(true);
+        onChange = [this, caption, action, pending](platform::Control* c) {
+            if (*pending && c == nullptr && window.caption() == caption) {
+                *pending = false;
+                tk.afterYields(1, action);
+            }
+        };
+    }
+    // Presses Stop inside the next yield after the file box shows text, and answers.
+    void stopAtFile(const std::string& text, int answer) {
+        atFile(text, [this, answer] {
+            tk.answerNext(answer);
+            window.Arretdefrag.click();
+        });
+    }
+    // Ticks "Afficher pendant" when the window caption first reads caption (a run sets its
+    // caption after it has entered its running state).
+    void tickAfficheAt(const std::string& caption) {
+        auto pending = std::make_shared<bool>(true);
+        onChange = [this, caption, pending](platform::Control* c) {
+            if (*pending && c == nullptr && window.caption() == caption) {
+                *pending = false;
+                window.Affiche.click();
+            }
+        };
+    }
+    // The file-box texts and progress values written while the caption read caption.
+    std::vector<std::string> filesDuring(const std::string& caption) const {
+        std::vector<std::string> out;
+        for (const auto& [c, text] : files)
+            if (c == caption) out.push_back(text);
+        return out;
+    }
+    std::vector<std::int32_t> progressDuring(const std::string& caption) const {
+        std::vector<std::int32_t> out;
+        for (const auto& [c, value] : progress)
+            if (c == caption) out.push_back(value);
+        return out;
+    }
+    // The path was moved at least once.
+    bool moved(const std::string& path) const {
+        return std::find(api.moved.begin(), api.moved.end(), path) != api.moved.end();
+    }
+
+    // Forgets what preparation and set-up wrote, so a test sees only the pass.
+    void clearTrace() {
+        captions.clear();
+        files.clear();
+        progress.clear();
+        draws.clear();
+        api.moved.clear();
+        trace.clear();
+    }
+
+    Trace trace;
+    platform::emulated::NullHostServices host;
+    TracingApi api{host};
+    platform::emulated::MemoryVolume* volume = nullptr;
+    ScriptedToolkit tk;
+    engine::VolumeState vs;
+    engine::DebugLog log;
+    TracedWindow window{trace};
+    TracedDetails details{trace};
+    FakeJobWindow job{trace};
+    TracedForm dbg{"FrmDBG", trace};
+    TracedForm context{"frmContext", trace};
+    TracedForm cooldown{"HDDTempWarning", trace};
+    engine::Engine engine{api, tk, vs, log, &window};
+    analysis::Workbench wb{engine, window, details, &job, {}, {}, {}};
+
+    int debugShown = 0;
+    std::vector<std::uint32_t> priorities;
+    std::vector<std::string> captions;  // window captions, in order, repeats folded
+    // File-box texts and progress values, in order, each with the window caption of the moment.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::int32_t>> progress;
+    std::vector<std::string> draws;  // window caption at every base drawing of the map
+    std::function<void(platform::Control*)> onChange;
+};
+
+}  // namespace tw::testing
