@@ -1,0 +1,123 @@
+// The headless binding: no windows are drawn. The working window's caption, file box and progress
+// bar become one status line, the cluster map is printed as one line of blocks after every pass,
+// message boxes go to standard error, a Yes/No question reads the terminal (or takes No), and
+// Ctrl-C is the Stop command. Forms are found by the names of their controls, so this binding
+// knows no form class.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/toolkit.h"
+
+namespace tw::platform::console {
+
+// Where the binding writes and reads, and whether those are terminals. The defaults are the
+// process's standard streams, probed with isatty.
+struct ConsoleStreams {
+    std::ostream* out = nullptr;  // status line, map and statistics
+    std::ostream* err = nullptr;  // message boxes and, by default, the streamed debug log
+    std::istream* in = nullptr;   // answers to questions when inTerminal
+    bool outTerminal = false;
+    bool inTerminal = false;
+    int width = 0;  // terminal columns; 0 = probe (or 100 when not a terminal)
+
+    static ConsoleStreams standard();
+};
+
+// One line of block characters for the map columns, `width` cells wide (fewer when there are
+// fewer columns). In colour every cell is a full block in the cell's colour; without colour the
+// used share is shown by shade blocks and marks by letters: F defrag, O optimize, S system area,
+// M MFT zone, T master file table.
+std::string renderMapLine(const std::vector<Color>& columns, int width, bool colour);
+
+class ConsoleToolkit : public Toolkit {
+  public:
+    using Clock = std::function<std::int64_t()>;  // milliseconds, monotonic
+
+    explicit ConsoleToolkit(ConsoleStreams streams = ConsoleStreams::standard());
+    ~ConsoleToolkit() override;
+
+    // Runs due timers by the clock, acts on Ctrl-C, and keeps the status line current.
+    void DoEvents() override;
+    // Nothing is ever waiting: keyboard input is read only when a question asks for it.
+    bool GetInputState() override { return false; }
+    // Prints "title: prompt" to the error stream. A Yes/No question reads a line from the input
+    // when it is a terminal and is No otherwise (or when the line is not a yes).
+    int MsgBox(const std::string& prompt, int style, const std::string& title) override;
+    // Reads one line when the input is a terminal; empty (cancelled) otherwise.
+    std::string InputBox(const std::string& prompt, const std::string& title,
+                         const std::string& defaultText) override;
+    void EndProgram(int exitCode) override;
+
+    // Catches SIGINT for this toolkit (a handler that only sets a flag). Without it interrupt()
+    // is the only way in, which is what tests use.
+    void installInterruptHandler();
+    // The same as one Ctrl-C: taken at the next DoEvents.
+    void interrupt() { ++pendingInterrupts_; }
+    int interruptsTaken() const { return interruptsTaken_; }
+    // The exit code asked for when Ctrl-C ends the program (no pass to stop, or a second Ctrl-C).
+    int interruptExitCode = 130;
+
+    // Where the debug window's log goes once it is shown (the error stream by default).
+    void setLogStream(std::ostream* log) { log_ = log; }
+    // Opens (truncates) a file for the log; false when it cannot be written.
+    bool openLogFile(const std::string& path);
+
+    // Prints what is still pending (the map of a pass that just ended, the end of the status
+    // line). The program's main calls it before it returns; safe to call more than once.
+    void finish();
+    // The event loop when there is no job: nothing can be clicked without windows, so it only
+    // finishes. Returns the exit code asked for, if any.
+    int run();
+
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+    // Pause between yields of a modal loop, so waiting does not spin the processor.
+    int modalSleepMs = 20;
+
+  protected:
+    void formShown(Form& f) override;
+    void formHidden(Form& f) override;
+    void formUnloaded(Form& f) override;
+    void runModal(Form& f) override;
+
+  private:
+    struct Watched;
+    void watchLoadedForms();
+    Watched* watch(Form& f);
+    void onFormChanged(Watched& w, Control* c);
+    void takeInterrupts();
+    void fireTimers();
+    void updateStatus(Watched& w, bool force);
+    void printPassResult(Watched& w);
+    void streamLog(Watched& w);
+    void clearStatusLine();
+    void writeLine(std::ostream& os, const std::string& text);
+    std::string readAnswer(const std::string& prompt);
+    std::int64_t now() const { return clock_(); }
+
+    ConsoleStreams s_;
+    std::ostream* log_ = nullptr;
+    std::unique_ptr<std::ostream> logFile_;
+    Clock clock_;
+    std::map<Form*, std::unique_ptr<Watched>> watched_;
+    std::map<Timer*, std::int64_t> due_;
+    std::vector<Timer*> ticking_;
+    int pendingInterrupts_ = 0;
+    std::uint64_t signalsSeen_ = 0;
+    bool handlerInstalled_ = false;
+    int interruptsTaken_ = 0;
+    bool answerStopYes_ = false;
+    bool statusShown_ = false;  // a status line is on the terminal, not yet ended
+    std::string lastStatus_;
+    std::int64_t lastStatusMs_ = 0;
+    bool inMsgBox_ = false;
+};
+
+}  // namespace tw::platform::console
