@@ -177,8 +177,11 @@ Listing listAll(Api& api, const std::string& pattern) {
 }
 
 TEST_F(Tree, DirectorySearches) {
+    // A directory whose search pattern passes the classic 260-character limit.
+    const std::string kLongDir = std::string(200, 'x') + "\\" + std::string(60, 'y');
+    v.addFile(kLongDir + "\\f", {});
     using Names = std::vector<std::string>;
-    const Names root = {"a", "denied", "dir", "link", "locked"};
+    const Names root = {"a", "denied", "dir", "link", "locked", std::string(200, 'x')};
     struct Case {
         std::string pattern;
         Names names;
@@ -194,7 +197,8 @@ TEST_F(Tree, DirectorySearches) {
         {"C:\\dir\\zzz", {}, ERROR_FILE_NOT_FOUND},
         {"C:\\nodir\\*", {}, ERROR_PATH_NOT_FOUND},
         {"Q:\\*", {}, ERROR_PATH_NOT_FOUND},
-        {"C:\\" + std::string(256, 'x') + "\\*", {}, ERROR_PATH_NOT_FOUND},
+        {"C:\\" + kLongDir + "\\*", {}, ERROR_PATH_NOT_FOUND},
+        {"\\\\?\\C:\\" + kLongDir + "\\*", {".", "..", "f"}, 0},
     };
     for (const Case& c : cases) {
         const Listing l = listAll(d.api, c.pattern);
