@@ -11,7 +11,7 @@
 namespace tw::engine {
 
 class DebugLog {
-public:
+  public:
     // Appends text (the caller ends it with "\r\n") and notifies the listener.
     void append(const std::string& text);
     // Empties the log and notifies the listener.
@@ -20,7 +20,7 @@ public:
     // Called after every change (the log window scrolls to its last line).
     std::function<void()> onChange;
 
-private:
+  private:
     std::string text_;
 };
 

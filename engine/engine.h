@@ -15,7 +15,7 @@ namespace tw::engine {
 // The engine's view of the working window. The working window implements it; without a window
 // (a null pointer in Engine) the effects are dropped.
 class WorkingWindowLink {
-public:
+  public:
     virtual ~WorkingWindowLink() = default;
     // Caption of the file box `etfich`.
     virtual void setFileBoxCaption(const std::string& text) = 0;

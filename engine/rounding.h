@@ -8,7 +8,11 @@
 namespace tw {
 
 // Under the default rounding mode nearbyint rounds halves to even (2.5 -> 2, 3.5 -> 4).
-inline std::int64_t roundHalfEven(double v) { return static_cast<std::int64_t>(std::nearbyint(v)); }
-inline std::int32_t roundHalfEven32(double v) { return static_cast<std::int32_t>(std::nearbyint(v)); }
+inline std::int64_t roundHalfEven(double v) {
+    return static_cast<std::int64_t>(std::nearbyint(v));
+}
+inline std::int32_t roundHalfEven32(double v) {
+    return static_cast<std::int32_t>(std::nearbyint(v));
+}
 
 }  // namespace tw

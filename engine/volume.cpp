@@ -124,7 +124,12 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
         k = list.size();
         list.emplace_back();
     } else {
-        if (runLength != 0) close();
+        // The last run is stored; its length stays in the counter, as the cursor moves past it.
+        if (runLength != 0) {
+            list.push_back(
+                FreeRun{static_cast<std::int32_t>(cursor), high, static_cast<std::int32_t>(runLength)});
+            cursor += runLength;
+        }
         k = list.size();
     }
     counters[0] = static_cast<std::int32_t>(runLength);

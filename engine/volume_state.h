@@ -17,12 +17,14 @@ struct FreeRun {
     std::int32_t Start = 0;
     std::int32_t StartHigh = 0;  // high half of the starting cluster of the window that closed the run
     std::int32_t Length = 0;
+    bool operator==(const FreeRun&) const = default;
 };
 
 // 16 bytes, copied byte for byte from one retrieval-pointer pair.
 struct FileExtent {
     std::int64_t NextVcn = 0;
     std::int64_t Lcn = -1;  // -1: a stretch of the file without clusters
+    bool operator==(const FileExtent&) const = default;
 };
 
 struct FileLayout {
@@ -51,8 +53,9 @@ struct VolumeState {
     std::string FileSystemName;    // "NTFS", "FAT", "FAT32"
     platform::Handle VolumeHandle = platform::INVALID_HANDLE_VALUE;
     std::int32_t BytesPerSector = 0;
-    std::string PrefetchDir;   // Windows directory + "\Prefetch"
-    std::string JobDirectory;  // below the drive root, no drive and no leading backslash; empty = whole volume
+    std::string PrefetchDir;  // Windows directory + "\Prefetch"
+    std::string
+        JobDirectory;  // below the drive root, no drive and no leading backslash; empty = whole volume
 
     // VolumeConstants.
     std::int32_t TotalClusters = 0;

@@ -1,0 +1,359 @@
+// The free-run scan: the word-at-a-time AppendFreeRuns against a bit-by-bit reference over many
+// random bitmaps, the edge cases of the scan through a memory volume, and its failures.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/volume.h"
+#include "platform/records.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace tw::engine {
+// Readable failures.
+inline std::ostream& operator<<(std::ostream& os, const FreeRun& r) {
+    return os << "{" << r.Start << "," << r.StartHigh << "," << r.Length << "}";
+}
+}  // namespace tw::engine
+
+namespace tw::testing {
+namespace {
+
+using engine::FreeRun;
+using platform::emulated::MemoryVolumeOptions;
+
+// The scan as the algorithm states it, one bit at a time, with the list grown 1000 slots at a
+// time and trimmed after each window.
+struct ReferenceScan {
+    std::int32_t runLength = 0;
+    std::int32_t cursor = 0;
+    std::vector<FreeRun> list = std::vector<FreeRun>(1);
+
+    void window(const std::uint8_t* w, bool last) {
+        const std::int64_t start = platform::getLe64s(w);
+        const std::int64_t size = platform::getLe64s(w + 8);
+        if (start == 0) runLength = cursor = 0;
+        std::size_t k = list.size() - 1;
+        const std::int64_t bits = size / 8 < 4096 ? size : 32768;
+        const std::int32_t high = static_cast<std::int32_t>(start >> 32);
+        for (std::int64_t i = 0; i < bits; ++i) {
+            if ((w[16 + i / 8] >> (i % 8)) & 1) {
+                if (runLength != 0) {
+                    list[k] = FreeRun{cursor, high, runLength};
+                    cursor += runLength;
+                    if (++k >= list.size()) list.resize(list.size() + 1000);
+                }
+                runLength = 0;
+                cursor += 1;
+            } else {
+                ++runLength;
+            }
+        }
+        list.resize(k + 1);
+        if (!last) return;
+        if (runLength == 0) {
+            list.resize(k);
+        } else {
+            list[k] = FreeRun{cursor, high, runLength};
+            cursor += runLength;
+        }
+    }
+};
+
+// Bits of a volume, set = in use: alternating stretches of geometric length, or independent
+// bits, so both long runs and a salt of single clusters are met.
+std::vector<bool> randomBitmap(std::mt19937_64& rng, std::int64_t clusters) {
+    std::vector<bool> used(static_cast<std::size_t>(clusters));
+    if (rng() % 4 == 0) {
+        std::bernoulli_distribution bit(std::uniform_real_distribution<double>(0, 1)(rng));
+        for (std::size_t i = 0; i < used.size(); ++i) used[i] = bit(rng);
+        return used;
+    }
+    const double meanFree = std::uniform_real_distribution<double>(1, 3000)(rng);
+    const double meanUsed = std::uniform_real_distribution<double>(1, 3000)(rng);
+    bool inUse = rng() % 2;
+    for (std::size_t i = 0; i < used.size();) {
+        std::geometric_distribution<std::int64_t> len(1.0 / (inUse ? meanUsed : meanFree));
+        const std::size_t n = std::min<std::size_t>(used.size() - i, 1 + len(rng));
+        for (std::size_t j = 0; j < n; ++j) used[i + j] = inUse;
+        i += n;
+        inUse = !inUse;
+    }
+    return used;
+}
+
+// The windows a volume answers for these bits: 4112-byte buffers 32768 clusters apart.
+std::vector<std::array<std::uint8_t, engine::kBitmapWindowBytes>> windowsOf(const std::vector<bool>& used) {
+    const std::int64_t total = static_cast<std::int64_t>(used.size());
+    std::vector<std::array<std::uint8_t, engine::kBitmapWindowBytes>> out;
+    for (std::int64_t start = 0; start < total || start == 0; start += 32768) {
+        auto& w = out.emplace_back();
+        w.fill(0);
+        platform::putLe64(w.data(), static_cast<std::uint64_t>(start));
+        platform::putLe64(w.data() + 8, static_cast<std::uint64_t>(total - start));
+        for (std::int64_t i = start; i < std::min(total, start + 32768); ++i)
+            if (used[static_cast<std::size_t>(i)]) w[16 + (i - start) / 8] |= 1 << ((i - start) % 8);
+        if (total == 0) break;
+    }
+    return out;
+}
+
+std::int64_t randomSize(std::mt19937_64& rng) {
+    switch (rng() % 4) {
+        case 0:
+            return 1 + rng() % 64;  // below a word, below a byte
+        case 1:
+            return 32768 * static_cast<std::int64_t>(1 + rng() % 4);  // the last window ends with the volume
+        default:
+            return 1 + rng() % (5 * 32768);
+    }
+}
+
+TEST(FreeRunScan, WordScanGivesWhatTheBitScanGives) {
+    std::mt19937_64 rng(20261218);
+    EngineFixture f;
+    for (int iteration = 0; iteration < 300; ++iteration) {
+        const std::vector<bool> used = randomBitmap(rng, randomSize(rng));
+        const auto windows = windowsOf(used);
+        ReferenceScan ref;
+        std::vector<FreeRun> list(1);
+        std::size_t k = 0;
+        // Left over from an earlier scan: the first window resets them.
+        f.vs.ScanCounters = {12345, 678, 9};
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            const bool last = w + 1 == windows.size();
+            ref.window(windows[w].data(), last);
+            engine::AppendFreeRuns(f.e, windows[w].data(), windows[w].size(), last, list, k);
+            ASSERT_EQ(list, ref.list)
+                << "bitmap " << iteration << " of " << used.size() << " clusters, window " << w;
+            ASSERT_EQ(f.vs.ScanCounters[0], ref.runLength);
+            ASSERT_EQ(f.vs.ScanCounters[1], ref.cursor);
+            ASSERT_EQ(k, last ? list.size() : list.size() - 1);
+        }
+        EXPECT_EQ(f.vs.ScanCounters[2], 9) << "the walk's counter is not the scan's";
+    }
+}
+
+TEST(FreeRunScan, ReadFreeRunsThroughAVolumeMatchesTheReference) {
+    std::mt19937_64 rng(7);
+    for (int iteration = 0; iteration < 12; ++iteration) {
+        const std::int64_t total = randomSize(rng);
+        EngineFixture f(MemoryVolumeOptions{.fileSystem = "FAT32", .totalClusters = total});
+        const std::vector<bool> used = randomBitmap(rng, total);
+        for (std::int64_t i = 0; i < total;) {
+            std::int64_t j = i;
+            while (j < total && used[j] == used[i]) ++j;
+            if (used[i]) f.volume->markUsed(i, j - i);
+            i = j;
+        }
+        ReferenceScan ref;
+        const auto windows = windowsOf(used);
+        for (std::size_t w = 0; w < windows.size(); ++w)
+            ref.window(windows[w].data(), w + 1 == windows.size());
+        std::int32_t count = -1;
+        const std::int64_t yieldsBefore = f.tk.yields();
+        EXPECT_EQ(engine::ReadFreeRuns(f.e, "C:", count), ref.list) << total << " clusters";
+        EXPECT_EQ(count, total);
+        EXPECT_EQ(f.tk.yields() - yieldsBefore, static_cast<std::int64_t>(windows.size()))
+            << "one yield a window";
+    }
+}
+
+TEST(FreeRunScan, EdgeCases) {
+    struct Case {
+        const char* name;
+        std::int64_t clusters;
+        std::vector<std::pair<std::int64_t, std::int64_t>> used;  // first cluster, count
+        std::vector<FreeRun> runs;
+    };
+    const Case cases[] = {
+        {.name = "a run across the window boundary is one run",
+         .clusters = 70000,
+         .used = {{0, 32000}, {33000, 37000}},
+         .runs = {{32000, 0, 1000}}},
+        {.name = "a multiple of 32768 keeps its trailing run",
+         .clusters = 65536,
+         .used = {{0, 65000}},
+         .runs = {{65000, 0, 536}}},
+        {.name = "a volume ending with free clusters ends on its last cluster",
+         .clusters = 40000,
+         .used = {{0, 10}, {20, 39000}},
+         .runs = {{10, 0, 10}, {39020, 0, 980}}},
+        {.name = "no free cluster, no run", .clusters = 32768, .used = {{0, 32768}}, .runs = {}},
+        {.name = "only the last cluster free",
+         .clusters = 50000,
+         .used = {{0, 49999}},
+         .runs = {{49999, 0, 1}}},
+        {.name = "fewer than 8 clusters: only those bits",
+         .clusters = 5,
+         .used = {{1, 2}},
+         .runs = {{0, 0, 1}, {3, 0, 2}}},
+        {.name = "least significant bit first (byte 0xFE)",
+         .clusters = 16,
+         .used = {{1, 7}},
+         .runs = {{0, 0, 1}, {8, 0, 8}}},
+        {.name = "all free", .clusters = 100000, .used = {}, .runs = {{0, 0, 100000}}},
+    };
+    for (const Case& c : cases) {
+        EngineFixture f(MemoryVolumeOptions{.fileSystem = "FAT32", .totalClusters = c.clusters});
+        for (auto [lcn, n] : c.used) f.volume->markUsed(lcn, n);
+        std::int32_t total = 0;
+        const std::vector<FreeRun> runs = engine::ReadFreeRuns(f.e, "C:", total);
+        EXPECT_EQ(runs, c.runs) << c.name;
+        EXPECT_EQ(total, c.clusters) << c.name;
+    }
+}
+
+TEST(FreeRunScan, FailuresEndTheScanWithTheRunsClosedSoFar) {
+    using Call = platform::emulated::MemoryVolume::Call;
+    struct Case {
+        const char* name;
+        std::int64_t clusters;
+        int failingRead;  // 0: none
+        bool closeVolume;
+        std::vector<FreeRun> runs;
+        std::int32_t total;
+    };
+    // Free: 100..199 and 32700..32999 (across the first boundary) and 70000.. to the end.
+    const Case cases[] = {
+        {.name = "second window fails: the open run is dropped",
+         .clusters = 80000,
+         .failingRead = 2,
+         .closeVolume = false,
+         .runs = {{100, 0, 100}},
+         .total = 80000},
+        {.name = "first window fails: no list, total 0",
+         .clusters = 80000,
+         .failingRead = 1,
+         .closeVolume = false,
+         .runs = {},
+         .total = 0},
+        {.name = "third window fails",
+         .clusters = 80000,
+         .failingRead = 3,
+         .closeVolume = false,
+         .runs = {{100, 0, 100}, {32700, 0, 300}},
+         .total = 80000},
+        {.name = "invalid handle: empty, total unchanged",
+         .clusters = 80000,
+         .failingRead = 0,
+         .closeVolume = true,
+         .runs = {},
+         .total = -7},
+        {.name = "a volume of no clusters",
+         .clusters = 0,
+         .failingRead = 0,
+         .closeVolume = false,
+         .runs = {},
+         .total = 0},
+    };
+    for (const Case& c : cases) {
+        EngineFixture f(MemoryVolumeOptions{.fileSystem = "FAT32", .totalClusters = c.clusters});
+        if (c.clusters > 0) {
+            f.volume->markUsed(0, 100);
+            f.volume->markUsed(200, 32500);
+            f.volume->markUsed(33000, 37000);
+        }
+        if (c.failingRead) f.volume->failNth(Call::ReadBitmap, c.failingRead, platform::ERROR_READ_FAULT);
+        if (c.closeVolume) {
+            engine::CloseVolume(f.e, f.vs.VolumeHandle);
+            f.vs.VolumeHandle = platform::INVALID_HANDLE_VALUE;
+        }
+        std::int32_t total = -7;
+        EXPECT_EQ(engine::ReadFreeRuns(f.e, "C:", total), c.runs) << c.name;
+        EXPECT_EQ(total, c.total) << c.name;
+    }
+}
+
+TEST(FreeRunScan, AWindowIsNeverReadPastItsBuffer) {
+    // The header claims a whole window of clusters, the buffer holds 3 bitmap bytes: only those
+    // 24 clusters are examined (the heap checker sees any read beyond them).
+    EngineFixture f;
+    auto bytes = std::make_unique<std::uint8_t[]>(19);
+    platform::putLe64(bytes.get(), 0);
+    platform::putLe64(bytes.get() + 8, 1 << 20);
+    bytes[16] = 0x0F;  // 0..3 in use
+    bytes[17] = 0x00;
+    bytes[18] = 0x80;  // 23 in use
+    std::vector<FreeRun> list(1);
+    std::size_t k = 0;
+    engine::AppendFreeRuns(f.e, bytes.get(), 19, true, list, k);
+    EXPECT_EQ(list, (std::vector<FreeRun>{{4, 0, 19}}));
+}
+
+TEST(FreeRunScan, RunsOfWindowsPast4GClustersCarryTheHighHalf) {
+    EngineFixture f;
+    f.vs.ScanCounters = {0, 0, 0};
+    std::array<std::uint8_t, engine::kBitmapWindowBytes> w{};
+    platform::putLe64(w.data(), 0x100000000ull);
+    platform::putLe64(w.data() + 8, 100);
+    w[16] = 0x01;  // first cluster used, 99 free
+    std::vector<FreeRun> list(1);
+    std::size_t k = 0;
+    engine::AppendFreeRuns(f.e, w.data(), w.size(), true, list, k);
+    EXPECT_EQ(list, (std::vector<FreeRun>{{1, 1, 99}}));
+}
+
+TEST(VolumeHandle, MftZoneOnlyFromAnNtfsVolume) {
+    EngineFixture ntfs;
+    ntfs.volume->setMftZone(5000, 9000);
+    engine::ReadMftZone(ntfs.e, "C:");
+    EXPECT_EQ(ntfs.vs.MftZoneStart, 5000);
+    EXPECT_EQ(ntfs.vs.MftZoneEnd, 9000);
+
+    EngineFixture fat(MemoryVolumeOptions{.fileSystem = "FAT32"});
+    fat.vs.MftZoneStart = 11;
+    fat.vs.MftZoneEnd = 22;
+    engine::ReadMftZone(fat.e, "C:");
+    EXPECT_EQ(fat.vs.MftZoneStart, 11);
+    EXPECT_EQ(fat.vs.MftZoneEnd, 22);
+}
+
+TEST(VolumeHandle, SectorReadsCloseTheirHandleOnEveryPath) {
+    struct Case {
+        const char* name;
+        std::string device;
+        std::uint64_t sector;
+        std::int32_t count;
+        bool failed;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {.name = "boot sector",
+         .device = "\\\\.\\C:",
+         .sector = 0,
+         .count = 512,
+         .failed = false,
+         .bytes = 512},
+        {.name = "no such drive",
+         .device = "\\\\.\\Q:",
+         .sector = 0,
+         .count = 512,
+         .failed = true,
+         .bytes = 0},
+        {.name = "past the end",
+         .device = "\\\\.\\C:",
+         .sector = 1ull << 40,
+         .count = 512,
+         .failed = true,
+         .bytes = 0},
+    };
+    for (const Case& c : cases) {
+        EngineFixture f;
+        f.vs.VolumeDevicePath = c.device;
+        f.vs.SectorIoFailed = !c.failed;
+        engine::ReadVolumeSectors(f.e, c.sector, c.count);
+        EXPECT_EQ(f.vs.SectorIoFailed, c.failed) << c.name;
+        EXPECT_EQ(f.vs.SectorReadBuffer.size(), c.bytes) << c.name;
+        EXPECT_EQ(f.leaked(), 0u) << c.name;
+    }
+    EngineFixture f;
+    engine::ReadVolumeSectors(f.e, 0, 512);
+    EXPECT_EQ(f.vs.SectorReadBuffer[510], 0x55);
+    EXPECT_EQ(f.vs.SectorReadBuffer[511], 0xAA);
+}
+
+}  // namespace
+}  // namespace tw::testing
