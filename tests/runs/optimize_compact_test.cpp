@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "runs/compact_run.h"
 #include "runs/optimize_run.h"
 #include "tests/runs/run_fixture.h"
@@ -179,6 +181,61 @@ TEST(Runs, AfterACompactOptimizeAndCompactClassifyAgain) {
         EXPECT_NE(std::find(f.captions.begin(), f.captions.end(), "Enumerating files on volume C:\\"),
                   f.captions.end())
             << item;
+    }
+}
+
+}  // namespace
+}  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+// The yields of one list element, read from the yields done between two steps of the bar within
+// one phase (steps after a map drawing are left out). Lists hold only empty elements, so no
+// mover yields in between.
+TEST(Runs, YieldsPerElement) {
+    struct Case {
+        const char* item;
+        std::map<std::string, std::int64_t> perElement;  // by the caption of the phase
+    };
+    const Case cases[] = {
+        {.item = "cmdDefrag", .perElement = {{"Defragmenting volume C:\\", 2}}},
+        {.item = "SmartOptimize",
+         .perElement = {{"Preparing volume C:\\", 3},
+                        {"Optimzing volume C:\\", 2},  // phase 3 (directories); phase 2 starts after a redraw
+                        {"Compacting volume C:\\", 3},
+                        {"Defragging volume C:\\", 3}}},
+        {.item = "cmdCompact", .perElement = {{"Optimzing volume C:\\", 2}, {"Compacting volume C:\\", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        RunFixture f("FAT32");
+        f.vs.VolumePrepared = true;
+        f.vs.ClassesReady = true;
+        f.vs.MoveOutFiles.assign(4, "");
+        f.vs.PrefetchFiles.assign(2, "");
+        f.vs.DirsToMove.assign(4, "");
+        f.vs.OptimizeFiles.assign(4, "");
+        f.vs.FragmentedList.path.assign(3, "");
+        f.vs.FragmentedList.count.assign(3, "");
+        f.clearTrace();
+        f.window.find(c.item)->click();
+
+        std::map<std::string, int> checked;
+        for (std::size_t i = 1; i < f.progress.size(); ++i) {
+            const auto& [caption, value] = f.progress[i];
+            if (value != f.progress[i - 1].second + 1 || caption != f.progress[i - 1].first) continue;
+            const bool drawn = std::any_of(f.drawYields.begin(), f.drawYields.end(), [&](std::int64_t y) {
+                return y > f.progressYields[i - 1] && y <= f.progressYields[i];
+            });
+            if (drawn) continue;
+            const auto expected = c.perElement.find(caption);
+            ASSERT_NE(expected, c.perElement.end()) << caption;
+            EXPECT_EQ(f.progressYields[i] - f.progressYields[i - 1], expected->second)
+                << caption << " at " << value;
+            ++checked[caption];
+        }
+        for (const auto& [caption, yields] : c.perElement) EXPECT_GE(checked[caption], 1) << caption;
     }
 }
 

@@ -143,7 +143,10 @@ struct RunFixture {
         tk.Show(window);
         for (platform::Form* f : wb.unloadOnQuit) tk.Load(*f);
         vs.VolumeHandle = engine::OpenVolume(engine, "C:");
-        api.onDeviceOpen = [this] { draws.push_back(window.caption()); };
+        api.onDeviceOpen = [this] {
+            draws.push_back(window.caption());
+            drawYields.push_back(tk.yields());
+        };
         api.onClose = [this](platform::Handle h) {
             if (h == vs.VolumeHandle) trace.push_back("close volume");
         };
@@ -156,6 +159,7 @@ struct RunFixture {
             files.emplace_back(window.caption(), window.etfich.caption());
         } else if (c == &window.PB) {
             progress.emplace_back(window.caption(), window.PB.value());
+            progressYields.push_back(tk.yields());
         }
         if (onChange) onChange(c);
     }
@@ -221,7 +225,9 @@ struct RunFixture {
         captions.clear();
         files.clear();
         progress.clear();
+        progressYields.clear();
         draws.clear();
+        drawYields.clear();
         api.moved.clear();
         trace.clear();
     }
@@ -248,7 +254,9 @@ struct RunFixture {
     // File-box texts and progress values, in order, each with the window caption of the moment.
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::pair<std::string, std::int32_t>> progress;
-    std::vector<std::string> draws;  // window caption at every base drawing of the map
+    std::vector<std::string> draws;            // window caption at every base drawing of the map
+    std::vector<std::int64_t> progressYields;  // yields done when each progress value was written
+    std::vector<std::int64_t> drawYields;      // yields done when each drawing began
     std::function<void(platform::Control*)> onChange;
 };
 
