@@ -169,12 +169,7 @@ ConsoleToolkit::ConsoleToolkit(ConsoleStreams streams) : s_(streams), clock_(ste
 }
 
 ConsoleToolkit::~ConsoleToolkit() {
-    // Forms that outlive the toolkit get their own observer back, so nothing calls into a
-    // destroyed binding.
-    for (Form* f : loadedForms()) {
-        auto it = watched_.find(f);
-        if (it != watched_.end()) f->onChanged = it->second->previous;
-    }
+    // Forms are not touched here: their owner (the App) is usually gone already.
     if (handlerInstalled_) {
         struct sigaction sa {};
         sa.sa_handler = SIG_DFL;

@@ -1,0 +1,92 @@
+// The GUI binding: every form is rendered generically from its control models (kind, name,
+// twip geometry, caption, colours, enabled and visible, container) with Qt Widgets. Clicks and
+// timer ticks go back to the models; a yield is one processEvents; a modal form runs a nested
+// event loop. The binding knows no form class, so forms of every layer render the same way.
+#pragma once
+
+#include <QApplication>
+#include <QPointer>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/toolkit.h"
+
+class QAction;
+class QEventLoop;
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+
+namespace tw::platform::qt {
+
+class FormWindow;
+
+class QtToolkit : public Toolkit {
+  public:
+    // Uses the running QApplication, or starts one over argc/argv.
+    QtToolkit(int& argc, char** argv);
+    ~QtToolkit() override;
+    QtToolkit(const QtToolkit&) = delete;
+    QtToolkit& operator=(const QtToolkit&) = delete;
+
+    void DoEvents() override;
+    // True when a key or a mouse button was pressed since the last yield.
+    bool GetInputState() override;
+    int MsgBox(const std::string& prompt, int style, const std::string& title) override;
+    std::string InputBox(const std::string& prompt, const std::string& title,
+                         const std::string& defaultText) override;
+    int screenWidth() const override;
+    int screenHeight() const override;
+    void setMousePointer(int pointer) override;
+    void EndProgram(int exitCode) override;
+
+    // The program's event loop; returns the exit code once EndProgram was asked for.
+    int run();
+
+    // The notification-area icon of the job window. A left click on it reaches the job window's
+    // Form_MouseMove with the button-down message (0x201) times the horizontal twips per pixel in
+    // place of the pointer position, which is how the icon's messages arrive on Windows.
+    void trayAdd(const std::string& tip);
+    void trayDelete();
+    bool trayVisible() const;
+    // The form that receives the icon's messages (by name; the job window by default).
+    std::string trayForm = "Introfrm";
+    // Raises the icon's left click as the system would (tests).
+    void trayLeftClick();
+
+    // The window of a form (created when the form is first seen), and the widget or menu action of
+    // one of its controls; for tests and the grab of a window into a picture.
+    FormWindow* window(Form& f);
+    QWidget* widget(const Control& c) const;
+    QAction* action(const Control& c) const;
+
+  protected:
+    void formShown(Form& f) override;
+    void formHidden(Form& f) override;
+    void formUnloaded(Form& f) override;
+    void runModal(Form& f) override;
+
+  private:
+    struct Bound;
+    struct Rendered;
+    Rendered& render(Form& f);
+    void build(Rendered& r);
+    void apply(Rendered& r, Control& c);
+    void applyForm(Rendered& r);
+    void tickTimer(Rendered& r, Timer& t, QTimer* qt);
+    void closeRequested(Form& f);
+    void watchLoadedForms();
+
+    std::unique_ptr<QApplication> ownApp_;
+    std::map<Form*, std::unique_ptr<Rendered>> rendered_;
+    std::vector<QEventLoop*> loops_;
+    std::unique_ptr<QObject> inputFilter_;
+    bool inputSeen_ = false;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    bool overrideCursor_ = false;
+    bool trayShown_ = false;
+};
+
+}  // namespace tw::platform::qt
