@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/frontend/app_fixture.h"
+
+namespace {
+
+using namespace tw::frontend;
+using namespace tw::platform;
+using tw::platform::emulated::MemoryVolume;
+using tw::platform::emulated::Run;
+
+struct JobRunTest : tw::testing::AppFixture {
+    // A fragmented file on C: (three extents with room to join them).
+    MemoryVolume* fragmentedC() {
+        MemoryVolume* c = mount('C', {.totalClusters = 20000});
+        c->addFile("big.dat", {{100, 4}, {300, 4}, {500, 4}}, 12 * 4096);
+        return c;
+    }
+    std::size_t runsOfBig(MemoryVolume* c) { return c->runsOf(*c->find("big.dat")).size(); }
+    std::vector<DWORD> trayMessages() const {
+        std::vector<DWORD> out;
+        for (const auto& t : host.tray) out.push_back(t.first);
+        return out;
+    }
+};
+
+TEST_F(JobRunTest, ThePassAndWhatComesAfterIt) {
+    struct Case {
+        const char* line;
+        bool dirty = false;
+        bool stop = false;  // answer Stop with Yes during the pass
+        bool defragmented = false;
+        std::vector<std::string> boxes = {};
+        bool anyBoxes = false;  // the pass reports its own failures
+        std::vector<std::pair<DWORD, DWORD>> exits = {};
+        bool ended = false;
+        std::vector<DWORD> tray = {};
+        int status = kExitDone;
+    };
+    const std::string dirtyText =
+        "One or more volumes are 'dirty'!\r\nYou should run Chkdsk to correct errors.";
+    const Case cases[] = {
+        {.line = "/drv C: /d", .defragmented = true},
+        {.line = "/drv C: /c", .defragmented = false},
+        {.line = "/drv C: /d /close", .defragmented = true, .ended = true, .tray = {NIM_DELETE}},
+        {.line = "/drv C: /down", .exits = {{12, 0xFFFFFFFF}}},
+        {.line = "/drv C: /down /close /d",
+         .defragmented = true,
+         .exits = {{12, 0xFFFFFFFF}},
+         .ended = true,
+         .tray = {NIM_DELETE}},
+        // A dirty volume: the check's message at the listing and again for the job; nothing else.
+        {.line = "/drv C: /d /down /close",
+         .dirty = true,
+         .boxes = {dirtyText, dirtyText},
+         .status = kExitDirtyVolume},
+        {.line = "/drv C: /d /down /close", .stop = true, .boxes = {"Are you sure?"}, .status = kExitStopped},
+        {.line = "/drv C: /d /bogus /down",
+         .boxes = {"Invalid argument: /bogus"},
+         .status = kExitInvalidArgument},
+        {.line = "/drv Q: /d", .anyBoxes = true, .status = kExitVolumeNotOpened},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        tw::testing::FakeHost h;
+        emulated::EmulatedApi a(h);
+        tw::testing::ScriptedToolkit t;
+        auto v = std::make_unique<MemoryVolume>(emulated::MemoryVolumeOptions{.totalClusters = 20000});
+        v->addFile("big.dat", {{100, 4}, {300, 4}, {500, 4}}, 12 * 4096);
+        v->setDirty(c.dirty);
+        MemoryVolume* c_ = v.get();
+        a.mount('C', std::move(v));
+        App program(a, t);
+        std::function<void()> pressStop;
+        if (c.stop) {
+            t.onMsgBox = [](const tw::testing::ScriptedToolkit::Box& b) {
+                return b.prompt == "Are you sure?" ? vbYes : vbOK;
+            };
+            // Press Stop at the first yield of the running pass.
+            pressStop = [&] {
+                if (program.working.Arretdefrag.enabled()) {
+                    program.working.Arretdefrag.click();
+                } else {
+                    t.afterYields(1, pressStop);
+                }
+            };
+            t.afterYields(1, pressStop);
+        }
+        EXPECT_EQ(program.Main(c.line), c.status);
+        EXPECT_EQ(c_->runsOf(*c_->find("big.dat")).size() == 1, c.defragmented);
+        if (!c.anyBoxes) EXPECT_EQ(t.boxPrompts(), c.boxes);
+        EXPECT_EQ(h.exits, c.exits);
+        EXPECT_EQ(t.endRequested(), c.ended);
+        std::vector<DWORD> tray;
+        for (const auto& m : h.tray) tray.push_back(m.first);
+        EXPECT_EQ(tray, c.tray);
+    }
+}
+
+TEST_F(JobRunTest, MinimisedJobAtHighPriorityAndTheIconClick) {
+    fragmentedC();
+    App& program = make();
+    program.Main("/drv C: /high /min /d");
+    ASSERT_EQ(trayMessages(), std::vector<DWORD>{NIM_ADD});
+    const NotifyIconRecord added = [&] {
+        NotifyIconRecord r{};
+        std::copy(host.tray[0].second.begin(), host.tray[0].second.end(), r.begin());
+        return r;
+    }();
+    // The tip is the working window's caption when the program hid itself.
+    EXPECT_EQ(notifyIconTip(added), "Tidewell");
+    EXPECT_EQ(host.priority, ABOVE_NORMAL_PRIORITY_CLASS);
+    EXPECT_FALSE(program.introfrm.visible());
+    EXPECT_FALSE(program.working.visible());
+    // Not the icon's message: nothing happens.
+    program.introfrm.Form_MouseMove(0, 0, 0x200 * 15.0f, 0);
+    EXPECT_EQ(trayMessages().size(), 1u);
+    // Minimising again adds the same icon again, at idle priority.
+    program.working.setWindowState(vbMinimized);
+    EXPECT_EQ(trayMessages(), (std::vector<DWORD>{NIM_ADD, NIM_ADD}));
+    EXPECT_EQ(host.priority, IDLE_PRIORITY_CLASS);
+    // A left button press on the icon brings back the working window at normal priority.
+    program.introfrm.Form_MouseMove(0, 0, 0x201 * 15.0f, 0);
+    EXPECT_TRUE(program.working.visible());
+    EXPECT_EQ(program.working.windowState(), vbNormal);
+    EXPECT_FALSE(program.introfrm.visible());
+    EXPECT_EQ(trayMessages(), (std::vector<DWORD>{NIM_ADD, NIM_ADD, NIM_DELETE}));
+    EXPECT_EQ(host.priority, NORMAL_PRIORITY_CLASS);
+    // The second press of a double click finds no icon.
+    program.introfrm.Form_MouseMove(0, 0, 0x201 * 15.0f, 0);
+    EXPECT_EQ(trayMessages().size(), 3u);
+}
+
+TEST_F(JobRunTest, SetShellStopsParsingAndDebugShowsTheLog) {
+    mount('C');
+    App& program = make();
+    program.Main("/high -setshell /d");
+    EXPECT_EQ(host.priority, ABOVE_NORMAL_PRIORITY_CLASS);
+    EXPECT_FALSE(program.introfrm.visible());
+    EXPECT_FALSE(program.working.visible());
+    EXPECT_EQ(program.exitStatus(), kExitDone);
+
+    tw::testing::FakeHost h;
+    emulated::EmulatedApi a(h);
+    tw::testing::ScriptedToolkit t;
+    a.mount('C', std::make_unique<MemoryVolume>());
+    App other(a, t);
+    other.Main("/dbg /drv C:");
+    EXPECT_TRUE(other.frmDBG.visible());
+    EXPECT_NE(other.log.text().find("CDM_line arguments: /dbg /drv C:\r\n"), std::string::npos);
+    // Two Apps in one process see nothing of each other.
+    EXPECT_FALSE(program.frmDBG.visible());
+    EXPECT_EQ(program.log.text().find("CDM_line"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "tests/frontend/app_fixture.h"
+
+namespace {
+
+using namespace tw::frontend;
+using namespace tw::platform;
+using tw::platform::emulated::MemoryVolume;
+using tw::platform::emulated::MemoryVolumeOptions;
+
+struct JobWindowTest : tw::testing::AppFixture {};
+
+TEST_F(JobWindowTest, DriveListTextsImagesAndStatus) {
+    mount('A', {.fileSystem = "FAT", .totalClusters = 2000, .label = "FLOPPY", .driveType = DRIVE_REMOVABLE});
+    mount('C', {.label = "SYSTEM"});
+    mount('D', {.fileSystem = "FAT32", .totalClusters = 70000, .label = "", .driveType = DRIVE_CDROM});
+    mount('E', {.fileSystem = "FAT", .totalClusters = 4000, .label = "STICK", .driveType = DRIVE_REMOVABLE});
+    mount('F', {.fileSystem = "FAT32", .totalClusters = 70000, .label = ""})->setDirty(true);
+    // A removable drive whose boot sector cannot be read is left out.
+    mount('G', {.fileSystem = "FAT", .totalClusters = 4000, .driveType = DRIVE_REMOVABLE})
+        ->failNth(MemoryVolume::Call::ReadBytes, 1, ERROR_NOT_READY);
+    App& program = make();
+    program.Main("");
+
+    const std::vector<std::string> texts = {
+        "C:\\  Fixed disk  [SYSTEM]  Status: Ok",
+        "E:\\  Removable disk  []  Status: Ok",
+        "F:\\  Fixed disk  []  Status: Error!",
+    };
+    EXPECT_EQ(entryTexts(), texts);
+    const auto& entries = program.introfrm.ImageCombo1.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].image, 2);  // holds the Windows directory
+    EXPECT_EQ(entries[1].image, 1);
+    EXPECT_EQ(entries[2].image, 1);
+    // The dirty drive was announced while the list was filled.
+    EXPECT_EQ(tk.boxPrompts(),
+              std::vector<std::string>{
+                  "One or more volumes are 'dirty'!\r\nYou should run Chkdsk to correct errors."});
+    EXPECT_EQ(tk.boxes()[0].style, vbExclamation);
+    // The first entry is selected and is the current volume.
+    EXPECT_EQ(program.introfrm.ImageCombo1.selectedIndex(), 0);
+    EXPECT_EQ(program.vs.DriveRoot, "C:\\");
+    EXPECT_EQ(program.vs.FileSystemName, "NTFS");
+    EXPECT_EQ(program.vs.VolumeDevicePath, "\\\\.\\C:");
+    EXPECT_NE(program.vs.VolumeHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(program.vs.PrefetchDir, "C:\\WINDOWS\\Prefetch");
+    EXPECT_TRUE(program.introfrm.CmdGo.enabled());
+    EXPECT_EQ(program.introfrm.Command2.caption(), "Create desktop shortcut Job /drv C: /d /normal");
+    EXPECT_EQ(program.introfrm.Lblversion.caption(), "v1.0.0");
+    EXPECT_EQ(tk.mousePointer(), vbDefault);
+
+    // The FAT names come from the boot sector; choosing the removable FAT drive reads its type.
+    program.introfrm.ImageCombo1.choose(1);
+    EXPECT_EQ(program.vs.DriveRoot, "E:\\");
+    EXPECT_EQ(program.vs.FileSystemName, "FAT12");
+    program.introfrm.ImageCombo1.choose(2);
+    EXPECT_EQ(program.vs.FileSystemName, "FAT32");
+}
+
+TEST_F(JobWindowTest, EmptyListSelectsNothing) {
+    mount('A', {.fileSystem = "FAT", .totalClusters = 2000, .driveType = DRIVE_REMOVABLE});
+    App& program = make();
+    program.Main("");
+    EXPECT_TRUE(program.introfrm.ImageCombo1.entries().empty());
+    EXPECT_EQ(program.introfrm.ImageCombo1.selectedIndex(), -1);
+    EXPECT_EQ(program.vs.DriveRoot, "A:\\");  // the last drive examined
+}
+
+TEST_F(JobWindowTest, LoadPlacesBothWindowsAndSelectingResetsTheJobOptions) {
+    mount('C');
+    mount('D', {.fileSystem = "FAT32", .totalClusters = 70000});
+    App& program = make();
+    program.Main("");
+    Introfrm& w = program.introfrm;
+    // Centred, bottom on the middle line; the working window docked below.
+    EXPECT_EQ(w.top(), tk.screenHeight() / 2 - kJobWindowFolded);
+    EXPECT_EQ(w.left(), tk.screenWidth() / 2 - w.width() / 2);
+    EXPECT_EQ(program.working.top(), w.top() + w.height());
+    EXPECT_EQ(program.working.left(), w.left());
+    EXPECT_TRUE(w.visible());
+    EXPECT_TRUE(program.working.visible());
+    // The end of each drive's dirty check leaves the working window idle with a volume.
+    EXPECT_TRUE(program.working.cmdDefrag.enabled());
+    EXPECT_TRUE(program.working.Picdepartvolume.enabled());
+    EXPECT_FALSE(program.working.Arretdefrag.enabled());
+
+    w.Option3.click();
+    w.OptPrioHi.click();
+    w.Chk_Minmized.click();
+    w.Chk_ShutDown.click();
+    EXPECT_TRUE(w.FrmAfter.enabled());
+    EXPECT_FALSE(w.OptClose.value());
+    w.OptClose.click();
+    w.VSS_Command.click();
+    w.VSS_LIVE.click();
+    EXPECT_EQ(w.JobArgs, "/drv C: /o /high /min /close /vssafe");
+    EXPECT_EQ(host.priority, ABOVE_NORMAL_PRIORITY_CLASS);
+    EXPECT_TRUE(program.vs.VssSafeMode);
+
+    w.ImageCombo1.choose(1);
+    EXPECT_EQ(w.JobArgs, "/drv D: /d /normal /vssafe");
+    EXPECT_EQ(w.Command2.caption(), "Create desktop shortcut Job /drv D: /d /normal /vssafe");
+    EXPECT_EQ(host.priority, NORMAL_PRIORITY_CLASS);
+    EXPECT_TRUE(w.Option1.value());
+    EXPECT_TRUE(w.OptPrioMed.value());
+    EXPECT_FALSE(w.FrmAfter.enabled());
+    EXPECT_FALSE(w.OptClose.enabled());
+    EXPECT_FALSE(w.OptClose.value());
+    EXPECT_EQ(w.Chk_Minmized.value(), vbUnchecked);
+    EXPECT_EQ(w.VSS_Command.value(), vbChecked);
+    EXPECT_TRUE(program.vs.VssSafeMode);  // VSS_LIVE is not reset
+
+    // "Shutdown" and "Close" only count while "When done:" is checked.
+    w.OptShutDown.setEnabled(true);
+    w.OptShutDown.click();
+    EXPECT_EQ(w.JobArgs, "/drv D: /d /normal /vssafe");
+}
+
+TEST_F(JobWindowTest, SelectDriveMoreAndLinks) {
+    mount('C');
+    App& program = make();
+    program.Main("");
+    Introfrm& w = program.introfrm;
+    w.CmdJob.click();
+    EXPECT_EQ(w.CmdJob.caption(), "More <<");
+    EXPECT_EQ(w.height(), kJobWindowUnfolded);
+    program.working.setTop(6000);
+    program.working.setLeft(700);
+    w.CmdJob.click();
+    EXPECT_EQ(w.CmdJob.caption(), "More >>");
+    EXPECT_EQ(w.height(), kJobWindowFolded);
+    EXPECT_EQ(w.top(), 6000 - kJobWindowFolded);
+    EXPECT_EQ(w.left(), 700);
+
+    w.CmdJob.click();
+    w.CmdGo.click();
+    EXPECT_EQ(program.working.caption(), "Volume C:\\");
+    EXPECT_FALSE(w.visible());
+    EXPECT_FALSE(w.CmdGo.enabled());
+    EXPECT_FALSE(w.CmdJob.enabled());
+    EXPECT_EQ(w.CmdJob.caption(), "More >>");
+    EXPECT_EQ(w.height(), kJobWindowFolded);
+    EXPECT_TRUE(program.working.cmdDefrag.enabled());
+    EXPECT_TRUE(program.working.Picdepartvolume.enabled());
+    EXPECT_FALSE(program.working.Arretdefrag.enabled());
+    EXPECT_EQ(program.working.LblStats[1]->caption(), "");
+    EXPECT_EQ(program.working.LblIco[0]->foreColor(), kLampOff);
+    w.ImageCombo1.choose(0);
+    EXPECT_TRUE(w.CmdGo.enabled());
+
+    w.lblInfo_MouseMove();
+    EXPECT_EQ(w.lblInfo.foreColor(), 0xFF0000u);
+    EXPECT_EQ(w.LblSupport.foreColor(), 0x800000u);
+    EXPECT_EQ(w.mousePointer(), vbCustom);
+    w.Form_MouseMove(0, 0, 30, 30);
+    EXPECT_EQ(w.lblInfo.foreColor(), 0x800000u);
+    EXPECT_EQ(w.mousePointer(), vbDefault);
+    w.lblInfo.click();
+    w.LblSupport.click();
+    EXPECT_EQ(host.opened, (std::vector<std::string>{"open https://tidewell.example.org/ 1",
+                                                     "open https://tidewell.example.org/products/ 1"}));
+}
+
+}  // namespace
