@@ -220,19 +220,6 @@ void MemoryVolume::setSmart(const std::uint8_t* attributes512) {
     smart_ = data;
 }
 
-void MemoryVolume::failNth(Call call, int n, DWORD error) {
-    const int i = static_cast<int>(call);
-    faults_[i] = Fault{n > 0 ? calls_[i] + n : 0, error};
-}
-
-bool MemoryVolume::faultNow(Call call, DWORD* error) const {
-    const int i = static_cast<int>(call);
-    ++calls_[i];
-    if (faults_[i].at == 0 || calls_[i] != faults_[i].at) return false;
-    if (error != nullptr) *error = faults_[i].error;
-    return true;
-}
-
 void MemoryVolume::allocate(const std::vector<Run>& runs) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const Run& r = runs[i];
@@ -321,7 +308,7 @@ void MemoryVolume::readBitmap(std::int64_t startLcn, std::int64_t count, std::ui
 
 DWORD MemoryVolume::readBitmapChecked(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) {
     DWORD error = ERROR_SUCCESS;
-    if (faultNow(Call::ReadBitmap, &error)) return error;
+    if (faults_.failsNow(Call::ReadBitmap, &error)) return error;
     readBitmap(startLcn, count, out);
     return ERROR_SUCCESS;
 }
@@ -364,7 +351,7 @@ std::vector<std::string> MemoryVolume::streams(NodeId id) const {
 }
 
 std::optional<std::vector<Extent>> MemoryVolume::extents(NodeId id, const std::string& stream) const {
-    if (faultNow(Call::Extents, nullptr)) return std::nullopt;
+    if (faults_.failsNow(Call::Extents, nullptr)) return std::nullopt;
     const Node* n = node(id);
     if (n == nullptr) return std::nullopt;
     for (const Stream& s : n->streams) {
@@ -388,7 +375,7 @@ OpenRefusal MemoryVolume::openRefusal(NodeId id) const {
 DWORD MemoryVolume::moveClusters(NodeId id, const std::string& streamName, std::int64_t startVcn,
                                  std::int64_t count, std::int64_t targetLcn) {
     DWORD error = ERROR_SUCCESS;
-    if (faultNow(Call::MoveClusters, &error)) return error;
+    if (faults_.failsNow(Call::MoveClusters, &error)) return error;
     Node* n = node(id);
     if (n == nullptr) return ERROR_FILE_NOT_FOUND;
     if (n->refusal == OpenRefusal::SharingViolation) return ERROR_SHARING_VIOLATION;
@@ -488,7 +475,7 @@ std::array<std::uint8_t, 512> MemoryVolume::bootSector() const {
 }
 
 bool MemoryVolume::readBytes(std::uint64_t offset, std::uint32_t count, std::uint8_t* out) const {
-    if (faultNow(Call::ReadBytes, nullptr)) return false;
+    if (faults_.failsNow(Call::ReadBytes, nullptr)) return false;
     const std::uint64_t size = static_cast<std::uint64_t>(options_.totalClusters) *
                                options_.sectorsPerCluster * options_.bytesPerSector;
     if (out == nullptr || offset > size || count > size - offset) return false;
@@ -502,7 +489,7 @@ bool MemoryVolume::readBytes(std::uint64_t offset, std::uint32_t count, std::uin
 }
 
 std::optional<std::string> MemoryVolume::readContent(NodeId id) const {
-    if (faultNow(Call::ReadContent, nullptr)) return std::nullopt;
+    if (faults_.failsNow(Call::ReadContent, nullptr)) return std::nullopt;
     const Node* n = node(id);
     if (n == nullptr || n->directory) return std::nullopt;
     return n->content.value_or(std::string{});

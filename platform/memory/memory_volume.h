@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/emulated/volume_model.h"
+#include "platform/memory/fault_plan.h"
 
 namespace tw::platform::emulated {
 
@@ -43,7 +44,7 @@ struct MemoryVolumeOptions {
 class MemoryVolume : public VolumeModel {
   public:
     // The calls a test can make fail on their n-th use (counted from 1, every call counted).
-    enum class Call { MoveClusters, ReadBitmap, Extents, ReadBytes, ReadContent };
+    using Call = FaultCall;
 
     explicit MemoryVolume(MemoryVolumeOptions options = {});
 
@@ -66,13 +67,13 @@ class MemoryVolume : public VolumeModel {
     void setWritable(bool writable) { options_.writable = writable; }
     // Fails the n-th call of that kind from now on with error (a bitmap read through the
     // personality fails with it, a move returns it; extents, byte and content reads give nothing).
-    void failNth(Call call, int n, DWORD error);
+    void failNth(Call call, int n, DWORD error) { faults_.failNth(call, n, error); }
 
     // --- inspection for tests ------------------------------------------------------------------
     bool clusterInUse(std::int64_t lcn) const;
     std::vector<Run> runsOf(NodeId node, const std::string& stream = "") const;
     std::optional<NodeId> find(const std::string& path) const;
-    int callCount(Call call) const { return calls_[static_cast<int>(call)]; }
+    int callCount(Call call) const { return faults_.count(call); }
 
     // --- VolumeModel ---------------------------------------------------------------------------
     std::string fileSystemName() const override { return options_.fileSystem; }
@@ -128,8 +129,6 @@ class MemoryVolume : public VolumeModel {
     void allocate(const std::vector<Run>& runs);
     void setBits(std::int64_t lcn, std::int64_t count, bool used);
     bool rangeFree(std::int64_t lcn, std::int64_t count) const;
-    // True when the call of that kind fails now; counts the call.
-    bool faultNow(Call call, DWORD* error) const;
     std::array<std::uint8_t, 512> bootSector() const;
 
     MemoryVolumeOptions options_;
@@ -141,12 +140,7 @@ class MemoryVolume : public VolumeModel {
     std::int64_t mftZoneEnd_ = 0;
     bool dirty_ = false;
     std::optional<std::array<std::uint8_t, 512>> smart_;
-    struct Fault {
-        int at = 0;  // the call number that fails, 0 = none
-        DWORD error = 0;
-    };
-    mutable std::array<int, 5> calls_{};
-    std::array<Fault, 5> faults_{};
+    FaultPlan faults_;
 };
 
 }  // namespace tw::platform::emulated

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/emulated/emulated_api.h"
+#include "platform/memory/faulty_volume.h"
 #include "platform/records.h"
 #include "tests/support/memory_fixture.h"
 
@@ -503,6 +505,53 @@ TEST(EmulatedDevice, SmartDataOnlyWhereTheDiskHasIt) {
     EXPECT_EQ(getLe32(out), 512u);
     EXPECT_EQ(0, std::memcmp(out + kSendCmdOutDataOffset, attributes, 512));
     EXPECT_FALSE(d.api.DeviceIoControl(v, SMART_RCV_DRIVE_DATA, in.data(), 32, out, 527, &bytes));
+}
+
+TEST(EmulatedFaults, TheNthCallOfAWrappedVolumeFailsThroughThePersonality) {
+    // Each action makes one call of its kind; the second of three fails, the others do not.
+    struct Case {
+        FaultCall call;
+        DWORD injected;
+        DWORD seen;  // the last error the personality gives
+        std::function<BOOL(Api&, int)> act;
+    };
+    const Case cases[] = {
+        {FaultCall::ReadBitmap, ERROR_CRC, ERROR_CRC,
+         [](Api& api, int) {
+             const Window w = bitmapWindow(api, openVolume(api), 0, 4112);
+             return static_cast<BOOL>(w.ok || w.error == ERROR_MORE_DATA);
+         }},
+        {FaultCall::Extents, ERROR_CRC, ERROR_FILE_CORRUPT,
+         [](Api& api, int) { return retrieval(api, openItem(api, "C:\\f"), 0).ok; }},
+        {FaultCall::MoveClusters, ERROR_WRITE_FAULT, ERROR_WRITE_FAULT,
+         [](Api& api, int i) {
+             return moveFile(api, openVolume(api), openItem(api, "C:\\f"), 0, 600 + 10 * i, 5);
+         }},
+        {FaultCall::ReadBytes, ERROR_CRC, ERROR_READ_FAULT,
+         [](Api& api, int) {
+             std::uint8_t sector[512];
+             DWORD read = 0;
+             return api.ReadFile(openVolume(api), sector, 512, &read);
+         }},
+        {FaultCall::ReadContent, ERROR_CRC, ERROR_READ_FAULT,
+         [](Api& api, int) { return static_cast<BOOL>(api.OpenTextFile("C:\\f") != INVALID_HANDLE_VALUE); }},
+    };
+    for (const Case& c : cases) {
+        const int kind = static_cast<int>(c.call);
+        auto memory = std::make_unique<MemoryVolume>(plain(1000));
+        memory->addFile("f", {{100, 5}});
+        auto faulty = std::make_unique<FaultyVolume>(std::move(memory));
+        FaultyVolume& volume = *faulty;
+        MemoryDrive d(plain(10));
+        d.api.mount('C', std::move(faulty));
+        volume.failNth(c.call, 2, c.injected);
+        EXPECT_TRUE(c.act(d.api, 0)) << kind;
+        d.api.SetLastError(0);
+        EXPECT_FALSE(c.act(d.api, 1)) << kind;
+        EXPECT_EQ(d.api.GetLastError(), c.seen) << kind;
+        EXPECT_TRUE(c.act(d.api, 2)) << kind;
+        EXPECT_EQ(volume.callCount(c.call), 3) << kind;
+    }
 }
 
 }  // namespace
