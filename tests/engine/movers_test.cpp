@@ -1,0 +1,390 @@
+// The five movers and the alignment rule on memory volumes: where each file ends up, what each
+// logs, and that the file is closed on every path.
+#include "engine/movers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/debug_log.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace tw::platform::emulated {
+inline bool operator==(const Run& a, const Run& b) {
+    return a.lcn == b.lcn && a.length == b.length;
+}
+inline std::ostream& operator<<(std::ostream& os, const Run& r) {
+    return os << "{" << r.lcn << "," << r.length << "}";
+}
+}  // namespace tw::platform::emulated
+
+namespace tw::testing {
+namespace {
+
+using platform::emulated::MemoryVolumeOptions;
+using platform::emulated::OpenRefusal;
+using Piece = platform::emulated::Run;
+using Pieces = std::vector<Piece>;
+
+// A volume of 20000 clusters whose only free clusters are the given runs, with one file (C:\f
+// unless named otherwise) laid out as given. EndReserved 1000.
+struct MoverFixture : EngineFixture {
+    MoverFixture(const Pieces& file, const Pieces& free,
+                 MemoryVolumeOptions options = {.fileSystem = "FAT32", .totalClusters = 20000},
+                 const std::string& name = "f")
+        : EngineFixture(options) {
+        node = volume->addFile(name, file);
+        occupyAllBut(free);
+        vs.EndReserved = 1000;
+        vs.DebugEnabled = true;
+    }
+    void occupyAllBut(const Pieces& free) {
+        const std::int64_t total = volume->totalClusters();
+        auto isFree = [&](std::int64_t c) {
+            for (const Piece& p : free)
+                if (c >= p.lcn && c < p.lcn + p.length) return true;
+            return false;
+        };
+        for (std::int64_t c = 0; c < total;) {
+            std::int64_t end = c;
+            while (end < total && !isFree(end) && !volume->clusterInUse(end)) ++end;
+            if (end > c) volume->markUsed(c, end - c);
+            c = end == c ? c + 1 : end;
+        }
+    }
+    Pieces layout() const { return volume->runsOf(node); }
+    std::string text(platform::DWORD code) { return engine::GetSystemErrorMessageText(api, tk, code); }
+
+    platform::emulated::NodeId node = 0;
+};
+
+using MoverFn = std::function<void(engine::Engine&, const std::string&)>;
+const MoverFn kBeyond = engine::MoveBeyondReserve;
+const MoverFn kToward = engine::MoveTowardFront;
+const MoverFn kInto = engine::MoveIntoReserve;
+const MoverFn kDefrag = engine::DefragmentFile;
+
+TEST(Movers, EachMoverTakesTheFirstRunItsRuleAccepts) {
+    struct Case {
+        const char* name;
+        MoverFn mover;
+        Pieces file;
+        Pieces after;
+        std::string log;
+        bool caption;
+    };
+    const Pieces free = {{100, 50}, {5000, 500}};
+    const Case cases[] = {
+        {.name = "MVE beyond the reserve",
+         .mover = kBeyond,
+         .file = {{8000, 40}},
+         .after = {{5000, 40}},
+         .log = "",
+         .caption = true},
+        {.name = "PRF into the reserve",
+         .mover = kInto,
+         .file = {{8000, 40}},
+         .after = {{100, 40}},
+         .log = "",
+         .caption = true},
+        {.name = "OPT toward the front",
+         .mover = kToward,
+         .file = {{8000, 40}},
+         .after = {{5000, 40}},
+         .log = "",
+         .caption = true},
+        {.name = "DFR anywhere",
+         .mover = kDefrag,
+         .file = {{8000, 20}, {8100, 20}},
+         .after = {{100, 40}},
+         .log = "",
+         .caption = false},
+        {.name = "OPT leaves a file below the reserve",
+         .mover = kToward,
+         .file = {{900, 40}},
+         .after = {{900, 40}},
+         .log = "OPT:can't move: C:\\f, prolly no gap\r\n",
+         .caption = true},
+        {.name = "OPT never moves a file backward",
+         .mover = kToward,
+         .file = {{3000, 40}},
+         .after = {{3000, 40}},
+         .log = "OPT:can't move: C:\\f, prolly no gap\r\n",
+         .caption = true},
+        {.name = "MVE without a run that holds it",
+         .mover = kBeyond,
+         .file = {{8000, 600}},
+         .after = {{8000, 600}},
+         .log = "MVE:can't move: C:\\f, prolly no gap\r\n",
+         .caption = true},
+        {.name = "PRF without a run that holds it",
+         .mover = kInto,
+         .file = {{8000, 60}},
+         .after = {{8000, 60}},
+         .log = "PRF:can't move: C:\\f, prolly no gap\r\n",
+         .caption = true},
+        {.name = "DFR leaves a contiguous file",
+         .mover = kDefrag,
+         .file = {{8000, 40}},
+         .after = {{8000, 40}},
+         .log = "",
+         .caption = false},
+        {.name = "DFR: 11 extents that fit nowhere stay",
+         .mover = kDefrag,
+         .file = {{8000, 60},
+                  {8100, 60},
+                  {8200, 60},
+                  {8300, 60},
+                  {8400, 60},
+                  {8500, 60},
+                  {8600, 60},
+                  {8700, 60},
+                  {8800, 60},
+                  {8900, 60},
+                  {9000, 60}},
+         .after = {{8000, 60},
+                   {8100, 60},
+                   {8200, 60},
+                   {8300, 60},
+                   {8400, 60},
+                   {8500, 60},
+                   {8600, 60},
+                   {8700, 60},
+                   {8800, 60},
+                   {8900, 60},
+                   {9000, 60}},
+         .log = "DFR:can't move: C:\\f, prolly no gap\r\n",
+         .caption = false},
+    };
+    for (const Case& c : cases) {
+        MoverFixture f(c.file, free);
+        c.mover(f.e, "C:\\f");
+        EXPECT_EQ(f.layout(), c.after) << c.name;
+        EXPECT_EQ(f.log.text(), c.log) << c.name;
+        EXPECT_EQ(f.window.captions,
+                  c.caption ? std::vector<std::string>{"C:\\f"} : std::vector<std::string>{})
+            << c.name;
+        EXPECT_EQ(f.leaked(), 0u) << c.name << ": the file is closed";
+    }
+}
+
+TEST(Movers, TheMoveLampLightsAroundEachMove) {
+    MoverFixture f({{8000, 40}}, {{5000, 500}});
+    const std::int64_t before = f.tk.yields();
+    engine::MoveBeyondReserve(f.e, "C:\\f");
+    EXPECT_EQ(f.window.lamps, (std::vector<platform::Color>{platform::kLampOn, platform::kLampOff}));
+    // One bitmap window and the two yields of the move.
+    EXPECT_EQ(f.tk.yields() - before, 3);
+    ASSERT_EQ(f.api.moves.size(), 1u);
+    EXPECT_EQ(f.api.moves[0].startingVcn, 0);
+    EXPECT_EQ(f.api.moves[0].clusterCount, 40u);
+    EXPECT_EQ(f.api.moves[0].startingLcn, 5000);
+}
+
+TEST(Movers, SilentLeavesTheFileBox) {
+    MoverFixture f({{8000, 40}}, {{5000, 500}});
+    f.window.silentBox = true;
+    engine::MoveIntoReserve(f.e, "C:\\f");
+    EXPECT_TRUE(f.window.captions.empty());
+}
+
+TEST(Movers, ARefusedMoveTriesTheNextRun) {
+    MoverFixture f({{8000, 20}, {8100, 20}}, {{100, 50}, {5000, 500}});
+    f.volume->failNth(platform::emulated::MemoryVolume::Call::MoveClusters, 1, platform::ERROR_ACCESS_DENIED);
+    engine::DefragmentFile(f.e, "C:\\f");
+    EXPECT_EQ(f.layout(), (Pieces{{5000, 40}}));
+    EXPECT_EQ(f.log.text(), "");
+}
+
+TEST(Movers, FilesThatCannotBeMovedAreLoggedWithTheirErrorText) {
+    {
+        MoverFixture f({{8000, 40}}, {{5000, 500}});
+        f.volume->setRefusal(f.node, OpenRefusal::SharingViolation);
+        engine::MoveBeyondReserve(f.e, "C:\\f");
+        EXPECT_EQ(f.log.text(), "MVE:can't move: C:\\f, last dll_err:" +
+                                    f.text(platform::ERROR_SHARING_VIOLATION) + "\r\n");
+        EXPECT_EQ(f.layout(), (Pieces{{8000, 40}}));
+    }
+    {
+        // An empty file reaches the size test of a run beyond the reserve: given up, closed.
+        MoverFixture f({}, {{5000, 500}});
+        f.api.SetLastError(platform::ERROR_HANDLE_EOF);
+        engine::MoveBeyondReserve(f.e, "C:\\f");
+        EXPECT_EQ(f.log.text().rfind("MVE:can't move: C:\\f, last dll_err:", 0), 0u) << f.log.text();
+        EXPECT_TRUE(f.api.moves.empty());
+        EXPECT_EQ(f.leaked(), 0u);
+    }
+    {
+        MoverFixture f({{8000, 40}}, {{5000, 500}});
+        f.vs.DebugEnabled = false;
+        engine::MoveBeyondReserve(f.e, "C:\\f");
+        f.volume->setRefusal(f.node, OpenRefusal::AccessDenied);
+        engine::MoveIntoReserve(f.e, "C:\\f");
+        EXPECT_EQ(f.log.text(), "") << "nothing is logged with debug off";
+    }
+}
+
+TEST(Movers, TwelveExtentsThatFitNowhereMovePieceByPiece) {
+    Pieces file;
+    for (int i = 0; i < 12; ++i) file.push_back({8000 + 100 * i, 30});  // 360 clusters
+    MoverFixture f(file, {{100, 50}, {2000, 200}, {5000, 150}});
+    engine::DefragmentFile(f.e, "C:\\f");
+    const std::string log = f.log.text();
+    EXPECT_EQ(log.rfind("DFR:partial_mv: C:\\f extents: 12\r\nDFR:partial_mv: C:\\f-0-200-ret:0\r\n", 0), 0u)
+        << log;
+    EXPECT_EQ(f.layout().front(), (Piece{2000, 200}));
+    EXPECT_LT(f.layout().size(), 12u);
+    std::int64_t clusters = 0;
+    for (const Piece& p : f.layout()) clusters += p.length;
+    EXPECT_EQ(clusters, 360) << "nothing lost";
+    EXPECT_EQ(f.leaked(), 0u);
+}
+
+TEST(Movers, StopEndsThePieceByPieceMoveAfterAPiece) {
+    Pieces file;
+    for (int i = 0; i < 12; ++i) file.push_back({8000 + 100 * i, 30});
+    MoverFixture f(file, {{2000, 100}, {5000, 100}, {6000, 100}});
+    f.api.afterControl = [&](platform::DWORD code, platform::BOOL& ok, void*, platform::DWORD) {
+        if (code == platform::FSCTL_MOVE_FILE && ok) f.vs.StopRequested = true;
+    };
+    engine::DefragmentFile(f.e, "C:\\f");
+    EXPECT_EQ(f.api.moves.size(), 1u);
+    EXPECT_EQ(f.log.text(), "DFR:partial_mv: C:\\f extents: 12\r\n") << "the stopped piece is not logged";
+    EXPECT_EQ(f.leaked(), 0u);
+}
+
+TEST(Movers, TheMasterFileTableKeepsItsHead) {
+    const MemoryVolumeOptions ntfs{
+        .fileSystem = "NTFS", .totalClusters = 20000, .sectorsPerCluster = 8, .withMft = false};
+    {
+        // PRF on the volume's $MFT leaves its first 16 clusters.
+        MoverFixture f({{8000, 64}}, {{100, 100}}, ntfs);
+        engine::MoveIntoReserve(f.e, "C:\\f");
+        EXPECT_EQ(f.layout(), (Pieces{{100, 64}})) << "any other path moves whole";
+    }
+    {
+        MoverFixture f({{8000, 64}}, {{100, 100}}, ntfs, "$MFT");
+        engine::MoveIntoReserve(f.e, "C:\\$MFT");
+        EXPECT_EQ(f.layout(), (Pieces{{8000, 16}, {100, 48}}));
+    }
+    {
+        // DefragmentMft with its flag: a whole move into the front after the 4-cluster head
+        // (16 KB in 4 KB clusters).
+        MoverFixture f({{8000, 30}, {9000, 30}}, {{100, 100}}, ntfs);
+        engine::DefragmentMft(f.e, "C:\\f", true);
+        EXPECT_EQ(f.layout(), (Pieces{{8000, 4}, {100, 56}}));
+        EXPECT_EQ(f.window.captions, std::vector<std::string>{"C:\\f"});
+    }
+    {
+        // Without the flag: 6 extents are only logged, 5 not even that.
+        Pieces six;
+        for (int i = 0; i < 6; ++i) six.push_back({8000 + 100 * i, 10});
+        MoverFixture f(six, {{100, 100}}, ntfs);
+        f.api.SetLastError(platform::ERROR_SUCCESS);
+        engine::DefragmentMft(f.e, "C:\\f", false);
+        EXPECT_EQ(f.layout(), six);
+        EXPECT_EQ(f.log.text().rfind("DFR:can't move: C:\\f, prolly no gap, last dll_err:", 0), 0u)
+            << f.log.text();
+        f.log.clear();
+        six.pop_back();
+        MoverFixture g(six, {{100, 100}}, ntfs);
+        engine::DefragmentMft(g.e, "C:\\f", false);
+        EXPECT_EQ(g.log.text(), "");
+        EXPECT_TRUE(g.api.moves.empty());
+    }
+    {
+        // Without the flag, 12 extents move in pieces after the head.
+        Pieces twelve;
+        for (int i = 0; i < 12; ++i) twelve.push_back({8000 + 100 * i, 10});
+        MoverFixture f(twelve, {{100, 60}, {3000, 80}}, ntfs);
+        engine::DefragmentMft(f.e, "C:\\f", false);
+        ASSERT_FALSE(f.api.moves.empty());
+        EXPECT_EQ(f.api.moves[0].startingVcn, 4);
+        EXPECT_EQ(f.api.moves[0].startingLcn, 3000);
+        EXPECT_EQ(f.layout().front(), (Piece{8000, 4}));
+        EXPECT_EQ(f.leaked(), 0u);
+    }
+}
+
+TEST(Movers, ShadowCopyRuleRefusesOrShifts) {
+    struct Case {
+        const char* name;
+        std::uint32_t sectorsPerCluster;
+        bool debug;
+        Pieces after;
+        std::string log;
+        int moves;
+    };
+    const Case cases[] = {
+        {.name = "one sector per cluster, debug: refused at once",
+         .sectorsPerCluster = 1,
+         .debug = true,
+         .after = {{8001, 40}},
+         .log = "MVE:can't move: C:\\f - vss_safe: 3\r\n",
+         .moves = 0},
+        {.name = "one sector per cluster, quiet: every run refused",
+         .sectorsPerCluster = 1,
+         .debug = false,
+         .after = {{8001, 40}},
+         .log = "",
+         .moves = 0},
+        {.name = "eight sectors: the target shifts by one",
+         .sectorsPerCluster = 8,
+         .debug = true,
+         .after = {{5001, 40}},
+         .log = "",
+         .moves = 1},
+        {.name = "sixteen sectors: no rule",
+         .sectorsPerCluster = 16,
+         .debug = true,
+         .after = {{5000, 40}},
+         .log = "",
+         .moves = 1},
+    };
+    for (const Case& c : cases) {
+        MoverFixture f(
+            {{8001, 40}}, {{5000, 500}, {6000, 500}},
+            {.fileSystem = "FAT32", .totalClusters = 20000, .sectorsPerCluster = c.sectorsPerCluster});
+        f.vs.VssSafeMode = true;
+        f.vs.DebugEnabled = c.debug;
+        engine::MoveBeyondReserve(f.e, "C:\\f");
+        EXPECT_EQ(f.layout(), c.after) << c.name;
+        EXPECT_EQ(f.log.text(), c.log) << c.name;
+        EXPECT_EQ(static_cast<int>(f.api.moves.size()), c.moves) << c.name;
+        EXPECT_EQ(f.leaked(), 0u) << c.name;
+    }
+}
+
+TEST(VssAlignment, Codes) {
+    struct Case {
+        bool safe;
+        std::int32_t spc, current, target, count, code;
+    };
+    const Case cases[] = {
+        {.safe = false, .spc = 8, .current = 8001, .target = 5000, .count = 40, .code = 0},
+        {.safe = true, .spc = 16, .current = 8001, .target = 5000, .count = 40, .code = 0},
+        {.safe = true, .spc = 1, .current = 8000, .target = 5000, .count = 40, .code = 3},
+        {.safe = true, .spc = 8, .current = 8001, .target = 5000, .count = 40, .code = 4},
+        {.safe = true, .spc = 8, .current = 8000, .target = 5001, .count = 40, .code = 4},
+        {.safe = true, .spc = 8, .current = 8000, .target = 5000, .count = 40, .code = 0},
+        {.safe = true, .spc = 4, .current = 100, .target = 201, .count = 40, .code = 6},
+        {.safe = true, .spc = 2, .current = 100, .target = 205, .count = 40, .code = 10},
+        {.safe = true, .spc = 8, .current = 100, .target = 205, .count = 8, .code = 1},
+        {.safe = true, .spc = 8, .current = 100, .target = 205, .count = 9, .code = 4},
+        {.safe = true, .spc = 2, .current = 100, .target = 95, .count = 40, .code = 8},  // d = -5: |-5 mod 8|
+                                                                                         // + 3
+        {.safe = true, .spc = 3, .current = 0, .target = 7, .count = 40, .code = 6},     // u = 5: 5 - 2 + 3
+        {.safe = true, .spc = 8, .current = -2147483647, .target = 2147483647, .count = 40, .code = 2},
+        {.safe = true, .spc = 8, .current = 0, .target = 1, .count = 200000000, .code = 2},
+    };
+    for (const Case& c : cases) {
+        EngineFixture f;
+        f.vs.VssSafeMode = c.safe;
+        f.vs.SectorsPerCluster = c.spc;
+        EXPECT_EQ(engine::VssAlignment(f.e, c.current, c.target, c.count), c.code)
+            << "spc " << c.spc << " C " << c.current << " T " << c.target << " count " << c.count;
+    }
+}
+
+}  // namespace
+}  // namespace tw::testing
