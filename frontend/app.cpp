@@ -10,7 +10,7 @@ namespace tw::frontend {
 
 App::App(platform::Api& api_, platform::Toolkit& tk_) : api(api_), tk(tk_) {
     engine.window = &working;
-    wb.unloadOnQuit = {&introfrm, &details, &frmDBG, &HDDTempWarning};
+    wb.unloadOnQuit = {&introfrm, &details, &frmDBG, &frmContext, &HDDTempWarning};
     wb.showDebugLog = [this] { ShowDebugLog(tk, frmDBG); };
     wb.setProcessPriority = [this](std::uint32_t priorityClass) { SetProcessPriority(api, priorityClass); };
     working.attach(wb);
@@ -20,6 +20,7 @@ App::App(platform::Api& api_, platform::Toolkit& tk_) : api(api_), tk(tk_) {
 
     introfrm.workingWindow = &working;
     introfrm.showDebugLog = wb.showDebugLog;
+    introfrm.showContextSettings = [this] { tk.Show(frmContext, false); };
     introfrm.defrag = [this] { runs::defrag(wb); };
     introfrm.optimizequick = [this] { runs::optimizequick(wb); };
     introfrm.compactquick = [this] { runs::compactquick(wb); };

@@ -17,6 +17,7 @@
 #include "health/cooldown_window.h"
 #include "platform/api.h"
 #include "platform/toolkit.h"
+#include "shell/context_window.h"
 
 namespace tw::frontend {
 
@@ -60,6 +61,9 @@ class App {
     Introfrm introfrm{engine};
     analysis::defrag working;
     analysis::FrmDetails details;
+    // The context-menu settings window; on systems without the Windows program file the caller sets
+    // its programFile to the running executable.
+    shell::frmContext frmContext{api, tk};
     analysis::Workbench wb{.engine = engine,
                            .window = working,
                            .details = details,

@@ -76,7 +76,12 @@ ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
             o.error = "unknown option " + word;
         }
     }
-    if (!o.error.empty()) return o;
+    if (!o.error.empty()) {
+        // Nothing of a wrong command line is used.
+        ProgramOptions failed;
+        failed.error = o.error;
+        return failed;
+    }
     o.jobLine =
         joinJobLine(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()));
     return o;

@@ -140,6 +140,7 @@ TEST_F(JobRunTest, SetShellStopsParsingAndDebugShowsTheLog) {
     EXPECT_EQ(host.priority, ABOVE_NORMAL_PRIORITY_CLASS);
     EXPECT_FALSE(program.introfrm.visible());
     EXPECT_FALSE(program.working.visible());
+    EXPECT_TRUE(program.frmContext.visible());
     EXPECT_EQ(program.exitStatus(), kExitDone);
 
     tw::testing::FakeHost h;

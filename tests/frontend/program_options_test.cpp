@@ -1,0 +1,77 @@
+#include "frontend/program_options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tw::frontend::joinJobLine;
+using tw::frontend::parseProgramOptions;
+using tw::frontend::ProgramOptions;
+
+TEST(ProgramOptions, PlatformOptionsComeOffBeforeTheJobLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string volumes = "";  // "C=spec;E=spec"
+        std::string windowsDir = "";
+        bool console = false, help = false, version = false;
+        std::string log = "";
+        std::string jobLine = "";
+        std::string error = "";
+    };
+    const Case cases[] = {
+        {.args = {}},
+        {.args = {"--volume", "C:=disk.img", "--volume=e:=/dev/sdb1@2", "/drv", "E:", "/d"},
+         .volumes = "C=disk.img;E=/dev/sdb1@2;",
+         .jobLine = "/drv E: /d"},
+        {.args = {"--console", "--log", "dbg.txt", "--windows-dir", "D:\\WIN", "/o"},
+         .windowsDir = "D:\\WIN",
+         .console = true,
+         .log = "dbg.txt",
+         .jobLine = "/o"},
+        {.args = {"--help"}, .help = true},
+        {.args = {"--version"}, .version = true},
+        // Program options only lead; later ones belong to the job line (and are refused there).
+        {.args = {"/d", "--console"}, .jobLine = "/d --console"},
+        {.args = {"--", "--odd"}, .jobLine = "--odd"},
+        {.args = {"--volume", "C:disk.img"}, .error = "--volume takes LETTER:=PATH, not 'C:disk.img'"},
+        {.args = {"--volume", "1:=x"}, .error = "--volume takes LETTER:=PATH, not '1:=x'"},
+        {.args = {"--volume", "C:="}, .error = "--volume takes LETTER:=PATH, not 'C:='"},
+        {.args = {"--volume", "c:=a", "--volume", "C:=b"}, .error = "drive C: is given twice"},
+        {.args = {"--log"}, .error = "--log needs a value"},
+        {.args = {"--bogus", "/d"}, .error = "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        const ProgramOptions o = parseProgramOptions(c.args);
+        std::string volumes;
+        for (const auto& v : o.volumes) volumes += std::string(1, v.letter) + "=" + v.spec + ";";
+        SCOPED_TRACE(c.jobLine + c.error);
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_EQ(volumes, c.volumes);
+        EXPECT_EQ(o.windowsDir, c.windowsDir);
+        EXPECT_EQ(o.console, c.console);
+        EXPECT_EQ(o.help, c.help);
+        EXPECT_EQ(o.version, c.version);
+        EXPECT_EQ(o.logFile, c.log);
+        EXPECT_EQ(o.jobLine, c.jobLine);
+    }
+}
+
+TEST(ProgramOptions, JobWordsAreJoinedForTheQuotePrePass) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string line;
+    };
+    const Case cases[] = {
+        {.words = {"/drv", "C:", "/d"}, .line = "/drv C: /d"},
+        {.words = {"/dir", "C:\\My Data", "/d"}, .line = "/dir \"C:\\My Data\" /d"},
+        // The shell took the user's quotes away; the value after /dir gets them back.
+        {.words = {"-DIR", "C:\\Data"}, .line = "-DIR \"C:\\Data\""},
+        {.words = {"/dir", "/d"}, .line = "/dir /d"},
+        {.words = {"/dir", "\"C:\\x\""}, .line = "/dir \"C:\\x\""},
+        {.words = {"/d", "", "/o"}, .line = "/d  /o"},
+        {.words = {"", "/d"}, .line = " /d"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(joinJobLine(c.words), c.line);
+}
+
+}  // namespace
