@@ -18,6 +18,8 @@ namespace tw::platform::emulated {
 
 class EmulatedApi : public Api {
   public:
+    // The host must outlive the personality; its setLastError is wired to this personality's
+    // last error (one personality per host).
     explicit EmulatedApi(HostServices& host);
     ~EmulatedApi() override;
     EmulatedApi(const EmulatedApi&) = delete;

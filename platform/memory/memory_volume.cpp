@@ -239,19 +239,32 @@ void MemoryVolume::allocate(const std::vector<Run>& runs) {
         if (r.lcn >= 0) setBits(r.lcn, r.length, true);
 }
 
+// Whole 64-bit words at a time: test volumes of millions of clusters stay quick to build.
 void MemoryVolume::setBits(std::int64_t lcn, std::int64_t count, bool used) {
-    for (std::int64_t c = lcn; c < lcn + count; ++c) {
+    std::int64_t c = lcn;
+    const std::int64_t end = lcn + count;
+    while (c < end) {
+        const int shift = static_cast<int>(c % 64);
+        const std::int64_t n = std::min<std::int64_t>(64 - shift, end - c);
+        const std::uint64_t mask = (n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1)) << shift;
         std::uint64_t& w = bitmap_[static_cast<std::size_t>(c / 64)];
-        const std::uint64_t bit = std::uint64_t{1} << (c % 64);
-        if (((w & bit) != 0) == used) continue;
-        w ^= bit;
-        usedClusters_ += used ? 1 : -1;
+        const std::uint64_t changed = used ? (mask & ~w) : (mask & w);
+        usedClusters_ += (used ? 1 : -1) * std::popcount(changed);
+        w ^= changed;
+        c += n;
     }
 }
 
 bool MemoryVolume::rangeFree(std::int64_t lcn, std::int64_t count) const {
-    for (std::int64_t c = lcn; c < lcn + count; ++c)
-        if (clusterInUse(c)) return false;
+    std::int64_t c = lcn;
+    const std::int64_t end = lcn + count;
+    while (c < end) {
+        const int shift = static_cast<int>(c % 64);
+        const std::int64_t n = std::min<std::int64_t>(64 - shift, end - c);
+        const std::uint64_t mask = (n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1)) << shift;
+        if ((bitmap_[static_cast<std::size_t>(c / 64)] & mask) != 0) return false;
+        c += n;
+    }
     return true;
 }
 

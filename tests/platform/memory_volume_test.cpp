@@ -127,6 +127,27 @@ TEST(MemoryVolumeBitmap, ReadsWholeBytesAndZerosPastTheEnd) {
     EXPECT_EQ(v.freeClusters(), 21 - 12);
 }
 
+TEST(MemoryVolumeBitmap, MarkingRangesAgreesWithClusterByCluster) {
+    // Ranges that start and end inside words, span several words and overlap each other.
+    const std::int64_t total = 1000;
+    MemoryVolume v(plain(total));
+    std::vector<bool> expected(total, false);
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 200; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::int64_t lcn = (seed >> 8) % total;
+        const std::int64_t count = std::min<std::int64_t>((seed >> 20) % 150, total - lcn);
+        v.markUsed(lcn, count);
+        for (std::int64_t k = lcn; k < lcn + count; ++k) expected[k] = true;
+    }
+    std::int64_t used = 0;
+    for (std::int64_t c = 0; c < total; ++c) {
+        ASSERT_EQ(v.clusterInUse(c), expected[c]) << c;
+        used += expected[c];
+    }
+    EXPECT_EQ(v.freeClusters(), total - used);
+}
+
 struct MoveCase {
     const char* what;
     std::vector<Run> file;
