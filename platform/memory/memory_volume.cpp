@@ -156,7 +156,14 @@ NodeId MemoryVolume::addDirectory(const std::string& path, const std::vector<Run
 
 NodeId MemoryVolume::addFile(const std::string& path, const std::vector<Run>& runs, std::uint64_t size) {
     allocate(runs);  // before the node exists, so a rejected allocation leaves no trace
-    const NodeId id = addNode(path, false);
+    NodeId id = 0;
+    try {
+        id = addNode(path, false);
+    } catch (const std::invalid_argument&) {
+        for (const Run& r : runs)
+            if (r.lcn >= 0) setBits(r.lcn, r.length, false);
+        throw;
+    }
     Node& n = nodes_.at(id);
     n.streams[0].runs = merged(runs);
     const std::uint64_t clusterBytes = std::uint64_t{options_.sectorsPerCluster} * options_.bytesPerSector;
@@ -221,22 +228,29 @@ void MemoryVolume::setSmart(const std::uint8_t* attributes512) {
 }
 
 void MemoryVolume::allocate(const std::vector<Run>& runs) {
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const Run& r = runs[i];
-        if (r.length < 0) throw std::invalid_argument("memory volume: negative run length");
-        if (r.lcn < 0) continue;
-        if (r.lcn + r.length > options_.totalClusters)
-            throw std::invalid_argument("memory volume: run past the end of the volume");
-        if (!rangeFree(r.lcn, r.length))
-            throw std::invalid_argument("memory volume: run at " + std::to_string(r.lcn) +
-                                        " overlaps clusters in use");
-        // Runs of one call must not overlap each other either.
-        for (std::size_t j = 0; j < i; ++j)
-            if (runs[j].lcn >= 0 && runs[j].lcn < r.lcn + r.length && r.lcn < runs[j].lcn + runs[j].length)
-                throw std::invalid_argument("memory volume: runs overlap");
-    }
-    for (const Run& r : runs)
+    // Runs are taken one by one, so runs of one call that overlap each other are caught too; a
+    // rejected call gives back what it took.
+    std::size_t taken = 0;
+    auto undo = [&] {
+        for (std::size_t j = 0; j < taken; ++j)
+            if (runs[j].lcn >= 0) setBits(runs[j].lcn, runs[j].length, false);
+    };
+    for (; taken < runs.size(); ++taken) {
+        const Run& r = runs[taken];
+        const char* fault = nullptr;
+        if (r.length < 0)
+            fault = "negative run length";
+        else if (r.lcn >= 0 && r.lcn + r.length > options_.totalClusters)
+            fault = "run past the end of the volume";
+        else if (r.lcn >= 0 && !rangeFree(r.lcn, r.length))
+            fault = "run overlaps clusters in use";
+        if (fault != nullptr) {
+            undo();
+            throw std::invalid_argument(std::string("memory volume: ") + fault + " (run at " +
+                                        std::to_string(r.lcn) + ")");
+        }
         if (r.lcn >= 0) setBits(r.lcn, r.length, true);
+    }
 }
 
 // Whole 64-bit words at a time: test volumes of millions of clusters stay quick to build.

@@ -54,7 +54,11 @@ TEST(MemoryVolumeBuilder, RejectsAllocationsThatOverlapOrLeaveTheVolume) {
              [](MemoryVolume& v) {
                  v.addStream(*v.find("a"), "s", {{100, 1}});
              }},
-        {.what = "file over a directory", .build = [](MemoryVolume& v) { v.addFile("d", {}); }},
+        {.what = "file over a directory",
+         .build =
+             [](MemoryVolume& v) {
+                 v.addFile("d", {{700, 3}});
+             }},
         {.what = "a name with a colon", .build = [](MemoryVolume& v) { v.addFile("x:y", {}); }},
         {.what = "an empty component", .build = [](MemoryVolume& v) { v.addFile("d\\\\x", {}); }},
     };
