@@ -436,8 +436,12 @@ void Introfrm::LblSupport_MouseMove() {
 }
 
 void Introfrm::Form_QueryUnload(bool& cancel, int unloadMode) {
-    // The window hides and the close goes on; the program lives on in the working window.
+    // The window hides; the program lives on in the working window. The user's close box only
+    // hides it: unloaded, it would load afresh when "Drive" shows it again, and its load handler
+    // would clear VssSafeMode while "VSS safe-mode" stays ticked. Closes by program code (the quit
+    // order of the working window) go on.
     e_.tk.Hide(*this);
+    if (unloadMode == vbFormControlMenu) cancel = true;
 }
 
 // --- the job options -------------------------------------------------------------------------------

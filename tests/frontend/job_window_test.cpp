@@ -164,3 +164,30 @@ TEST_F(JobWindowTest, SelectDriveMoreAndLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobWindowTest, CloseBoxHidesAndQuittingUnloadsEveryWindow) {
+    mount('C');
+    App& program = make();
+    program.Main("/dbg");
+    Introfrm& w = program.introfrm;
+    w.VSS_LIVE.click();
+    ASSERT_TRUE(program.vs.VssSafeMode);
+    EXPECT_FALSE(tk.Unload(w, vbFormControlMenu));
+    EXPECT_FALSE(w.visible());
+    EXPECT_TRUE(w.loaded());
+    program.working.Quitter.click();  // "Drive" brings the window back as it was
+    EXPECT_TRUE(w.visible());
+    EXPECT_TRUE(program.vs.VssSafeMode);
+
+    ASSERT_TRUE(program.frmDBG.loaded());
+    tk.Unload(program.working, vbFormControlMenu);  // the working window's close box, while idle
+    for (Form* f : std::vector<Form*>{&w, &program.details, &program.frmDBG, &program.frmContext,
+                                      &program.HDDTempWarning, &program.working}) {
+        EXPECT_FALSE(f->loaded()) << f->name();
+    }
+    EXPECT_EQ(program.vs.VolumeHandle, INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
