@@ -283,6 +283,7 @@ void ConsoleToolkit::updateStatus(Watched& w, bool force) {
         writeLine(*s_.out, text);
         return;
     }
+    if (text.empty() && !statusShown_) return;
     const bool captionChanged = caption != w.lastCaption;
     w.lastCaption = caption;
     if (text == lastStatus_ && statusShown_) return;
@@ -490,7 +491,7 @@ void ConsoleToolkit::runModal(Form& f) {
         return;
     }
     writeLine(*s_.err, f.caption());
-    if (w->temperature != nullptr) {
+    if (w->temperature != nullptr && !w->temperature->caption().empty()) {
         w->lastTemperature = w->temperature->caption();
         writeLine(*s_.err, f.caption() + ": " + w->lastTemperature);
     }

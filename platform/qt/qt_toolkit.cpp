@@ -612,6 +612,20 @@ void QtToolkit::trayDelete() {
     trayShown_ = false;
 }
 
+bool QtToolkit::trayMessage(std::uint32_t message, const std::string& tip) {
+    switch (message) {
+        case 0:
+        case 1:
+            trayAdd(tip);
+            return true;
+        case 2:
+            trayDelete();
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool QtToolkit::trayVisible() const {
     return trayShown_;
 }

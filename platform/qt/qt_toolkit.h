@@ -5,7 +5,7 @@
 #pragma once
 
 #include <QApplication>
-#include <QPointer>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +50,10 @@ class QtToolkit : public Toolkit {
     // place of the pointer position, which is how the icon's messages arrive on Windows.
     void trayAdd(const std::string& tip);
     void trayDelete();
+    // The host's tray hook: NIM_ADD (0) and NIM_MODIFY (1) show the icon with the tip, NIM_DELETE
+    // (2) removes it. Wire it as host.trayHost = [&](DWORD m, const std::string& t) { return
+    // qt.trayMessage(m, t); }.
+    bool trayMessage(std::uint32_t message, const std::string& tip);
     bool trayVisible() const;
     // The form that receives the icon's messages (by name; the job window by default).
     std::string trayForm = "Introfrm";

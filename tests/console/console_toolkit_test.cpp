@@ -1,0 +1,362 @@
+// The headless binding against small forms that carry the controls it looks for by name: the
+// working window's status line and map, boxes and questions, Ctrl-C as Stop, timers by the clock,
+// modal windows and the streamed debug log.
+#include "platform/console/console_toolkit.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace tw::testing {
+namespace {
+
+using namespace tw::platform;
+using console::ConsoleStreams;
+using console::ConsoleToolkit;
+using console::renderMapLine;
+
+// The part of the working window the console shows.
+struct WorkForm : Form {
+    WorkForm() : Form("defrag") {
+        for (int i = 1; i <= 6; ++i) LblStats[i] = std::make_unique<Label>(*this, "LblStats", i);
+        Picdepartvolume.setBackColor(rgb(0, 64, 0));
+        Picdepartvolume.setPixelSize(10, 29);
+        Arretdefrag.setEnabled(false);
+    }
+    MenuItem Arretdefrag{*this, "Arretdefrag"};
+    PictureBox Picdepartvolume{*this, "Picdepartvolume"};
+    Label etfich{*this, "etfich"};
+    ProgressBar PB{*this, "PB"};
+    std::array<std::unique_ptr<Label>, 7> LblStats;
+
+    void draw(int x, Color c) {
+        const auto pen = Picdepartvolume.CreatePen(0, 1, c);
+        const auto old = Picdepartvolume.SelectObject(pen);
+        Picdepartvolume.MoveToEx(x, 0);
+        Picdepartvolume.LineTo(x, 29);
+        Picdepartvolume.SelectObject(old);
+        Picdepartvolume.DeleteObject(pen);
+    }
+};
+
+struct Console {
+    std::ostringstream out, err;
+    std::istringstream in;
+    std::int64_t clockMs = 0;
+    std::unique_ptr<ConsoleToolkit> tk;
+
+    explicit Console(bool terminal = false, const std::string& input = "") : in(input) {
+        ConsoleStreams s;
+        s.out = &out;
+        s.err = &err;
+        s.in = &in;
+        s.outTerminal = terminal;
+        s.inTerminal = terminal;
+        s.width = 40;
+        tk = std::make_unique<ConsoleToolkit>(s);
+        tk->setClock([this] { return clockMs; });
+        tk->modalSleepMs = 0;
+    }
+};
+
+const Color kFree = rgb(0, 64, 0), kUsed = rgb(0, 255, 0), kHalf = rgb(0, 160, 0);
+const Color kRed = rgb(255, 0, 0), kBlue = rgb(0, 0, 255), kLavender = rgb(192, 192, 255);
+const Color kZone = rgb(255, 255, 192), kMft = rgb(192, 192, 0);
+
+TEST(ConsoleMapLine, PlainCellsShowShareAndMarks) {
+    struct Case {
+        const char* name;
+        std::vector<Color> columns;
+        int width;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {.name = "one cell per column",
+         .columns = {kFree, kHalf, kUsed, kRed, kBlue, kLavender, kZone, kMft},
+         .width = 8,
+         .expected = "\u2591\u2593\u2588FOSMT"},
+        // Two columns a cell: a mark wins over the base, a defrag mark over the others.
+        {.name = "pairs",
+         .columns = {kFree, kFree, kFree, kUsed, kUsed, kUsed, kZone, kRed},
+         .width = 4,
+         .expected = "\u2591\u2593\u2588F"},
+        {.name = "wider than the map", .columns = {kUsed, kFree}, .width = 10, .expected = "\u2588\u2591"},
+        {.name = "no columns", .columns = {}, .width = 10, .expected = ""},
+        {.name = "no room", .columns = {kUsed}, .width = 0, .expected = ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(renderMapLine(c.columns, c.width, false), c.expected) << c.name;
+    }
+}
+
+TEST(ConsoleMapLine, ColourCellsCarryTheColumnColour) {
+    const std::string line = renderMapLine({kFree, kRed, kUsed}, 3, true);
+    EXPECT_EQ(line,
+              "\033[38;2;0;64;0m\u2588\033[38;2;255;0;0m\u2588\033[38;2;0;255;0m\u2588"
+              "\033[0m");
+}
+
+TEST(ConsoleStatus, OneLinePerCaptionWhenNotATerminal) {
+    Console con;
+    WorkForm w;
+    con.tk->Show(w);
+    w.setCaption("Analyzing C:\\");
+    w.etfich.setCaption("C:\\a.txt");  // file box and progress alone add no line
+    w.PB.setMax(10);
+    w.PB.setValue(5);
+    con.tk->DoEvents();
+    w.setCaption("Defragmenting C:\\");
+    w.setCaption("Defragmenting C:\\");  // unchanged: nothing new
+    EXPECT_EQ(con.out.str(), "Analyzing C:\\\nDefragmenting C:\\ | C:\\a.txt | 50%\n");
+}
+
+TEST(ConsoleStatus, RedrawnInPlaceOnATerminal) {
+    Console con(true);
+    WorkForm w;
+    con.tk->Show(w);
+    w.setCaption("Defragmenting C:\\");
+    w.PB.setMax(4);
+    con.clockMs = 1000;
+    w.PB.setValue(1);
+    con.clockMs = 2000;
+    w.PB.setValue(9);  // beyond the maximum: drawn as full
+    const std::string out = con.out.str();
+    EXPECT_NE(out.find("\r\033[KDefragmenting C:\\ | 25%"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\033[KDefragmenting C:\\ | 100%"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\n'), std::string::npos) << "the status line is one line";
+    con.tk->finish();
+    EXPECT_EQ(con.out.str().back(), '\n');
+}
+
+TEST(ConsoleStatus, MapAndStatisticsAfterEveryPass) {
+    Console con;
+    WorkForm w;
+    con.tk->Show(w);
+    w.Arretdefrag.setEnabled(true);  // a pass starts
+    w.draw(0, kUsed);
+    w.draw(1, kRed);
+    w.LblStats[1]->setCaption("files: 12");
+    w.LblStats[4]->setCaption("fragmented: 3");
+    w.Arretdefrag.setEnabled(false);  // and ends
+    EXPECT_EQ(con.out.str().find("map:"), std::string::npos) << "printed at the next yield, not mid-change";
+    con.tk->DoEvents();
+    const std::string expected = "map: \u2588F" + std::string() +
+                                 "\u2591\u2591\u2591\u2591\u2591\u2591\u2591\u2591\n" +
+                                 "files: 12  fragmented: 3\n";
+    EXPECT_EQ(con.out.str(), expected);
+    con.tk->DoEvents();
+    con.tk->finish();
+    EXPECT_EQ(con.out.str(), expected) << "one map per pass";
+}
+
+TEST(ConsoleBoxes, MessagesAndQuestions) {
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::string input;
+        int style;
+        int answer;
+        std::string err;
+    };
+    const Case cases[] = {
+        {.name = "ok box",
+         .terminal = false,
+         .input = "",
+         .style = vbOKOnly | vbCritical,
+         .answer = vbOK,
+         .err = "Tidewell: Error opening the drive.\nClose some applications and try again.\n"},
+        {.name = "question without a terminal is No",
+         .terminal = false,
+         .input = "y\n",
+         .style = vbYesNo | vbQuestion,
+         .answer = vbNo,
+         .err = "Tidewell: Go on? No\n"},
+        {.name = "yes typed",
+         .terminal = true,
+         .input = " yes\n",
+         .style = vbYesNo | vbQuestion,
+         .answer = vbYes,
+         .err = "Tidewell: Go on? [y/N] "},
+        {.name = "anything else is No",
+         .terminal = true,
+         .input = "n\n",
+         .style = vbYesNo,
+         .answer = vbNo,
+         .err = "Tidewell: Go on? [y/N] "},
+        {.name = "end of input is No",
+         .terminal = true,
+         .input = "",
+         .style = vbYesNo,
+         .answer = vbNo,
+         .err = "Tidewell: Go on? [y/N] \n"},
+    };
+    for (const Case& c : cases) {
+        Console con(c.terminal, c.input);
+        const bool ok = (c.style & 7) == vbOKOnly;
+        const std::string prompt =
+            ok ? "Error opening the drive.\r\nClose some applications and try again." : "Go on?";
+        EXPECT_EQ(con.tk->MsgBox(prompt, c.style, "Tidewell"), c.answer) << c.name;
+        EXPECT_EQ(con.err.str(), c.err) << c.name;
+    }
+}
+
+TEST(ConsoleBoxes, InputBoxReadsOnlyATerminal) {
+    Console piped(false, "typed\n");
+    EXPECT_EQ(piped.tk->InputBox("Name?", "Tidewell", "x"), "");
+    Console typed(true, "typed\n\n");
+    EXPECT_EQ(typed.tk->InputBox("Name?", "Tidewell", "x"), "typed");
+    EXPECT_EQ(typed.tk->InputBox("Name?", "Tidewell", "x"), "x") << "an empty line keeps the offered text";
+}
+
+// Stop as the working window has it: the question, then the flag on Yes.
+struct StoppableForm : WorkForm {
+    explicit StoppableForm(Toolkit& tk) {
+        Arretdefrag.onClick = [this, &tk] {
+            ++asked;
+            if (tk.MsgBox("Are you sure?", vbYesNo | vbQuestion, "Paused ...") == vbYes) stopRequested = true;
+        };
+    }
+    int asked = 0;
+    bool stopRequested = false;
+};
+
+TEST(ConsoleInterrupt, FirstIsStopAnsweredYesSecondEndsTheProgram) {
+    Console con;
+    StoppableForm w(*con.tk);
+    con.tk->Show(w);
+    w.Arretdefrag.setEnabled(true);
+    con.tk->interrupt();
+    EXPECT_FALSE(w.stopRequested) << "taken at the next yield, not in the signal";
+    con.tk->DoEvents();
+    EXPECT_TRUE(w.stopRequested);
+    EXPECT_FALSE(con.tk->endRequested()) << "the pass winds down by itself";
+    EXPECT_NE(con.err.str().find("Paused ...: Are you sure? Yes"), std::string::npos) << con.err.str();
+
+    // A later question is not answered for the user.
+    EXPECT_EQ(con.tk->MsgBox("Are you sure?", vbYesNo | vbQuestion, "Paused ..."), vbNo);
+
+    con.tk->interruptExitCode = 4;
+    con.tk->interrupt();
+    con.tk->DoEvents();
+    EXPECT_TRUE(con.tk->endRequested());
+    EXPECT_EQ(con.tk->exitCode(), 4);
+    EXPECT_EQ(w.asked, 2);
+}
+
+TEST(ConsoleInterrupt, WithoutARunningPassEndsTheProgram) {
+    Console con;
+    StoppableForm w(*con.tk);
+    con.tk->Show(w);  // idle: Stop is disabled
+    con.tk->interrupt();
+    con.tk->DoEvents();
+    EXPECT_EQ(w.asked, 0);
+    EXPECT_TRUE(con.tk->endRequested());
+    EXPECT_EQ(con.tk->exitCode(), 130);
+}
+
+struct TimerForm : Form {
+    TimerForm() : Form("HDDTempWarning") {
+        setCaption("Waiting for disk to cool down ...");
+        tmr.onTimer = [this] {
+            ++ticks;
+            LblHDDTemp.setCaption(std::to_string(60 - ticks) + "\u00b0C");
+            if (ticks == closeAfter && hide) hide();
+        };
+    }
+    Timer tmr{*this, "tmrTemperatures", 30000};
+    Label LblHDDTemp{*this, "LblHDDTemp"};
+    int ticks = 0;
+    int closeAfter = 3;
+    std::function<void()> hide;
+};
+
+TEST(ConsoleTimers, TickByTheClockOnlyWhileEnabledAndLoaded) {
+    Console con;
+    TimerForm f;
+    con.tk->Load(f);
+    f.tmr.setEnabled(true);
+    con.tk->DoEvents();  // armed at 0
+    con.clockMs = 29999;
+    con.tk->DoEvents();
+    EXPECT_EQ(f.ticks, 0);
+    con.clockMs = 30000;
+    con.tk->DoEvents();
+    con.tk->DoEvents();
+    EXPECT_EQ(f.ticks, 1);
+    f.tmr.setEnabled(false);
+    con.clockMs = 90000;
+    con.tk->DoEvents();
+    EXPECT_EQ(f.ticks, 1);
+    f.tmr.setEnabled(true);
+    con.tk->Unload(f);
+    con.clockMs = 200000;
+    con.tk->DoEvents();
+    EXPECT_EQ(f.ticks, 1) << "an unloaded form's timer is silent";
+}
+
+TEST(ConsoleModal, CoolDownWindowWaitsAndPrintsItsTemperature) {
+    Console con;
+    TimerForm f;
+    f.hide = [&] { con.tk->Hide(f); };
+    f.tmr.setEnabled(true);
+    // Every yield of the modal loop moves the clock on by a tick's worth.
+    con.tk->setClock([&] { return con.clockMs += 10000; });
+    con.tk->Show(f, true);
+    EXPECT_EQ(f.ticks, 3);
+    EXPECT_FALSE(f.visible());
+    const std::string err = con.err.str();
+    EXPECT_NE(err.find("Waiting for disk to cool down ...: 59\u00b0C\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Waiting for disk to cool down ...: 57\u00b0C\n"), std::string::npos) << err;
+}
+
+TEST(ConsoleModal, WindowThatCannotCloseItselfIsClosed) {
+    Console con;
+    struct Settings : Form {
+        Settings() : Form("frmContext") { setCaption("Settings"); }
+        void Form_QueryUnload(bool& cancel, int mode) override { origin = mode; }
+        int origin = -1;
+    } f;
+    con.tk->Show(f, true);  // returns instead of waiting for ever
+    EXPECT_FALSE(f.loaded());
+    EXPECT_EQ(f.origin, vbFormControlMenu);
+}
+
+struct LogForm : Form {
+    LogForm() : Form("FrmDBG") { DBGTXT.multiLine = true; }
+    TextBox DBGTXT{*this, "DBGTXT"};
+};
+
+TEST(ConsoleLog, StreamedOnceTheWindowIsShown) {
+    Console con;
+    LogForm f;
+    con.tk->Load(f);
+    f.DBGTXT.setText("start\r\n");
+    con.tk->DoEvents();
+    EXPECT_EQ(con.err.str(), "") << "hidden: nothing streamed";
+    con.tk->Show(f);
+    f.DBGTXT.setText("start\r\nmore\r\n");
+    f.DBGTXT.setText("");  // cleared
+    f.DBGTXT.setText("fresh\r\n");
+    EXPECT_EQ(con.err.str(), "start\nmore\nfresh\n");
+}
+
+TEST(ConsoleLog, ToAFile) {
+    Console con;
+    const std::string path = ::testing::TempDir() + "tidewell-console-log.txt";
+    ASSERT_TRUE(con.tk->openLogFile(path));
+    EXPECT_FALSE(con.tk->openLogFile("/nonexistent-dir/x/log.txt"));
+    LogForm f;
+    con.tk->Show(f);
+    f.DBGTXT.setText("BMP, can't open : C:\r\n");
+    std::ifstream in(path);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "BMP, can't open : C:\n");
+    EXPECT_EQ(con.err.str(), "");
+}
+
+}  // namespace
+}  // namespace tw::testing
