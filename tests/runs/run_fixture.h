@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,7 @@ class TracingApi : public platform::emulated::EmulatedApi {
             std::string path = paths[m.fileHandle];
             if (path.rfind("\\\\?\\", 0) == 0) path.erase(0, 4);
             if (moved.empty() || moved.back() != path) moved.push_back(path);
+            clustersMoved += m.clusterCount;
         }
         return ok;
     }
@@ -65,7 +67,9 @@ class TracingApi : public platform::emulated::EmulatedApi {
     std::map<platform::Handle, std::string> paths;
     std::function<void()> onDeviceOpen;
     std::function<void(platform::Handle)> onClose;
-    std::vector<std::string> moved;  // "C:\a" once per run of consecutive moves of one file
+    std::vector<std::string> moved;             // "C:\a" once per run of consecutive moves of one file
+    std::int64_t clustersMoved = 0;             // clusters asked for by the successful moves
+    std::chrono::duration<double> moveTime{0};  // spent in move calls (for the benchmark)
 };
 
 // A form that notes its unload.
@@ -124,14 +128,16 @@ inline platform::emulated::MemoryVolumeOptions withFileSystem(const char* fileSy
 struct RunFixture {
     // A memory volume of 100000 clusters of 8 sectors with the given file system.
     explicit RunFixture(const char* fileSystem = "NTFS") : RunFixture(withFileSystem(fileSystem)) {}
-    explicit RunFixture(platform::emulated::MemoryVolumeOptions options) {
-        auto owned = std::make_unique<platform::emulated::MemoryVolume>(options);
-        volume = owned.get();
-        api.mount('C', std::move(owned));
+    explicit RunFixture(platform::emulated::MemoryVolumeOptions options)
+        : RunFixture(std::make_unique<platform::emulated::MemoryVolume>(options)) {}
+    // Any volume model (a FAT image) at C:; volume stays null unless it is a memory volume.
+    explicit RunFixture(std::unique_ptr<platform::emulated::VolumeModel> model) {
+        volume = dynamic_cast<platform::emulated::MemoryVolume*>(model.get());
+        vs.FileSystemName = model->fileSystemName();
+        vs.BytesPerSector = static_cast<std::int32_t>(model->bytesPerSector());
+        api.mount('C', std::move(model));
         vs.DriveRoot = "C:\\";
         vs.VolumeDevicePath = "\\\\.\\C:";
-        vs.FileSystemName = options.fileSystem;
-        vs.BytesPerSector = static_cast<std::int32_t>(options.bytesPerSector);
         vs.PrefetchDir = "C:\\WINDOWS\\Prefetch";
         wb.unloadOnQuit = {&job, &details, &dbg, &context, &cooldown};
         wb.showDebugLog = [this] { ++debugShown; };

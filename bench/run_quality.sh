@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Quality and speed of the passes on a fragmented FAT32 image of about 1 GiB: 10,000 files in ten
+# directories, 2,000 of them (20 %) in three pieces each, about 30 % free. Reports the fragmented
+# files before and after Defrag and after Optimize (chains read with mshowfat, not by the program),
+# the clusters moved against the minimum (the clusters of the fragmented files), and the Defrag
+# pass's throughput against dd copying the same bytes within the image. Every file's content is
+# compared with its source and fsck.fat -n must find nothing after each pass.
+#
+# Usage: bench/run_quality.sh [BUILD_DIR] [WORK_DIR]   (BUILD_DIR holds bench/bench_run_quality)
+set -euo pipefail
+
+build=${1:-build}
+work=${2:-$(mktemp -d /tmp/tw-quality.XXXXXX)}
+prog=$build/bench/bench_run_quality
+[ -x "$prog" ] || { echo "missing $prog (build target bench_run_quality)" >&2; exit 2; }
+export MTOOLS_SKIP_CHECK=1
+img=$work/vol.img
+src=$work/src
+mkdir -p "$src"
+
+# Per directory: plain files, the first `spaced` of which get a spacer after them, and fragmented
+# files; with 4 KiB clusters a plain file takes 16 clusters, a spacer 8 and a fragmented file 24,
+# which fill three spacers' holes. SCALE=N divides the image and the counts for a quick try.
+scale=${SCALE:-1}
+dirs=10 plain=$((800 / scale)) spaced=$((600 / scale)) frag=$((200 / scale))
+plainKiB=64 spacerKiB=32 fragKiB=96
+sizeKiB=$((1024 * 1024 / scale))
+
+echo "== building the image in $work"
+rm -f "$img"
+mkfs.fat -F 32 -s 8 -n TWBENCH -C "$img" $sizeKiB >/dev/null
+python3 - "$src" $dirs $plain $spaced $frag $plainKiB $spacerKiB $fragKiB <<'EOF'
+import os, sys
+src, dirs, plain, spaced, frag, pk, sk, fk = sys.argv[1], *map(int, sys.argv[2:])
+for d in range(dirs):
+    os.makedirs(f"{src}/d{d}", exist_ok=True)
+    for i in range(plain):
+        open(f"{src}/d{d}/a{i:04d}.bin", "wb").write(os.urandom(pk * 1024))
+    for i in range(spaced):
+        open(f"{src}/d{d}/b{i:04d}.bin", "wb").write(os.urandom(sk * 1024))
+    for i in range(frag):
+        open(f"{src}/d{d}/f{i:04d}.bin", "wb").write(os.urandom(fk * 1024))
+EOF
+for ((d = 0; d < dirs; d++)); do
+    mmd -i "$img" ::d$d
+    # Plain files with a spacer after the first `spaced` of them, in this order on the volume.
+    args=()
+    for ((i = 0; i < plain; i++)); do
+        args+=("$src/d$d/$(printf a%04d.bin $i)")
+        ((i < spaced)) && args+=("$src/d$d/$(printf b%04d.bin $i)")
+    done
+    mcopy -i "$img" "${args[@]}" ::d$d/
+done
+# Fill the rest of the volume, so that the next files wrap around into the holes the spacers leave.
+freeClusters=$(minfo -i "$img" | sed -n 's/^free clusters=//p')
+head -c $((freeClusters * 4096)) /dev/zero >"$work/filler"
+mcopy -i "$img" "$work/filler" ::filler
+rm -f "$work/filler"
+for ((d = 0; d < dirs; d++)); do mdel -i "$img" "::d$d/b*"; done
+for ((d = 0; d < dirs; d++)); do mcopy -i "$img" "$src"/d$d/f*.bin ::d$d/; done
+mdel -i "$img" ::filler
+rm -f "$src"/d*/b*.bin
+
+# Prints "fragmented-files fragmented-clusters" from the chains as mshowfat reads them.
+chains() {
+    for ((d = 0; d < dirs; d++)); do mshowfat -i "$img" "::d$d/*"; done | python3 -c '
+import re, sys
+files = clusters = 0
+for line in sys.stdin:
+    runs = re.findall(r"<(\d+)-(\d+)>", line)
+    if len(runs) > 1:
+        files += 1
+        clusters += sum(int(b) - int(a) + 1 for a, b in runs)
+print(files, clusters)'
+}
+
+check() {
+    fsck.fat -n "$img" >"$work/fsck.log" 2>&1 || { echo "fsck.fat -n failed after $1:" >&2; cat "$work/fsck.log" >&2; exit 1; }
+    rm -rf "$work/out" && mkdir -p "$work/out"
+    for ((d = 0; d < dirs; d++)); do mcopy -s -n -i "$img" ::d$d "$work/out/"; done
+    diff -r -q "$src" "$work/out" >/dev/null || { echo "content changed after $1" >&2; exit 1; }
+    echo "   $1: fsck.fat -n clean, all $((dirs * (plain + frag))) files unchanged"
+}
+
+read -r fragBefore minClusters < <(chains)
+echo "== fragmented files before: $fragBefore (clusters of the fragmented files: $minClusters)"
+check "image build"
+
+echo "== Defrag"
+"$prog" "$img" d | tee "$work/defrag.txt"
+read -r fragAfterDefrag _ < <(chains)
+check "Defrag"
+moved=$(sed -n 's/^clusters moved: //p' "$work/defrag.txt")
+seconds=$(sed -n 's/^seconds: //p' "$work/defrag.txt")
+moveSeconds=$(sed -n 's/^seconds in moves: //p' "$work/defrag.txt")
+
+echo "== Optimize"
+"$prog" "$img" o | tee "$work/optimize.txt"
+read -r fragAfterOptimize _ < <(chains)
+check "Optimize"
+
+echo "== dd copying as many bytes out of the image (conv=fsync)"
+bytes=$((moved * 4096))
+ddStart=$(date +%s.%N)
+dd if="$img" of="$work/dd.out" bs=4096 count="$moved" conv=fsync status=none
+ddEnd=$(date +%s.%N)
+ddSeconds=$(python3 -c "print($ddEnd - $ddStart)")
+rm -f "$work/dd.out"
+
+python3 - "$fragBefore" "$fragAfterDefrag" "$fragAfterOptimize" "$minClusters" "$moved" "$seconds" "$ddSeconds" "$bytes" "$moveSeconds" <<'EOF'
+import sys
+before, afterD, afterO, minimum, moved = map(int, sys.argv[1:6])
+seconds, ddSeconds, nbytes, moveSeconds = float(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8]), float(sys.argv[9])
+mib = nbytes / 2**20
+print("== results")
+print(f"fragmented files: before {before}, after Defrag {afterD}, after Optimize {afterO}")
+print(f"Defrag clusters moved: {moved} against the minimum {minimum} ({moved / max(minimum, 1):.2f}x)")
+print(f"dd: {mib:.0f} MiB in {ddSeconds:.2f} s, {mib / ddSeconds:.1f} MiB/s")
+print(f"Defrag pass (analysis included): {seconds:.2f} s, {mib / seconds:.1f} MiB/s, {ddSeconds / seconds:.2f}x dd")
+print(f"Defrag move calls only: {moveSeconds:.2f} s, {mib / moveSeconds:.1f} MiB/s, {ddSeconds / moveSeconds:.2f}x dd")
+EOF
