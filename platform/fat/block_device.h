@@ -1,0 +1,122 @@
+// The storage under a FAT volume: an image file or a block device, a window onto one partition of
+// it, a byte buffer (fuzzing), and a device that simulates a crash by dropping every write after
+// the k-th. Offsets are bytes from the start of the device; every call reports failure instead of
+// reading or writing past the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/api.h"
+
+namespace tw::platform::fat {
+
+class BlockDevice {
+  public:
+    virtual ~BlockDevice() = default;
+    // False on an I/O error or a range that does not lie wholly inside the device.
+    virtual bool read(std::uint64_t offset, void* out, std::size_t count) const = 0;
+    virtual bool write(std::uint64_t offset, const void* data, std::size_t count) = 0;
+    // Makes every write so far durable (fdatasync on files and devices).
+    virtual bool flush() = 0;
+    virtual std::uint64_t size() const = 0;
+    virtual bool writable() const = 0;
+    // DRIVE_FIXED, or DRIVE_REMOVABLE for a removable block device.
+    virtual DWORD driveType() const { return DRIVE_FIXED; }
+};
+
+// An image file or a block device, opened exclusively: image files carry a flock (exclusive for
+// writing, shared for reading), block devices are opened with O_EXCL and refused while they, a
+// partition of them or the disk they belong to is mounted. open() gives nullptr and a message on
+// refusal; nothing is written by opening.
+class FileBlockDevice : public BlockDevice {
+  public:
+    static std::unique_ptr<FileBlockDevice> open(const std::string& path, bool readOnly, std::string* error);
+    ~FileBlockDevice() override;
+    FileBlockDevice(const FileBlockDevice&) = delete;
+    FileBlockDevice& operator=(const FileBlockDevice&) = delete;
+
+    bool read(std::uint64_t offset, void* out, std::size_t count) const override;
+    bool write(std::uint64_t offset, const void* data, std::size_t count) override;
+    bool flush() override;
+    std::uint64_t size() const override { return size_; }
+    bool writable() const override { return writable_; }
+    DWORD driveType() const override { return driveType_; }
+    // The logical sector size of a block device (512 for image files); partition tables count in it.
+    std::uint32_t logicalSectorSize() const { return logicalSector_; }
+
+  private:
+    FileBlockDevice() = default;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    bool writable_ = false;
+    DWORD driveType_ = DRIVE_FIXED;
+    std::uint32_t logicalSector_ = 512;
+};
+
+// Bytes [offset, offset + length) of another device, seen as a device of its own (one partition).
+class SliceDevice : public BlockDevice {
+  public:
+    SliceDevice(std::unique_ptr<BlockDevice> inner, std::uint64_t offset, std::uint64_t length);
+    bool read(std::uint64_t offset, void* out, std::size_t count) const override;
+    bool write(std::uint64_t offset, const void* data, std::size_t count) override;
+    bool flush() override { return inner_->flush(); }
+    std::uint64_t size() const override { return length_; }
+    bool writable() const override { return inner_->writable(); }
+    DWORD driveType() const override { return inner_->driveType(); }
+
+  private:
+    bool inside(std::uint64_t offset, std::size_t count) const;
+    std::unique_ptr<BlockDevice> inner_;
+    std::uint64_t offset_;
+    std::uint64_t length_;
+};
+
+// A device held in memory (fuzzing, tests of malformed images).
+class MemoryBlockDevice : public BlockDevice {
+  public:
+    explicit MemoryBlockDevice(std::vector<std::uint8_t> bytes, bool writable = true)
+        : bytes_(std::move(bytes)), writable_(writable) {}
+    bool read(std::uint64_t offset, void* out, std::size_t count) const override;
+    bool write(std::uint64_t offset, const void* data, std::size_t count) override;
+    bool flush() override { return true; }
+    std::uint64_t size() const override { return bytes_.size(); }
+    bool writable() const override { return writable_; }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    int writes() const { return writes_; }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    bool writable_;
+    int writes_ = 0;
+};
+
+// Passes the first keptWrites writes to the inner device and silently drops every later one, as a
+// power cut at that instant would: the volume above carries on, but nothing more reaches the
+// disk. Counts every write offered. keptWrites < 0 keeps them all (a counting run).
+class FaultInjectingDevice : public BlockDevice {
+  public:
+    FaultInjectingDevice(std::unique_ptr<BlockDevice> inner, long keptWrites)
+        : inner_(std::move(inner)), kept_(keptWrites) {}
+    bool read(std::uint64_t offset, void* out, std::size_t count) const override {
+        return inner_->read(offset, out, count);
+    }
+    bool write(std::uint64_t offset, const void* data, std::size_t count) override;
+    bool flush() override { return crashed() ? true : inner_->flush(); }
+    std::uint64_t size() const override { return inner_->size(); }
+    bool writable() const override { return inner_->writable(); }
+    DWORD driveType() const override { return inner_->driveType(); }
+
+    long writesOffered() const { return offered_; }
+    bool crashed() const { return kept_ >= 0 && offered_ > kept_; }
+
+  private:
+    std::unique_ptr<BlockDevice> inner_;
+    long kept_;
+    long offered_ = 0;
+};
+
+}  // namespace tw::platform::fat

@@ -1,0 +1,141 @@
+// A real FAT12, FAT16 or FAT32 volume as a volume model. The FAT is held in memory with a bitmap
+// of the data clusters in use (LCN = cluster number - 2); every change is written through at
+// once, to every FAT copy. The whole tree is read when the volume opens: each item's chain is
+// followed once, so loops, cross-links and chains that leave the volume are found up front. Such
+// an item reads as unreadable, and a volume with any of them is not written to at all.
+//
+// A move is ordered so that a crash at any instant loses nothing: the clusters are copied to the
+// free target and flushed, the new clusters are linked into the chain in every FAT copy, the one
+// pointer leading into them is switched (the previous FAT entry, the directory entry, or for the
+// FAT32 root the boot sector), and only then are the old clusters freed and flushed. At worst a
+// crash leaves lost clusters for the disk checker. The dirty flag (boot sector and FAT[1]) is set
+// at the first write and put back on a clean close.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/emulated/volume_model.h"
+#include "platform/fat/block_device.h"
+#include "platform/fat/boot_sector.h"
+#include "platform/fat/fat_table.h"
+
+namespace tw::platform::fat {
+
+class FatVolume : public emulated::VolumeModel {
+  public:
+    // Reads and checks the volume; nullptr and a message when it is not a FAT volume or cannot be
+    // read. Nothing is written until the first move.
+    static std::unique_ptr<FatVolume> open(std::unique_ptr<BlockDevice> device, bool readOnly,
+                                           std::string* error);
+    ~FatVolume() override;
+    FatVolume(const FatVolume&) = delete;
+    FatVolume& operator=(const FatVolume&) = delete;
+
+    // Puts the dirty flag and the FSInfo free count back and flushes; false when that failed. The
+    // volume is then read-only. Runs from the destructor when not called before.
+    bool close();
+
+    // --- inspection ------------------------------------------------------------------------------
+    FatType fatType() const { return geo_.type; }
+    const Geometry& geometry() const { return geo_; }
+    // Why the volume is not written to ("" when it is sound).
+    const std::string& damage() const { return damage_; }
+    // The item at a path of names separated by '/' or '\\' from the root; nullopt when missing.
+    std::optional<emulated::NodeId> find(const std::string& path) const;
+    // The FAT cluster numbers of an item's chain, in file order (empty without clusters).
+    std::vector<std::uint32_t> chain(emulated::NodeId node) const;
+    bool clusterInUse(std::int64_t lcn) const;
+
+    // --- VolumeModel -----------------------------------------------------------------------------
+    std::string fileSystemName() const override { return geo_.type == FatType::Fat32 ? "FAT32" : "FAT"; }
+    std::string label() const override { return label_; }
+    std::uint32_t serialNumber() const override { return geo_.serial; }
+    std::uint32_t bytesPerSector() const override { return geo_.bytesPerSector; }
+    std::uint32_t sectorsPerCluster() const override { return geo_.sectorsPerCluster; }
+    std::int64_t totalClusters() const override { return geo_.clusterCount; }
+    std::int64_t freeClusters() const override { return freeClusters_; }
+    DWORD driveType() const override { return device_->driveType(); }
+    bool writable() const override { return !readOnly_; }
+    void readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const override;
+    emulated::NodeId root() const override { return kRoot; }
+    std::optional<std::vector<emulated::DirEntry>> list(emulated::NodeId dir) const override;
+    std::optional<emulated::NodeId> lookup(emulated::NodeId dir, const std::string& name) const override;
+    DWORD attributes(emulated::NodeId node) const override;
+    std::vector<std::string> streams(emulated::NodeId node) const override { return {}; }
+    std::optional<std::vector<emulated::Extent>> extents(emulated::NodeId node,
+                                                         const std::string& stream) const override;
+    DWORD moveClusters(emulated::NodeId node, const std::string& stream, std::int64_t startVcn,
+                       std::int64_t count, std::int64_t targetLcn) override;
+    bool readBytes(std::uint64_t offset, std::uint32_t count, std::uint8_t* out) const override;
+    std::optional<std::string> readContent(emulated::NodeId node) const override;
+    // As found when the volume was opened: this program's own flag while it writes does not count.
+    bool dirty() const override { return dirtyAtOpen_; }
+
+  private:
+    static constexpr emulated::NodeId kRoot = 1;
+
+    struct Node {
+        std::string name;       // long name, or the 8.3 name with its case flags
+        std::string shortName;  // the stored 8.3 name when a long name is shown, else ""
+        std::uint8_t attributes = 0;
+        std::uint32_t size = 0;
+        std::uint32_t firstCluster = 0;
+        emulated::NodeId parent = 0;
+        std::uint32_t slot = 0;  // the short entry's slot in the parent directory
+        bool directory = false;
+        bool readable = true;
+        bool hasDot = false, hasDotDot = false;  // a directory's own "." and ".." entries
+        std::uint32_t dotDotSlot = 0;
+        std::vector<emulated::NodeId> children;  // in on-disk order
+    };
+
+    explicit FatVolume(std::unique_ptr<BlockDevice> device) : device_(std::move(device)) {}
+    bool load(std::string* error);
+    void loadDirectory(emulated::NodeId dir, std::vector<emulated::NodeId>* pending);
+    // Follows a chain from its first cluster, claiming each cluster for owner; false on a loop, a
+    // cross-link, a free or reserved entry or a cluster outside the volume.
+    bool claimChain(std::uint32_t first, emulated::NodeId owner, std::vector<std::uint32_t>* owners);
+    void markDamaged(const std::string& why);
+    const Node* node(emulated::NodeId id) const;
+    Node* node(emulated::NodeId id);
+    bool isFixedRoot(emulated::NodeId id) const { return id == kRoot && geo_.type != FatType::Fat32; }
+    bool readDirectoryBytes(emulated::NodeId dir, std::vector<std::uint8_t>* out) const;
+    // Byte offset of slot `slot` of a directory; nullopt when past its clusters.
+    std::optional<std::uint64_t> slotOffset(emulated::NodeId dir, std::uint32_t slot) const;
+    void setUsed(std::uint32_t cluster, bool used);
+
+    // Writing (fat_move.cpp).
+    DWORD beginWriting();
+    bool writeFatChanges();
+    bool writeEntryCluster(std::uint64_t entryOffset, std::uint32_t cluster);
+    bool writeBootRootCluster(std::uint32_t cluster);
+    bool copyClusters(const Node& n, const std::vector<std::uint32_t>& sources, std::uint32_t target,
+                      bool patchDot);
+    DWORD ioFailure();
+
+    std::unique_ptr<BlockDevice> device_;
+    Geometry geo_;
+    FatTable fat_;
+    std::vector<std::uint8_t> boot_;   // the first sector as on disk
+    std::vector<std::uint64_t> used_;  // bit per LCN
+    std::int64_t freeClusters_ = 0;
+    std::vector<Node> nodes_;                                  // NodeId n lives at nodes_[n - 1]
+    std::unordered_map<std::string, emulated::NodeId> names_;  // "<dir>/<folded name>"
+    std::string label_;
+    std::string damage_;
+    bool readOnly_ = false;
+    bool dirtyAtOpen_ = false;
+    bool writing_ = false;  // the dirty flag is set on disk
+    bool failed_ = false;   // a write failed: nothing more is written, the flag stays set
+    bool closed_ = false;
+    std::uint8_t dirtyByteAtOpen_ = 0;
+    std::uint32_t fat1AtOpen_ = 0;
+    bool fsInfoValid_ = false;
+};
+
+}  // namespace tw::platform::fat

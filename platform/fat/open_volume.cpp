@@ -1,0 +1,105 @@
+#include "platform/fat/open_volume.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/fat/boot_sector.h"
+#include "platform/records.h"
+
+namespace tw::platform::fat {
+namespace {
+
+struct Partition {
+    std::uint8_t type = 0;
+    std::uint64_t firstSector = 0;
+    std::uint64_t sectors = 0;
+};
+
+bool isFatPartitionType(std::uint8_t t) {
+    return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0B || t == 0x0C || t == 0x0E;
+}
+
+// The four primary entries of an MBR; false when the sector is not one.
+bool readMbr(const std::uint8_t* s, std::vector<Partition>* out) {
+    if (s[510] != 0x55 || s[511] != 0xAA) return false;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = s + 446 + 16 * i;
+        if (e[0] != 0x00 && e[0] != 0x80) return false;
+        out->push_back(Partition{e[4], getLe32(e + 8), getLe32(e + 12)});
+    }
+    return true;
+}
+
+}  // namespace
+
+VolumeSpec parseVolumeSpec(const std::string& spec) {
+    const auto at = spec.rfind('@');
+    if (at == std::string::npos || at + 1 >= spec.size() || at == 0) return {spec, 0};
+    const std::string digits = spec.substr(at + 1);
+    if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return {spec, 0};
+    return {spec.substr(0, at), std::stoi(digits)};
+}
+
+std::unique_ptr<FatVolume> openFatVolume(const std::string& spec, std::string* error, OpenOptions options) {
+    const VolumeSpec vs = parseVolumeSpec(spec);
+    auto fail = [&](const std::string& message) -> std::unique_ptr<FatVolume> {
+        if (error) *error = vs.path + ": " + message;
+        return nullptr;
+    };
+    if (vs.path.empty()) return fail("no image file or device given");
+    std::unique_ptr<BlockDevice> device = std::move(options.device);
+    std::uint32_t tableSector = 512;
+    if (!device) {
+        std::string why;
+        auto file = FileBlockDevice::open(vs.path, options.readOnly, &why);
+        if (!file) {
+            if (error) *error = why;
+            return nullptr;
+        }
+        tableSector = file->logicalSectorSize();
+        device = std::move(file);
+    }
+    std::uint8_t first[kBootSectorSize];
+    if (device->size() < kBootSectorSize || !device->read(0, first, sizeof first))
+        return fail("too small to hold a FAT volume");
+
+    std::string why;
+    const bool wholeIsFat = parseBootSector(first, device->size(), &why).has_value();
+    if (vs.partition == 0 && wholeIsFat) {
+        std::string inner;
+        auto volume = FatVolume::open(std::move(device), options.readOnly, &inner);
+        if (!volume) return fail(inner);
+        return volume;
+    }
+
+    std::vector<Partition> parts;
+    if (!readMbr(first, &parts)) {
+        if (vs.partition != 0)
+            return fail("no MBR partition table, so no partition " + std::to_string(vs.partition));
+        return fail(why);
+    }
+    for (const Partition& p : parts)
+        if (p.type == 0xEE)
+            return fail("GPT partition tables are not supported; give the partition's device");
+    int chosen = vs.partition;
+    if (chosen == 0) {
+        for (int i = 0; i < 4 && chosen == 0; ++i)
+            if (isFatPartitionType(parts[i].type)) chosen = i + 1;
+        if (chosen == 0) return fail("no FAT partition in the partition table");
+    }
+    if (chosen < 1 || chosen > 4)
+        return fail("partition " + std::to_string(chosen) + " is not one of 1 to 4");
+    const Partition& p = parts[chosen - 1];
+    if (p.type == 0 || p.sectors == 0) return fail("partition " + std::to_string(chosen) + " is empty");
+    const std::uint64_t offset = p.firstSector * tableSector;
+    const std::uint64_t length = p.sectors * tableSector;
+    if (offset == 0 || offset > device->size() || length > device->size() - offset)
+        return fail("partition " + std::to_string(chosen) + " lies outside the image or device");
+    auto slice = std::make_unique<SliceDevice>(std::move(device), offset, length);
+    std::string inner;
+    auto volume = FatVolume::open(std::move(slice), options.readOnly, &inner);
+    if (!volume) return fail("partition " + std::to_string(chosen) + ": " + inner);
+    return volume;
+}
+
+}  // namespace tw::platform::fat
