@@ -335,32 +335,48 @@ void ConsoleToolkit::streamLog(Watched& w) {
     log_->flush();
 }
 
+Control* ConsoleToolkit::enabledStop() const {
+    for (Form* f : loadedForms()) {
+        Control* c = f->find("Arretdefrag");
+        if (c != nullptr && c->kind() == ControlKind::MenuItem && c->enabled()) return c;
+    }
+    return nullptr;
+}
+
+void ConsoleToolkit::clickStop(Control& stop) {
+    // Ctrl-C is Stop with its question answered Yes.
+    answerStopYes_ = true;
+    stop.click();
+    answerStopYes_ = false;
+}
+
 void ConsoleToolkit::takeInterrupts() {
     if (handlerInstalled_) {
         const std::uint64_t count = gInterruptCount.load();
         pendingInterrupts_ += static_cast<int>(count - signalsSeen_);
         signalsSeen_ = count;
     }
+    // A Ctrl-C that came while no pass ran still stops the pass a job starts afterwards.
+    if (stopWanted_) {
+        if (Control* stop = enabledStop()) {
+            stopWanted_ = false;
+            clickStop(*stop);
+        }
+    }
     while (pendingInterrupts_ > 0) {
         --pendingInterrupts_;
         ++interruptsTaken_;
-        Control* stop = nullptr;
-        for (Form* f : loadedForms()) {
-            Control* c = f->find("Arretdefrag");
-            if (c != nullptr && c->kind() == ControlKind::MenuItem && c->enabled()) stop = c;
-        }
-        if (stop != nullptr) {
-            writeLine(*s_.err, interruptsTaken_ == 1 ? "Interrupted: stopping after the current file."
-                                                     : "Interrupted again: ending after the current move.");
-            // Ctrl-C is Stop with its question answered Yes.
-            answerStopYes_ = true;
-            stop->click();
-            answerStopYes_ = false;
-        }
-        if (stop == nullptr || interruptsTaken_ >= 2) {
-            if (stop == nullptr) writeLine(*s_.err, "Interrupted.");
+        Control* stop = enabledStop();
+        if (stop == nullptr) {
+            writeLine(*s_.err, "Interrupted.");
+            stopWanted_ = true;
             EndProgram(interruptExitCode);
+            continue;
         }
+        writeLine(*s_.err, interruptsTaken_ == 1 ? "Interrupted: stopping after the current file."
+                                                 : "Interrupted again: ending after the current move.");
+        clickStop(*stop);
+        if (interruptsTaken_ >= 2) EndProgram(interruptExitCode);
     }
 }
 

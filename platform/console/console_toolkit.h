@@ -93,6 +93,8 @@ class ConsoleToolkit : public Toolkit {
     Watched* watch(Form& f);
     void onFormChanged(Watched& w, Control* c);
     void takeInterrupts();
+    Control* enabledStop() const;
+    void clickStop(Control& stop);
     void fireTimers();
     void updateStatus(Watched& w, bool force);
     void printPassResult(Watched& w);
@@ -114,6 +116,7 @@ class ConsoleToolkit : public Toolkit {
     bool handlerInstalled_ = false;
     int interruptsTaken_ = 0;
     bool answerStopYes_ = false;
+    bool stopWanted_ = false;   // Ctrl-C came while no pass could be stopped
     bool statusShown_ = false;  // a status line is on the terminal, not yet ended
     std::string lastStatus_;
     std::int64_t lastStatusMs_ = 0;

@@ -255,6 +255,13 @@ TEST(ConsoleInterrupt, WithoutARunningPassEndsTheProgram) {
     EXPECT_EQ(w.asked, 0);
     EXPECT_TRUE(con.tk->endRequested());
     EXPECT_EQ(con.tk->exitCode(), 130);
+    // A pass that a job starts anyway is stopped at its first yield.
+    w.Arretdefrag.setEnabled(true);
+    con.tk->DoEvents();
+    EXPECT_TRUE(w.stopRequested);
+    w.stopRequested = false;
+    con.tk->DoEvents();
+    EXPECT_EQ(w.asked, 1) << "stopped once";
 }
 
 struct TimerForm : Form {
