@@ -25,6 +25,73 @@ inline std::uint64_t bitmapWord(const std::uint8_t* bits, std::size_t bytes, std
     return w;
 }
 
+// Set bits of a word without a library call: the build targets processors without a popcount
+// instruction, where std::popcount becomes a function call.
+inline unsigned countBits(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+}
+
+// Writes the positions (0 .. bitCount - 1) where a bit differs from the one before it; before is
+// the bit ahead of bit 0. Two positions are written for every word whether it has them or not
+// and the output moves on by the true count, so the loop does not branch on the data; out needs
+// 64 slots of slack past the largest count.
+template <bool kBitInstructions>
+[[gnu::always_inline]] inline std::size_t edgesOf(const std::uint8_t* bits, std::size_t bytes,
+                                                  std::size_t bitCount, std::uint64_t before,
+                                                  std::uint16_t* out) {
+    std::size_t count = 0;
+    auto word = [&](std::uint64_t used, std::size_t index, unsigned valid) {
+        std::uint64_t t = used ^ ((used << 1) | before);
+        before = used >> 63;
+        if (valid < 64) t &= (std::uint64_t{1} << valid) - 1;
+        unsigned n;
+        if constexpr (kBitInstructions)
+            n = static_cast<unsigned>(__builtin_popcountll(t));
+        else
+            n = countBits(t);
+        const std::uint16_t base = static_cast<std::uint16_t>(index * 64);
+        std::uint16_t* o = out + count;
+        o[0] = static_cast<std::uint16_t>(base + std::countr_zero(t));
+        t &= t - 1;
+        o[1] = static_cast<std::uint16_t>(base + std::countr_zero(t));
+        t &= t - 1;
+        for (unsigned j = 2; j < n; ++j) {
+            o[j] = static_cast<std::uint16_t>(base + std::countr_zero(t));
+            t &= t - 1;
+        }
+        count += n;
+    };
+    const std::size_t whole = std::min(bitCount / 64, bytes / 8);
+    for (std::size_t i = 0; i < whole; ++i) word(platform::getLe64(bits + i * 8), i, 64);
+    if (whole * 64 < bitCount)
+        word(bitmapWord(bits, bytes, whole), whole, static_cast<unsigned>(bitCount - whole * 64));
+    return count;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same loop with the processor's popcount and trailing-zero instructions, on processors
+// that have them (the baseline x86-64 target has neither).
+__attribute__((target("popcnt,bmi"))) std::size_t edgesWithBitInstructions(const std::uint8_t* bits,
+                                                                           std::size_t bytes,
+                                                                           std::size_t bitCount,
+                                                                           std::uint64_t before,
+                                                                           std::uint16_t* out) {
+    return edgesOf<true>(bits, bytes, bitCount, before, out);
+}
+#endif
+
+std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
+                      std::uint16_t* out) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (__builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi"))
+        return edgesWithBitInstructions(bits, bytes, bitCount, before, out);
+#endif
+    return edgesOf<false>(bits, bytes, bitCount, before, out);
+}
+
 }  // namespace
 
 Handle OpenVolume(Engine& e, const std::string& drive) {
@@ -50,9 +117,11 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
         counters[0] = 0;
         counters[1] = 0;
     }
-    // Run length and cursor are 32-bit cluster numbers; unsigned arithmetic keeps a wrap defined.
-    std::uint32_t runLength = static_cast<std::uint32_t>(counters[0]);
-    std::uint32_t cursor = static_cast<std::uint32_t>(counters[1]);
+    // The open run's length L and the cursor C are 32-bit cluster numbers; unsigned arithmetic
+    // keeps a wrap defined. Bit i of this window is cluster C + L + i, whatever the window says.
+    const std::uint32_t openLength = static_cast<std::uint32_t>(counters[0]);
+    const std::uint32_t cursor = static_cast<std::uint32_t>(counters[1]);
+    const std::uint32_t origin = cursor + openLength;
     const std::int32_t high = static_cast<std::int32_t>(static_cast<std::uint64_t>(windowStart) >> 32);
 
     std::size_t bitCount = 0;
@@ -63,62 +132,38 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
     bitCount = std::min(bitCount, bitmapBytes * 8);
     const std::uint8_t* bits = window + platform::kVolumeBitmapHeaderSize;
 
-    // Slot k is the empty slot the previous window left (or the list's first slot). Runs are
-    // appended behind the closed ones and the empty slot is put back at the end.
+    // First pass: the positions where a cluster differs from the one before it, each one the
+    // start or the end of a free run.
+    std::array<std::uint16_t, kBitmapWindowClusters + 64> edges;
+    const std::uint64_t before =
+        openLength != 0 ? 0 : 1;  // the cluster before bit 0: free inside an open run
+    const std::size_t edgeCount = findEdges(bits, bitmapBytes, bitCount, before, edges.data());
+
+    // Second pass: edges alternate between run ends and run starts; the first one ends the run
+    // that was open when the window began, if one was.
     list.resize(std::min(k, list.size()));
-    const std::size_t need = list.size() + bitCount / 2 + 2;
-    if (list.capacity() < need) list.reserve(std::max(need, list.capacity() * 2));
-
-    auto close = [&] {
-        list.push_back(
-            FreeRun{static_cast<std::int32_t>(cursor), high, static_cast<std::int32_t>(runLength)});
-        cursor += runLength;
-        runLength = 0;
-    };
-
-    const std::size_t words = (bitCount + 63) / 64;
-    for (std::size_t wi = 0; wi < words; ++wi) {
-        const std::uint64_t used = bitmapWord(bits, bitmapBytes, wi);
-        const unsigned valid = static_cast<unsigned>(std::min<std::size_t>(64, bitCount - wi * 64));
-        // Whole words of one kind are the common case on real volumes.
-        if (valid == 64) {
-            if (used == ~std::uint64_t{0} && runLength == 0) {
-                cursor += 64;
-                continue;
-            }
-            if (used == 0) {
-                runLength += 64;
-                continue;
-            }
-        }
-        unsigned pos = 0;
-        while (pos < valid) {
-            if (runLength != 0) {
-                // Inside a free run: it ends at the next cluster in use.
-                const std::uint64_t rest = used >> pos;
-                const unsigned gap = rest == 0 ? 64 : static_cast<unsigned>(std::countr_zero(rest));
-                if (gap >= valid - pos) {
-                    runLength += valid - pos;
-                    break;
-                }
-                runLength += gap;
-                pos += gap;
-                close();
-            } else {
-                // Clusters in use: the next free one starts a run.
-                const std::uint64_t rest = ~used >> pos;
-                const unsigned span = rest == 0 ? 64 : static_cast<unsigned>(std::countr_zero(rest));
-                if (span >= valid - pos) {
-                    cursor += valid - pos;
-                    break;
-                }
-                cursor += span;
-                pos += span;
-                runLength = 1;  // the free cluster at pos
-                ++pos;
-            }
-        }
+    std::size_t at = list.size();
+    const bool openAtStart = openLength != 0;
+    const std::size_t closed = (edgeCount + (openAtStart ? 1 : 0)) / 2;
+    list.resize(at + closed);
+    FreeRun* runs = list.data();
+    std::size_t j = 0;
+    std::uint32_t runStart = cursor;
+    if (openAtStart && edgeCount > 0) {
+        runs[at++] = FreeRun{static_cast<std::int32_t>(runStart), high,
+                             static_cast<std::int32_t>(origin + edges[0] - runStart)};
+        j = 1;
     }
+    for (; j + 1 < edgeCount; j += 2) {
+        runs[at++] = FreeRun{static_cast<std::int32_t>(origin + edges[j]), high,
+                             static_cast<std::int32_t>(edges[j + 1] - edges[j])};
+    }
+    // What is open at the end of the window.
+    const bool openAtEnd = openAtStart ? edgeCount % 2 == 0 : edgeCount % 2 == 1;
+    if (edgeCount > 0 && openAtEnd) runStart = origin + edges[edgeCount - 1];
+    const std::uint32_t end = origin + static_cast<std::uint32_t>(bitCount);
+    std::uint32_t runLength = openAtEnd ? end - runStart : 0;
+    std::uint32_t newCursor = openAtEnd ? runStart : end;
 
     if (!lastWindow) {
         k = list.size();
@@ -127,13 +172,13 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
         // The last run is stored; its length stays in the counter, as the cursor moves past it.
         if (runLength != 0) {
             list.push_back(
-                FreeRun{static_cast<std::int32_t>(cursor), high, static_cast<std::int32_t>(runLength)});
-            cursor += runLength;
+                FreeRun{static_cast<std::int32_t>(newCursor), high, static_cast<std::int32_t>(runLength)});
+            newCursor += runLength;
         }
         k = list.size();
     }
     counters[0] = static_cast<std::int32_t>(runLength);
-    counters[1] = static_cast<std::int32_t>(cursor);
+    counters[1] = static_cast<std::int32_t>(newCursor);
 }
 
 std::vector<FreeRun> ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total) {
