@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/bit_scan.h"
 #include "engine/volume.h"
 #include "platform/records.h"
 #include "tests/engine/engine_fixture.h"
@@ -133,6 +134,38 @@ TEST(FreeRunScan, WordScanGivesWhatTheBitScanGives) {
             ASSERT_EQ(k, last ? list.size() : list.size() - 1);
         }
         EXPECT_EQ(f.vs.ScanCounters[2], 9) << "the walk's counter is not the scan's";
+    }
+}
+
+// Both forms of the edge search (with the processor's bit instructions and without) give every
+// position where a bit differs from the one before it, and nothing past bitCount.
+TEST(FreeRunScan, BothEdgeSearchesFindEveryChange) {
+    std::mt19937_64 rng(99);
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        const std::size_t bytes = 1 + rng() % 600;
+        std::vector<std::uint8_t> bitmap(bytes);
+        const unsigned density = static_cast<unsigned>(rng() % 3);
+        for (auto& b : bitmap)
+            b = density == 0 ? static_cast<std::uint8_t>(rng())
+                             : (rng() % 16 == 0 ? 0xF0 : (density == 1 ? 0 : 0xFF));
+        const std::size_t bitCount = rng() % (bytes * 8 + 1);
+        const std::uint64_t before = rng() % 2;
+        std::vector<std::uint16_t> expected;
+        for (std::size_t i = 0; i < bitCount; ++i) {
+            const unsigned bit = (bitmap[i / 8] >> (i % 8)) & 1;
+            const unsigned prev =
+                i == 0 ? static_cast<unsigned>(before) : (bitmap[(i - 1) / 8] >> ((i - 1) % 8)) & 1;
+            if (bit != prev) expected.push_back(static_cast<std::uint16_t>(i));
+        }
+        std::vector<std::uint16_t> plain(bytes * 8 + 64), fast(bytes * 8 + 64);
+        const std::size_t n1 =
+            engine::bits::edgesOf<false>(bitmap.data(), bytes, bitCount, before, plain.data());
+        const std::size_t n2 =
+            engine::bits::edgesOf<true>(bitmap.data(), bytes, bitCount, before, fast.data());
+        plain.resize(n1);
+        fast.resize(n2);
+        ASSERT_EQ(plain, expected) << iteration;
+        ASSERT_EQ(fast, expected) << iteration;
     }
 }
 
