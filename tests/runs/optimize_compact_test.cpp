@@ -48,11 +48,17 @@ void expectIdleAfterClassifyingRun(RunFixture& f) {
 }
 
 TEST(OptimizeRun, PhasesCaptionsRedrawsAndProgress) {
-    for (const char* fs : {"FAT32", "NTFS"}) {
-        SCOPED_TRACE(fs);
-        const bool ntfs = fs == std::string("NTFS");
-        RunFixture f(fs);
+    struct Case {
+        const char* fs;
+        bool affiche;  // this run does not read the box: ticking it changes nothing
+    };
+    for (const Case c : {Case{.fs = "FAT32", .affiche = false}, Case{.fs = "NTFS", .affiche = false},
+                         Case{.fs = "FAT32", .affiche = true}}) {
+        SCOPED_TRACE(std::string(c.fs) + (c.affiche ? " ticked" : ""));
+        const bool ntfs = c.fs == std::string("NTFS");
+        RunFixture f(c.fs);
         addLayout(f);
+        if (c.affiche) f.tickAfficheAt("Preparing volume C:\\");
         f.window.SmartOptimize.click();
 
         EXPECT_EQ(

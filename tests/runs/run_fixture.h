@@ -52,8 +52,10 @@ class TracingApi : public platform::emulated::EmulatedApi {
     platform::BOOL DeviceIoControl(platform::Handle h, platform::DWORD code, const void* in,
                                    platform::DWORD inSize, void* out, platform::DWORD outSize,
                                    platform::DWORD* bytesReturned) override {
+        const auto start = std::chrono::steady_clock::now();
         const platform::BOOL ok =
             EmulatedApi::DeviceIoControl(h, code, in, inSize, out, outSize, bytesReturned);
+        if (code == platform::FSCTL_MOVE_FILE) moveTime += std::chrono::steady_clock::now() - start;
         if (ok && code == platform::FSCTL_MOVE_FILE && inSize >= platform::kMoveFileDataSize) {
             const auto m = platform::decodeMoveFileData(static_cast<const std::uint8_t*>(in));
             std::string path = paths[m.fileHandle];
