@@ -59,13 +59,30 @@ std::string driveOf(const engine::VolumeState& vs) {
 
 }  // namespace
 
+// Where the compiler can pick a variant at load time, the processor's own population count is
+// used when it has one; the portable variant counts the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define TW_WITH_POPCNT_VARIANT __attribute__((target_clones("popcnt", "default")))
+#else
+#define TW_WITH_POPCNT_VARIANT
+#endif
+
+TW_WITH_POPCNT_VARIANT
 std::uint64_t CountUsedBits(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kFull = ~std::uint64_t{0};
     std::uint64_t a = 0, b = 0, c = 0, d = 0;
     std::size_t i = 0;
-    // Four independent sums keep the popcounts of neighbouring words from waiting on each other.
+    // Blocks of four words: free and fully used blocks (most of a real bitmap) are counted
+    // without looking at their bits; four independent sums keep the counts from waiting on
+    // each other.
     for (; i + 32 <= n; i += 32) {
         std::uint64_t w[4];
         std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) == 0) continue;
+        if ((w[0] & w[1] & w[2] & w[3]) == kFull) {
+            a += 256;
+            continue;
+        }
         a += static_cast<std::uint64_t>(std::popcount(w[0]));
         b += static_cast<std::uint64_t>(std::popcount(w[1]));
         c += static_cast<std::uint64_t>(std::popcount(w[2]));
