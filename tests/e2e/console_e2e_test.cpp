@@ -1,0 +1,161 @@
+// The built program in the console on fresh fragmented FAT12, FAT16 and FAT32 images: a Defrag,
+// an Optimize and a Compact each leave a volume that fsck.fat passes, every file byte for byte as
+// it was, and the exit status of a job done; a Ctrl-C in the middle of a pass stops it cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/fat_tools.h"
+
+namespace tw::testing {
+namespace {
+
+// The tests run in the build folder; the program is built there.
+std::string program() {
+    return std::filesystem::absolute("app/tidewell").string();
+}
+
+bool ready(std::string* why) {
+    if (!haveTools({"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mshowfat"})) {
+        *why = "dosfstools and mtools are needed";
+        return false;
+    }
+    if (::access(program().c_str(), X_OK) != 0) {
+        *why = "the program is not built at " + program();
+        return false;
+    }
+    return true;
+}
+
+void expectIntact(const FatImage& img, const std::string& context) {
+    const ToolResult fsck = img.check();
+    EXPECT_EQ(fsck.status, 0) << context << "\n" << fsck.output;
+    EXPECT_EQ(fsck.output.find("Dirty"), std::string::npos) << context << "\n" << fsck.output;
+    for (const ImageFile& f : img.files()) {
+        std::string got;
+        ASSERT_TRUE(img.read(f.path, &got)) << context << ": " << f.path << " is gone";
+        EXPECT_TRUE(got == f.content) << context << ": " << f.path << " changed (" << got.size() << " of "
+                                      << f.content.size() << " bytes)";
+    }
+}
+
+struct Job {
+    int fatBits;
+    const char* action;  // job option
+    bool defragments;    // every file ends in one piece
+};
+
+class ConsoleJob : public ::testing::TestWithParam<Job> {};
+
+TEST_P(ConsoleJob, LeavesACleanVolumeWithEveryFileIntact) {
+    const Job job = GetParam();
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    FatImage img(job.fatBits);
+    ASSERT_EQ(img.error(), "");
+
+    const ToolResult run =
+        runTool({program(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", job.action});
+    ASSERT_EQ(run.status, 0) << run.output;
+    // The map is printed after the analysis and after the run.
+    std::size_t maps = 0;
+    for (std::size_t at = run.output.find("map: "); at != std::string::npos;
+         at = run.output.find("map: ", at + 1))
+        ++maps;
+    EXPECT_EQ(maps, 2u) << run.output;
+
+    expectIntact(img, std::string("FAT") + std::to_string(job.fatBits) + " " + job.action);
+    if (job.defragments) {
+        for (const std::string& path : img.fragmentedPaths()) EXPECT_EQ(img.fragments(path), 1) << path;
+    }
+}
+
+std::string jobName(const ::testing::TestParamInfo<Job>& info) {
+    const std::string action = info.param.action;
+    return "FAT" + std::to_string(info.param.fatBits) + "_" +
+           (action == "/d"   ? "Defrag"
+            : action == "/o" ? "Optimize"
+                             : "Compact");
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ConsoleJob,
+                         ::testing::Values(Job{12, "/d", true}, Job{16, "/d", true}, Job{32, "/d", true},
+                                           Job{12, "/o", true}, Job{16, "/o", true}, Job{32, "/o", true},
+                                           Job{12, "/c", false}, Job{16, "/c", false}, Job{32, "/c", false}),
+                         jobName);
+
+TEST(ConsoleJobErrors, ExitStatusTellsWhatHappened) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {.name = "a word that is no option",
+         .args = {"--volume", "C:=" + img.image(), "/drv", "C:", "/zz"},
+         .status = 2},
+        {.name = "an image that is not there",
+         .args = {"--volume", "C:=" + img.folder() + "/none.img", "/d"},
+         .status = 5},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {program(), "--console"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ToolResult run = runTool(argv);
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
+    }
+    expectIntact(img, "after the refused jobs");
+}
+
+// Ctrl-C once the run has started: the pass stops after its current file, the volume is closed
+// cleanly and the exit status says it was stopped. A small image can be done before the signal
+// lands; such a run proves nothing about the stop and is made again on a fresh image.
+TEST(ConsoleInterrupt, CtrlCInTheMiddleLeavesTheImageClean) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    bool stoppedOnce = false;
+    for (int attempt = 0; attempt < 4 && !stoppedOnce; ++attempt) {
+        FatImage img(32, 12);
+        ASSERT_EQ(img.error(), "");
+        Child child =
+            Child::start({program(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", "/d"},
+                         img.folder() + "/out.txt", img.folder() + "/err.txt");
+        ASSERT_GT(child.pid, 0);
+        // Wait for the defragment run to begin (its caption is printed as it is set), or the end.
+        bool signalled = false;
+        for (int i = 0; i < 200000 && !signalled; ++i) {
+            if (readFile(child.outPath).find("Defragmenting volume") != std::string::npos) {
+                ::kill(child.pid, SIGINT);
+                signalled = true;
+            } else if (::waitpid(child.pid, nullptr, WNOHANG) != 0) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        if (!signalled) {
+            child.pid = -1;  // it ended (and was reaped) before the run's caption showed
+            continue;
+        }
+        const int status = child.wait();
+        const std::string err = readFile(child.errPath);
+        if (status == 0) continue;  // done before the signal arrived
+        EXPECT_EQ(status, 4) << err;
+        EXPECT_NE(err.find("Interrupted"), std::string::npos) << err;
+        expectIntact(img, "after Ctrl-C");
+        stoppedOnce = true;
+    }
+    EXPECT_TRUE(stoppedOnce) << "no attempt was stopped in the middle of its run";
+}
+
+}  // namespace
+}  // namespace tw::testing
