@@ -180,7 +180,7 @@ bool fsckClean(const std::string& image, std::string* output) {
     // fsck.fat -n reports findings in its text even where its status stays 0.
     const bool findings =
         r.output.find("differ") != std::string::npos || r.output.find("Dirty bit") != std::string::npos ||
-        r.output.find("free cluster summary") != std::string::npos ||
+        r.output.find("Free cluster summary") != std::string::npos ||
         r.output.find("Reclaimed") != std::string::npos || r.output.find("Free cluster") != std::string::npos;
     return r.status == 0 && !findings;
 }

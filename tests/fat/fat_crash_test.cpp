@@ -1,0 +1,127 @@
+// Crash consistency: a device under the volume drops every write after the k-th, as a power cut
+// would, for every k of each move. After fsck.fat -a repairs the image, every file and directory
+// must be there with its content unchanged and a second check must find nothing.
+#include <regex>
+#include <sstream>
+
+#include "platform/fat/block_device.h"
+#include "tests/fat/fat_fixture.h"
+
+namespace tw::testing {
+namespace {
+
+using platform::emulated::NodeId;
+using platform::fat::FatType;
+using platform::fat::FatVolume;
+
+struct CrashCase {
+    const char* name;
+    const char* path;
+    std::int64_t start;  // negative counts from the end of the chain
+    std::int64_t count;  // 0 = to the end of the chain
+    bool fat32Only = false;
+};
+
+const CrashCase kCrashCases[] = {
+    {.name = "whole file", .path = "Big long name.dat", .start = 0, .count = 0},
+    {.name = "first piece", .path = "Big long name.dat", .start = 0, .count = 2},
+    {.name = "middle piece", .path = "Big long name.dat", .start = 3, .count = 3},
+    {.name = "last piece", .path = "Big long name.dat", .start = -1, .count = 1},
+    {.name = "directory with subdirectories", .path = "Sub dir/Deeper level", .start = 0, .count = 0},
+    {.name = "FAT32 root", .path = "", .start = 0, .count = 0, .fat32Only = true},
+};
+
+std::int64_t freeRunNearEnd(const FatVolume& v, std::int64_t count) {
+    std::int64_t run = 0;
+    for (std::int64_t lcn = v.totalClusters() - 1; lcn >= 0; --lcn) {
+        run = v.clusterInUse(lcn) ? 0 : run + 1;
+        if (run == count) return lcn;
+    }
+    return -1;
+}
+
+// The checker may keep lost clusters as recovered files at the root ("FSCK0000.REC"): nothing
+// lost, so they are allowed next to the original tree, which must be there unchanged.
+bool sameTreeBesidesRecovered(std::map<std::string, std::string> tree,
+                              const std::map<std::string, std::string>& expected) {
+    static const std::regex recovered(R"(FSCK\d{4}\.REC)");
+    for (auto it = tree.begin(); it != tree.end();)
+        it = std::regex_match(it->first, recovered) && !expected.count(it->first) ? tree.erase(it)
+                                                                                  : std::next(it);
+    return tree == expected;
+}
+
+// A crash between the two boot sector writes of a FAT32 root move leaves the backup naming the
+// other copy of the root. The checker calls that "mostly harmless" and leaves it; nothing is lost
+// as the primary boot sector decides. True when that is the only finding.
+bool onlyBackupRootClusterDiffers(const std::string& report) {
+    const std::string head = "Differences: (offset:original/backup)";
+    const auto at = report.find(head);
+    if (at == std::string::npos) return false;
+    const auto lineEnd = report.find('\n', at + head.size() + 1);
+    std::istringstream diffs(report.substr(at + head.size(), lineEnd - at - head.size()));
+    std::string item;
+    while (diffs >> item) {
+        const int offset = std::stoi(item);
+        if (offset < 44 || offset > 47) return false;
+    }
+    std::string rest = report.substr(0, report.find("There are differences")) + report.substr(lineEnd);
+    return rest.find("Dirty") == std::string::npos && rest.find("Free cluster") == std::string::npos &&
+           rest.find("differ") == std::string::npos && rest.find("Reclaimed") == std::string::npos &&
+           rest.find("lost") == std::string::npos;
+}
+
+// Opens the image over a device that keeps `kept` writes (-1: all), runs the case's move and
+// drops the volume. Returns the number of writes offered.
+long runCase(const std::string& image, const CrashCase& c, long kept) {
+    std::string error;
+    auto file = platform::fat::FileBlockDevice::open(image, false, &error);
+    EXPECT_TRUE(file) << error;
+    if (!file) return 0;
+    auto device = std::make_unique<platform::fat::FaultInjectingDevice>(std::move(file), kept);
+    auto* fault = device.get();
+    platform::fat::OpenOptions options;
+    options.device = std::move(device);
+    auto v = platform::fat::openFatVolume(image, &error, std::move(options));
+    EXPECT_TRUE(v) << error;
+    if (!v) return 0;
+    const NodeId node = *v->find(c.path);
+    const auto n = static_cast<std::int64_t>(v->chain(node).size());
+    const std::int64_t start = c.start < 0 ? n + c.start : c.start;
+    const std::int64_t count = c.count == 0 ? n - start : c.count;
+    // The volume cannot tell that writes are lost: each move reports success.
+    EXPECT_EQ(v->moveClusters(node, "", start, count, freeRunNearEnd(*v, count)), platform::ERROR_SUCCESS);
+    v.reset();  // the clean close, which the crash may cut short as well
+    return fault->writesOffered();
+}
+
+TEST_P(FatTest, EveryCrashPointOfEveryMoveLosesNothing) {
+    const auto& pristine = pristineFixture(type());
+    int cases = 0;
+    long points = 0;
+    for (const CrashCase& c : kCrashCases) {
+        if (c.fat32Only && type() != FatType::Fat32) continue;
+        SCOPED_TRACE(c.name);
+        copySparse(pristine.image, image);
+        const long writes = runCase(image, c, -1);
+        ASSERT_GT(writes, 0);
+        ++cases;
+        for (long k = 0; k <= writes; ++k) {
+            SCOPED_TRACE("writes kept: " + std::to_string(k) + " of " + std::to_string(writes));
+            copySparse(pristine.image, image);
+            runCase(image, c, k);
+            ++points;
+            std::string report;
+            const int status = fsckRepair(image, &report);
+            ASSERT_LE(status, 1) << report;  // 1: errors found and corrected
+            const bool clean = fsckClean(image, &report);
+            ASSERT_TRUE(clean || (c.path[0] == '\0' && onlyBackupRootClusterDiffers(report))) << report;
+            ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristine.tree))
+                << "a file or directory was lost or changed";
+        }
+    }
+    std::printf("[ crash    ] %s: %d cases, %ld crash points\n", fatTypeName(type()), cases, points);
+}
+
+}  // namespace
+}  // namespace tw::testing
