@@ -14,7 +14,7 @@ using tw::platform::emulated::Run;
 struct JobRunTest : tw::testing::AppFixture {
     // A fragmented file on C: (three extents with room to join them).
     MemoryVolume* fragmentedC() {
-        MemoryVolume* c = mount('C', {.totalClusters = 20000});
+        MemoryVolume* c = mount('C', {.totalClusters = 20000, .mftRuns = {}});
         c->addFile("big.dat", {{100, 4}, {300, 4}, {500, 4}}, 12 * 4096);
         return c;
     }
@@ -67,7 +67,8 @@ TEST_F(JobRunTest, ThePassAndWhatComesAfterIt) {
         tw::testing::FakeHost h;
         emulated::EmulatedApi a(h);
         tw::testing::ScriptedToolkit t;
-        auto v = std::make_unique<MemoryVolume>(emulated::MemoryVolumeOptions{.totalClusters = 20000});
+        auto v = std::make_unique<MemoryVolume>(
+            emulated::MemoryVolumeOptions{.totalClusters = 20000, .mftRuns = {}});
         v->addFile("big.dat", {{100, 4}, {300, 4}, {500, 4}}, 12 * 4096);
         v->setDirty(c.dirty);
         MemoryVolume* c_ = v.get();
@@ -90,7 +91,9 @@ TEST_F(JobRunTest, ThePassAndWhatComesAfterIt) {
         }
         EXPECT_EQ(program.Main(c.line), c.status);
         EXPECT_EQ(c_->runsOf(*c_->find("big.dat")).size() == 1, c.defragmented);
-        if (!c.anyBoxes) EXPECT_EQ(t.boxPrompts(), c.boxes);
+        if (!c.anyBoxes) {
+            EXPECT_EQ(t.boxPrompts(), c.boxes);
+        }
         EXPECT_EQ(h.exits, c.exits);
         EXPECT_EQ(t.endRequested(), c.ended);
         std::vector<DWORD> tray;

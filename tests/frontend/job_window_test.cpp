@@ -12,13 +12,25 @@ using tw::platform::emulated::MemoryVolumeOptions;
 struct JobWindowTest : tw::testing::AppFixture {};
 
 TEST_F(JobWindowTest, DriveListTextsImagesAndStatus) {
-    mount('A', {.fileSystem = "FAT", .totalClusters = 2000, .label = "FLOPPY", .driveType = DRIVE_REMOVABLE});
-    mount('C', {.label = "SYSTEM"});
-    mount('D', {.fileSystem = "FAT32", .totalClusters = 70000, .label = "", .driveType = DRIVE_CDROM});
-    mount('E', {.fileSystem = "FAT", .totalClusters = 4000, .label = "STICK", .driveType = DRIVE_REMOVABLE});
-    mount('F', {.fileSystem = "FAT32", .totalClusters = 70000, .label = ""})->setDirty(true);
+    mount('A', {.fileSystem = "FAT",
+                .totalClusters = 2000,
+                .label = "FLOPPY",
+                .driveType = DRIVE_REMOVABLE,
+                .mftRuns = {}});
+    mount('C', {.label = "SYSTEM", .mftRuns = {}});
+    mount('D', {.fileSystem = "FAT32",
+                .totalClusters = 70000,
+                .label = "",
+                .driveType = DRIVE_CDROM,
+                .mftRuns = {}});
+    mount('E', {.fileSystem = "FAT",
+                .totalClusters = 4000,
+                .label = "STICK",
+                .driveType = DRIVE_REMOVABLE,
+                .mftRuns = {}});
+    mount('F', {.fileSystem = "FAT32", .totalClusters = 70000, .label = "", .mftRuns = {}})->setDirty(true);
     // A removable drive whose boot sector cannot be read is left out.
-    mount('G', {.fileSystem = "FAT", .totalClusters = 4000, .driveType = DRIVE_REMOVABLE})
+    mount('G', {.fileSystem = "FAT", .totalClusters = 4000, .driveType = DRIVE_REMOVABLE, .mftRuns = {}})
         ->failNth(MemoryVolume::Call::ReadBytes, 1, ERROR_NOT_READY);
     App& program = make();
     program.Main("");
@@ -60,7 +72,7 @@ TEST_F(JobWindowTest, DriveListTextsImagesAndStatus) {
 }
 
 TEST_F(JobWindowTest, EmptyListSelectsNothing) {
-    mount('A', {.fileSystem = "FAT", .totalClusters = 2000, .driveType = DRIVE_REMOVABLE});
+    mount('A', {.fileSystem = "FAT", .totalClusters = 2000, .driveType = DRIVE_REMOVABLE, .mftRuns = {}});
     App& program = make();
     program.Main("");
     EXPECT_TRUE(program.introfrm.ImageCombo1.entries().empty());
@@ -70,7 +82,7 @@ TEST_F(JobWindowTest, EmptyListSelectsNothing) {
 
 TEST_F(JobWindowTest, LoadPlacesBothWindowsAndSelectingResetsTheJobOptions) {
     mount('C');
-    mount('D', {.fileSystem = "FAT32", .totalClusters = 70000});
+    mount('D', {.fileSystem = "FAT32", .totalClusters = 70000, .mftRuns = {}});
     App& program = make();
     program.Main("");
     Introfrm& w = program.introfrm;
