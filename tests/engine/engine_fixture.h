@@ -28,7 +28,7 @@ class CountingApi : public platform::emulated::EmulatedApi {
 
     platform::Handle CreateFileW(const std::string& path, platform::DWORD access, platform::DWORD share,
                                  platform::DWORD disposition, platform::DWORD flags) override {
-        opens.push_back(path + "|" + std::to_string(access) + "|" + std::to_string(flags));
+        if (recordOpens) opens.push_back(path + "|" + std::to_string(access) + "|" + std::to_string(flags));
         const platform::Handle h = EmulatedApi::CreateFileW(path, access, share, disposition, flags);
         if (h != platform::INVALID_HANDLE_VALUE) open.insert(h);
         return h;
@@ -58,7 +58,8 @@ class CountingApi : public platform::emulated::EmulatedApi {
     }
 
     std::set<platform::Handle> open;
-    std::vector<std::string> opens;
+    std::vector<std::string> opens;  // path|access|flags of every open, while recordOpens
+    bool recordOpens = true;
     int retrievalQueries = 0;
     std::vector<platform::MoveFileData> moves;
     // Runs after every control call with its result (which it may change) and output buffer.
