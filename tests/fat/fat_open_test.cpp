@@ -1,0 +1,118 @@
+// Opening drive mappings: PATH and PATH@N, MBR partition tables, paths that are not volumes.
+#include "platform/records.h"
+#include "tests/fat/fat_fixture.h"
+
+namespace tw::testing {
+namespace {
+
+using platform::fat::FatType;
+using platform::fat::openFatVolume;
+using platform::fat::parseVolumeSpec;
+
+TEST(FatOpen, VolumeSpecSplitsOnlyATrailingPartitionNumber) {
+    struct Case {
+        const char* spec;
+        const char* path;
+        int partition;
+    };
+    const Case cases[] = {
+        {.spec = "disk.img", .path = "disk.img", .partition = 0},
+        {.spec = "disk.img@2", .path = "disk.img", .partition = 2},
+        {.spec = "/dev/sdb@1", .path = "/dev/sdb", .partition = 1},
+        {.spec = "me@host.img", .path = "me@host.img", .partition = 0},
+        {.spec = "disk.img@", .path = "disk.img@", .partition = 0},
+        {.spec = "@3", .path = "@3", .partition = 0},
+        {.spec = "a@1@2", .path = "a@1", .partition = 2},
+        {.spec = "disk.img@99999", .path = "disk.img@99999", .partition = 0},
+    };
+    for (const Case& c : cases) {
+        const auto vs = parseVolumeSpec(c.spec);
+        EXPECT_EQ(vs.path, c.path) << c.spec;
+        EXPECT_EQ(vs.partition, c.partition) << c.spec;
+    }
+}
+
+constexpr std::uint64_t kPartitionStart = 1u << 20;
+
+// A disk image: an MBR whose entries are (type, first sector, sectors), the volume at 1 MiB.
+std::vector<std::uint8_t> diskWith(const std::vector<std::uint8_t>& volume,
+                                   const std::vector<std::array<std::uint32_t, 3>>& entries) {
+    std::vector<std::uint8_t> disk(kPartitionStart + volume.size(), 0);
+    std::copy(volume.begin(), volume.end(), disk.begin() + kPartitionStart);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::uint8_t* e = disk.data() + 446 + 16 * i;
+        e[4] = static_cast<std::uint8_t>(entries[i][0]);
+        platform::putLe32(e + 8, entries[i][1]);
+        platform::putLe32(e + 12, entries[i][2]);
+    }
+    disk[510] = 0x55, disk[511] = 0xAA;
+    return disk;
+}
+
+TEST(FatOpen, PartitionTablesAndPathsThatAreNotVolumes) {
+    const Pristine& p = pristineFixture(FatType::Fat16);
+    const std::vector<std::uint8_t> volume = readBytesOf(p.image);
+    const auto sectors = static_cast<std::uint32_t>(volume.size() / 512);
+    TempDir dir;
+    const std::string disk = dir.file("disk.img");
+    struct Case {
+        const char* name;
+        std::vector<std::array<std::uint32_t, 3>> entries;
+        const char* suffix;
+        const char* error;  // "" = opens
+    };
+    const Case cases[] = {
+        {"first FAT partition", {{0x06, 2048, sectors}}, "", ""},
+        {"partition given", {{0x06, 2048, sectors}}, "@1", ""},
+        {"FAT after a Linux partition", {{0x83, 1, 100}, {0x0E, 2048, sectors}}, "", ""},
+        {"empty partition given", {{0x06, 2048, sectors}}, "@2", "is empty"},
+        {"partition number out of range", {{0x06, 2048, sectors}}, "@5", "not one of 1 to 4"},
+        {"no FAT partition", {{0x83, 2048, sectors}}, "", "no FAT partition"},
+        {"partition past the end", {{0x06, 2048, sectors + 1}}, "", "outside"},
+        {"GPT", {{0xEE, 1, sectors}}, "", "GPT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytesTo(disk, diskWith(volume, c.entries));
+        std::string error;
+        auto v = openFatVolume(disk + c.suffix, &error);
+        if (*c.error) {
+            EXPECT_FALSE(v);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_NE(error.find(disk), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(v) << error;
+        EXPECT_EQ(walkTree(*v).size(), p.tree.size());
+    }
+
+    // A move inside a partition stays inside it: the MBR area is untouched and the volume checks
+    // clean with its content intact.
+    const std::vector<std::uint8_t> before = diskWith(volume, {{0x06, 2048, sectors}});
+    writeBytesTo(disk, before);
+    {
+        std::string error;
+        auto v = openFatVolume(disk + "@1", &error);
+        ASSERT_TRUE(v) << error;
+        const auto node = *v->find("Big long name.dat");
+        const auto n = static_cast<std::int64_t>(v->chain(node).size());
+        ASSERT_EQ(v->moveClusters(node, "", 0, n, v->totalClusters() - n), platform::ERROR_SUCCESS);
+    }
+    const std::vector<std::uint8_t> after = readBytesOf(disk);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + kPartitionStart, after.begin()));
+    const std::string part = dir.file("part.img");
+    writeBytesTo(part, std::vector<std::uint8_t>(after.begin() + kPartitionStart, after.end()));
+    std::string report;
+    EXPECT_TRUE(fsckClean(part, &report)) << report;
+    EXPECT_TRUE(readTree(part) == p.tree);
+
+    for (const std::string& bad : {dir.file("missing.img"), dir.path(), std::string("")}) {
+        std::string error;
+        EXPECT_FALSE(openFatVolume(bad, &error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tw::testing
