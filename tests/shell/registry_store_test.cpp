@@ -63,8 +63,8 @@ TEST(RegistryStore, WhatIsWrittenIsReadBackExactlyByANewStore) {
     // Bytes that a line-based file could mangle: separators, line ends, the escape sign, high bytes,
     // an inner NUL, and a value far longer than any fixed buffer.
     const std::vector<std::pair<std::string, std::string>> values = {
-        {"", std::string("\"C:\\Program Files\\Tidewell.exe\" /d /dir \"%1\"\0", 47)},
-        {"Tab\tName", std::string("line1\r\nline2\t%41%\xC3\xA9\x01\0x\0", 26)},
+        {"", std::string("\"C:\\Program Files\\Tidewell.exe\" /d /dir \"%1\"") + '\0'},
+        {"Tab\tName", std::string("line1\r\nline2\t%41%\xC3\xA9\x01") + '\0' + "x" + '\0'},
         {"long", std::string(5000, 'x') + std::string(1, '\0')},
     };
     {
