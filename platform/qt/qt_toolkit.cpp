@@ -243,8 +243,10 @@ void QtToolkit::build(Rendered& r) {
     r.window->onCloseRequest = [this, &f] { closeRequested(f); };
     r.window->onMinimized = [&f] { f.setWindowState(vbMinimized); };
     r.central = new QWidget(r.window);
+    // The forms are laid out in twips for a small system font; a pixel-sized font keeps their
+    // texts inside their boxes whatever the screen's resolution.
     QFont font = r.central->font();
-    font.setPointSize(8);
+    font.setPixelSize(10);
     r.central->setFont(font);
     r.central->setAutoFillBackground(true);
     r.window->setCentralWidget(r.central);
@@ -376,10 +378,14 @@ void QtToolkit::build(Rendered& r) {
         }
     }
     for (Control* c : f.controls()) apply(r, *c);
-    if (!r.window->menuBar()->actions().isEmpty())
+    if (!r.window->menuBar()->actions().isEmpty()) {
         r.window->menuBar()->setNativeMenuBar(false);
-    else
+        r.window->menuBar()->setFont(font);
+        // Every entry of a narrow window's menu bar stays in sight.
+        r.window->menuBar()->setStyleSheet(QStringLiteral("QMenuBar::item { padding: 2px 3px; }"));
+    } else {
         r.window->menuBar()->hide();
+    }
     r.window->adjustSize();
     applyForm(r);
 

@@ -1,0 +1,350 @@
+// The GUI binding offscreen: the program's own forms rendered from their models, clicks reaching
+// the handlers, model changes reaching the widgets, a modal question pausing a pass, the tray
+// icon's click, the close box, and every window grabbed into a picture under the build folder.
+#include "platform/qt/qt_toolkit.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstdlib>
+#include <memory>
+
+#include "frontend/app.h"
+#include "platform/emulated/emulated_api.h"
+#include "platform/qt/qt_widgets.h"
+
+namespace tw::testing {
+namespace {
+
+using namespace tw::platform;
+using qt::QtToolkit;
+
+int gArgc = 1;
+char gArg0[] = "qt_tests";
+char* gArgv[] = {gArg0, nullptr};
+
+struct QtFixture : ::testing::Test {
+    QtFixture() {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        tk = std::make_unique<QtToolkit>(gArgc, gArgv);
+    }
+    // The App's windows go before the toolkit that renders them.
+    ~QtFixture() override {
+        app.reset();
+        tk.reset();
+    }
+    frontend::App& makeApp() {
+        app = std::make_unique<frontend::App>(api, *tk);
+        return *app;
+    }
+    std::vector<Form*> forms() {
+        return {&app->introfrm, &app->working,    &app->details,
+                &app->frmDBG,   &app->frmContext, &app->HDDTempWarning};
+    }
+    void press(QWidget* w) {
+        ASSERT_NE(w, nullptr);
+        const QPointF at(w->width() / 2.0, w->height() / 2.0);
+        QMouseEvent e(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
+    }
+
+    emulated::NullHostServices host;
+    emulated::EmulatedApi api{host};
+    std::unique_ptr<QtToolkit> tk;
+    std::unique_ptr<frontend::App> app;
+};
+
+TEST_F(QtFixture, EveryMenuItemButtonAndClickableLabelReachesItsHandler) {
+    makeApp();
+    int checked = 0;
+    for (Form* f : forms()) {
+        tk->window(*f);
+        for (Control* c : f->controls()) {
+            const ControlKind k = c->kind();
+            const bool clickable =
+                k == ControlKind::MenuItem || k == ControlKind::CommandButton ||
+                (f == &app->working && (c->name() == "Label4" || c->name() == "Picdepartvolume"));
+            if (!clickable) continue;
+            int clicks = 0;
+            c->onClick = [&clicks] { ++clicks; };  // in place of the form's own handler
+            c->setEnabled(true);
+            c->setVisible(true);
+            const std::string what = f->name() + "." + c->name() + "(" + std::to_string(c->index()) + ")";
+            if (k == ControlKind::MenuItem) {
+                QAction* a = tk->action(*c);
+                ASSERT_NE(a, nullptr) << what;
+                EXPECT_TRUE(tk->window(*f)->menuBar()->actions().contains(a))
+                    << what << " is a top-level entry";
+                a->trigger();
+            } else if (k == ControlKind::CommandButton) {
+                auto* b = qobject_cast<QPushButton*>(tk->widget(*c));
+                ASSERT_NE(b, nullptr) << what;
+                b->click();
+            } else {
+                press(tk->widget(*c));
+            }
+            EXPECT_EQ(clicks, 1) << what;
+            // A disabled control takes no click.
+            c->setEnabled(false);
+            if (k == ControlKind::MenuItem) tk->action(*c)->trigger();
+            if (k == ControlKind::CommandButton) qobject_cast<QPushButton*>(tk->widget(*c))->click();
+            EXPECT_EQ(clicks, 1) << what << " disabled";
+            ++checked;
+        }
+    }
+    // The working window's eight menu items and the legend labels at least.
+    EXPECT_GE(checked, 8 + 4);
+}
+
+TEST_F(QtFixture, ModelChangesReachTheWidgets) {
+    auto& a = makeApp();
+    auto& w = a.working;
+    tk->window(w);
+    tk->window(a.details);
+    tk->window(a.introfrm);
+    tk->window(a.frmDBG);
+
+    w.setCaption("Volume C:\\");
+    EXPECT_EQ(tk->window(w)->windowTitle(), "Volume C:\\");
+    w.cmdDefrag.setEnabled(false);
+    EXPECT_FALSE(tk->action(w.cmdDefrag)->isEnabled());
+    w.minmnu.setCaption("Minimize");
+    EXPECT_EQ(tk->action(w.minmnu)->text(), "Minimize");
+
+    w.Label6.setCaption("C: temp 43 \u00b0C");
+    w.Label6.setForeColor(kLampOn);
+    auto* temp = qobject_cast<QLabel*>(tk->widget(w.Label6));
+    ASSERT_NE(temp, nullptr);
+    EXPECT_EQ(temp->text(), QString::fromUtf8("C: temp 43 \u00b0C"));
+    EXPECT_EQ(temp->palette().color(QPalette::WindowText), QColor(0, 255, 0));
+
+    auto* bar = qobject_cast<QProgressBar*>(tk->widget(w.PB));
+    ASSERT_NE(bar, nullptr);
+    struct Case {
+        int min, max, value, shown;
+    };
+    for (const Case c : {Case{0, 10, 4, 4}, Case{0, 10, 25, 10}, Case{0, 10, -3, 0}, Case{5, 5, 5, 5}}) {
+        w.PB.setMin(c.min);
+        w.PB.setMax(c.max);
+        w.PB.setValue(c.value);
+        EXPECT_EQ(bar->value(), c.shown) << c.value << " in " << c.min << ".." << c.max;
+    }
+
+    auto* list = qobject_cast<QTreeWidget*>(tk->widget(a.details.ListView1));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->headerItem()->text(0), "Fragmented files");
+    a.details.ListView1.Add("C:\\b");
+    a.details.ListView1.Add("C:\\a");
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    EXPECT_EQ(list->topLevelItem(0)->text(0), "C:\\b") << "kept in the order added";
+    a.details.ListView1.Clear();
+    a.details.ListView1.Add("C:\\c");
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->text(0), "C:\\c");
+
+    auto& combo = a.introfrm.ImageCombo1;
+    auto* box = qobject_cast<QComboBox*>(tk->widget(combo));
+    ASSERT_NE(box, nullptr);
+    int chosen = 0;
+    combo.onSelect = [&] { ++chosen; };
+    combo.Clear();
+    combo.Add("C:\\ [SYSTEM]", 2);
+    combo.Add("D:\\", 1);
+    combo.select(1);
+    ASSERT_EQ(box->count(), 2);
+    EXPECT_EQ(box->currentIndex(), 1);
+    EXPECT_FALSE(box->itemIcon(0).isNull());
+    EXPECT_EQ(chosen, 0) << "selecting from code raises nothing";
+    emit box->activated(0);  // the user's choice
+    EXPECT_EQ(combo.selectedIndex(), 0);
+    EXPECT_EQ(chosen, 1);
+
+    a.log.append("first line\r\n");
+    for (int i = 0; i < 200; ++i) a.log.append("line " + std::to_string(i) + "\r\n");
+    auto* text = qobject_cast<QPlainTextEdit*>(tk->widget(a.frmDBG.DBGTXT));
+    ASSERT_NE(text, nullptr);
+    tk->Show(a.frmDBG);
+    tk->DoEvents();
+    EXPECT_TRUE(text->toPlainText().startsWith("first line\nline 0\n"));
+    EXPECT_EQ(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum())
+        << "follows the last line";
+}
+
+// A pass that yields, and a Stop item that asks first: while the question is open the pass waits
+// inside the yield that delivered the click.
+struct PassForm : Form {
+    explicit PassForm(Toolkit& tk) : Form("defrag"), tk_(tk) {
+        clientWidth = 3000;
+        clientHeight = 600;
+        Arretdefrag.onClick = [this] {
+            answer = tk_.MsgBox("Are you sure?", vbYesNo | vbQuestion, "Paused ...");
+            if (answer == vbYes) stop = true;
+        };
+    }
+    MenuItem Arretdefrag{*this, "Arretdefrag"};
+    Toolkit& tk_;
+    int answer = 0;
+    bool stop = false;
+};
+
+TEST_F(QtFixture, ModalQuestionPausesTheRunningPassUntilAnswered) {
+    PassForm f(*tk);
+    tk->Show(f);
+    QAction* stopItem = tk->action(f.Arretdefrag);
+    ASSERT_NE(stopItem, nullptr);
+
+    int step = 0;
+    int stepWhenAsked = -1, stepWhenAnswered = -1;
+    QString title;
+    int looks = 0;
+    // Looks at the open box a few times (each look is a timer event of the nested loop), then Yes.
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        if (stepWhenAsked < 0) {
+            stepWhenAsked = step;
+            title = box->windowTitle();
+            EXPECT_EQ(box->icon(), QMessageBox::Question);
+            EXPECT_NE(box->button(QMessageBox::No), nullptr);
+        }
+        if (++looks < 5) return;
+        stepWhenAnswered = step;
+        box->button(QMessageBox::Yes)->click();
+    });
+    watcher.start(1);
+
+    for (step = 0; step < 100 && !f.stop; ++step) {
+        if (step == 10) QTimer::singleShot(0, stopItem, &QAction::trigger);
+        tk->DoEvents();
+    }
+    EXPECT_EQ(title, "Paused ...");
+    EXPECT_EQ(f.answer, vbYes);
+    EXPECT_TRUE(f.stop);
+    EXPECT_GE(stepWhenAsked, 10);
+    EXPECT_EQ(stepWhenAnswered, stepWhenAsked) << "the pass did not go on while the question was open";
+    EXPECT_LT(step, 100) << "the pass saw the stop";
+}
+
+struct JobForm : Form {
+    JobForm() : Form("Introfrm") {
+        clientWidth = 3000;
+        clientHeight = 1500;
+    }
+    void Form_MouseMove(int button, int shift, float x, float y) override { xs.push_back(x); }
+    void Form_QueryUnload(bool& cancel, int mode) override {
+        modes.push_back(mode);
+        cancel = refuse;
+    }
+    std::vector<float> xs;
+    std::vector<int> modes;
+    bool refuse = true;
+    Label Label1{*this, "Label1"};
+};
+
+TEST_F(QtFixture, TrayIconClickArrivesAsTheButtonDownMessage) {
+    JobForm f;
+    tk->Load(f);
+    EXPECT_TRUE(tk->trayMessage(0, "Tidewell - Volume C:\\"));
+    EXPECT_TRUE(tk->trayVisible());
+    tk->trayLeftClick();
+    ASSERT_EQ(f.xs.size(), 1u);
+    EXPECT_EQ(f.xs[0], static_cast<float>(0x201 * 15));
+    EXPECT_TRUE(tk->trayMessage(2, ""));
+    EXPECT_FALSE(tk->trayVisible());
+    EXPECT_FALSE(tk->trayMessage(7, ""));
+}
+
+TEST_F(QtFixture, CloseBoxAsksTheFormWithOriginZero) {
+    JobForm f;
+    tk->Show(f);
+    tk->window(f)->close();
+    EXPECT_EQ(f.modes, std::vector<int>{vbFormControlMenu});
+    EXPECT_TRUE(f.loaded()) << "refused";
+    f.refuse = false;
+    tk->window(f)->close();
+    EXPECT_FALSE(f.loaded());
+}
+
+TEST_F(QtFixture, TimersTickOnlyInsideTheEventLoopWhileEnabled) {
+    JobForm f;
+    Timer t{f, "tmr", 1};
+    int ticks = 0;
+    t.onTimer = [&] { ++ticks; };
+    tk->Load(f);
+    tk->window(f);
+    t.setEnabled(true);
+    for (int i = 0; i < 100000 && ticks < 2; ++i) tk->DoEvents();
+    EXPECT_GE(ticks, 2);
+    t.setEnabled(false);
+    const int before = ticks;
+    for (int i = 0; i < 200; ++i) tk->DoEvents();
+    EXPECT_EQ(ticks, before);
+}
+
+TEST_F(QtFixture, EveryWindowRendersAndTheMapShowsItsColumns) {
+    auto& a = makeApp();
+    auto& map = a.working.Picdepartvolume;
+    // The working window's map: a few known columns over the free background.
+    map.Cls();
+    struct Mark {
+        int x;
+        Color colour;
+    };
+    const Mark marks[] = {
+        {0, rgb(255, 0, 0)}, {50, rgb(0, 0, 255)}, {100, rgb(0, 255, 0)}, {393, rgb(192, 192, 255)}};
+    for (const Mark& m : marks) {
+        const auto pen = map.CreatePen(0, 1, m.colour);
+        const auto old = map.SelectObject(pen);
+        map.MoveToEx(m.x, 0);
+        map.LineTo(m.x, map.scaleHeight());
+        map.SelectObject(old);
+        map.DeleteObject(pen);
+    }
+    map.Refresh();
+
+    const QString dir = QDir::current().absoluteFilePath("qt-grabs");
+    QDir().mkpath(dir);
+    for (Form* f : forms()) {
+        QWidget* window = tk->window(*f);
+        window->show();
+        tk->DoEvents();
+        const QImage shot = window->grab().toImage();
+        ASSERT_FALSE(shot.isNull()) << f->name();
+        EXPECT_TRUE(shot.save(dir + "/" + QString::fromStdString(f->name()) + ".png")) << f->name();
+    }
+
+    QWidget* mapWidget = tk->widget(map);
+    ASSERT_NE(mapWidget, nullptr);
+    EXPECT_EQ(mapWidget->width(), map.scaleWidth()) << "one pixel per column at the designed size";
+    const QImage shot = tk->window(a.working)->grab().toImage();
+    const QPoint origin = mapWidget->mapTo(tk->window(a.working), QPoint(0, 0));
+    const int y = origin.y() + mapWidget->height() / 2;
+    const qreal scale = shot.devicePixelRatio();
+    auto at = [&](int x) {
+        return shot.pixelColor(
+            QPoint(static_cast<int>((origin.x() + x) * scale), static_cast<int>(y * scale)));
+    };
+    for (const Mark& m : marks) {
+        EXPECT_EQ(at(m.x), qt::toQColor(m.colour)) << "column " << m.x;
+    }
+    EXPECT_EQ(at(200), QColor(0, 64, 0)) << "background";
+}
+
+}  // namespace
+}  // namespace tw::testing
