@@ -129,7 +129,7 @@ bool ListAlternateStreams(Engine& e, const std::string& path) {
         iosb = platform::IoStatusBlock{};
         status = e.api.NtQueryInformationFile(h, &iosb, buffer.data(), static_cast<DWORD>(buffer.size()),
                                               platform::FileStreamInformation);
-        if (status != platform::STATUS_BUFFER_OVERFLOW) break;
+        if (status != platform::STATUS_BUFFER_OVERFLOW && status != platform::STATUS_BUFFER_TOO_SMALL) break;
         if (buffer.size() + 4096 > kMaxStreamBuffer) break;
         buffer.resize(buffer.size() + 4096);
     }

@@ -11,8 +11,9 @@ constexpr std::size_t kFragmentedInitialSlots = 10001;
 constexpr std::size_t kSmallListSlots = 10001;
 constexpr std::size_t kLargeListSlots = 100001;
 
+// Exact, case-sensitive: the first as many characters of p as prefix has.
 bool beginsWith(const std::string& p, const std::string& prefix) {
-    return p.compare(0, prefix.size(), prefix) == 0 && p.size() >= prefix.size();
+    return p.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::int32_t low32(std::int64_t v) {
