@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the FAT reader's libFuzzer target with AddressSanitizer and runs it for N seconds (60 by
+# default) over a seed corpus of small mkfs.fat images. Exits non-zero on a crash, hang or
+# out-of-bounds access. Build output goes to $FUZZ_BUILD_DIR (build/fuzz).
+set -euo pipefail
+seconds=${1:-60}
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=${FUZZ_BUILD_DIR:-$top/build/fuzz}
+mkdir -p "$out/corpus" "$out/seeds"
+cxx=${FUZZ_CXX:-clang++-14}
+
+"$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
+  -fno-sanitize-recover=undefined -I"$top" \
+  "$top/fuzz/fat_fuzz.cpp" "$top"/platform/fat/*.cpp "$top/platform/records.cpp" -o "$out/fat_fuzz"
+
+# Seeds: one small image per type with files, long names and nested directories. Only the
+# non-zero prefix is kept (the target extends an image with zeros to its declared size), behind
+# one mode byte (0 = extend).
+seed() {  # name, mkfs.fat options...
+  local name=$1; shift
+  local img="$out/seeds/$name.img"
+  rm -f "$img"
+  mkfs.fat "$@" -C "$img" "$size" >/dev/null
+  export MTOOLS_SKIP_CHECK=1
+  head -c 3000 /dev/zero | tr '\0' 'a' >"$out/seeds/a.txt"
+  mcopy -i "$img" "$out/seeds/a.txt" "::/A long file name.txt"
+  mmd -i "$img" "::/Sub dir" "::/Sub dir/Inner"
+  mcopy -i "$img" "$out/seeds/a.txt" "::/Sub dir/Inner/b.txt"
+  mcopy -i "$img" "$out/seeds/a.txt" "::/SHORT.TXT"
+  python3 - "$img" "$out/seeds/$name" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+end = len(data.rstrip(b'\0'))
+end = (end + 511) // 512 * 512
+open(sys.argv[2], 'wb').write(b'\0' + data[:end])
+PY
+  rm -f "$img" "$out/seeds/a.txt"
+}
+size=256 seed fat12 -F 12
+size=2200 seed fat16 -F 16 -s 1
+size=34000 seed fat32 -F 32 -s 1 -f 1
+
+echo "fuzzing the FAT reader for $seconds s"
+"$out/fat_fuzz" -max_total_time="$seconds" -max_len=600000 -timeout=20 -rss_limit_mb=2560 \
+  -print_final_stats=1 "$out/corpus" "$out/seeds" 2>&1 | tee "$out/fuzz.log" | grep -E "^#|Done|ERROR|SUMMARY|stat::number_of_executed_units" | tail -5
+if grep -q -E "ERROR: (AddressSanitizer|libFuzzer)|SUMMARY: UndefinedBehaviorSanitizer" "$out/fuzz.log"; then
+  echo "the FAT fuzzer found a fault: see $out/fuzz.log"
+  exit 1
+fi
