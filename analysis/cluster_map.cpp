@@ -1,6 +1,8 @@
 #include "analysis/cluster_map.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "analysis/workbench.h"
@@ -170,7 +172,8 @@ void DrawVolumeMap(Workbench& wb, const MapBitmap& bitmap) {
         bytesPerColumn = 1;
         columns = std::min(width, bytes);
     }
-    w.ClustersPerColumn = static_cast<std::int32_t>(8 * bytesPerColumn);
+    // Cluster numbers are 32-bit, so a column never needs to stand for more of them.
+    w.ClustersPerColumn = static_cast<std::int32_t>(std::min<std::int64_t>(8 * bytesPerColumn, INT32_MAX));
 
     w.LblRedraw.setForeColor(platform::kLampOn);
     wb.yield();

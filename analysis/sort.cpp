@@ -21,7 +21,8 @@ void Quicksort(engine::FragmentedRows& list, std::int32_t min, std::int32_t max,
     while (true) {
         if (yield) yield();
         if (min >= max) return;
-        std::int32_t i = static_cast<std::int32_t>((max - min + 1) * uniform(random) + min);
+        std::int32_t i =
+            static_cast<std::int32_t>((static_cast<double>(max) - min + 1) * uniform(random) + min);
         if (i > max) i = max;  // the product can round up to max + 1
         const std::string med = key[static_cast<std::size_t>(i)];
 
