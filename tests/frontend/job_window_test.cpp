@@ -203,3 +203,47 @@ TEST_F(JobWindowTest, CloseBoxHidesAndQuittingUnloadsEveryWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobWindowTest, QueryDriveInfoNamesTheFileSystem) {
+    struct Case {
+        const char* root;
+        std::string fileSystem;
+        bool usable;
+    };
+    mount('C', {.mftRuns = {}});
+    mount('E', {.fileSystem = "FAT32", .totalClusters = 70000, .driveType = DRIVE_REMOVABLE, .mftRuns = {}});
+    mount('F', {.fileSystem = "FAT", .totalClusters = 4000, .driveType = DRIVE_REMOVABLE, .mftRuns = {}})
+        ->failNth(MemoryVolume::Call::ReadBytes, 1, ERROR_NOT_READY);
+    mount('N', {.driveType = DRIVE_REMOVABLE, .mftRuns = {}});
+    mount('H', {.fileSystem = "", .mftRuns = {}});
+    mount('R', {.fileSystem = "", .driveType = DRIVE_CDROM, .mftRuns = {}});
+    App& program = make();
+    program.introfrm.workingWindow = &program.working;
+    const Case cases[] = {
+        {.root = "C:\\  Fixed disk  [MEMORY]", .fileSystem = "NTFS", .usable = true},
+        {.root = "E:\\", .fileSystem = "FAT32", .usable = true},
+        // The medium cannot be read: the failure text stands in for the name.
+        {.root = "F:\\", .fileSystem = "FS_Error", .usable = true},
+        {.root = "N:\\", .fileSystem = "NTFS", .usable = true},
+        {.root = "H:\\", .fileSystem = "", .usable = false},
+        {.root = "R:\\", .fileSystem = "", .usable = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        program.vs.DriveRoot = c.root;
+        program.vs.FileSystemName = "stale";
+        EXPECT_EQ(program.introfrm.query_drive_info("FS_Error"), c.usable);
+        EXPECT_EQ(program.vs.FileSystemName, c.fileSystem);
+        EXPECT_EQ(program.vs.DriveRoot, std::string(c.root).substr(0, 3));
+        EXPECT_EQ(program.vs.VolumeDevicePath, "\\\\.\\" + std::string(c.root).substr(0, 2));
+    }
+    // An unmapped letter is no kind the query knows: usable, nothing read.
+    program.vs.DriveRoot = "Q:\\";
+    program.vs.FileSystemName = "kept";
+    EXPECT_TRUE(program.introfrm.query_drive_info("FS_Error"));
+    EXPECT_EQ(program.vs.FileSystemName, "kept");
+}
+
+}  // namespace
