@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/emulated/host_smart.h"
-#include "tests/shell/temp_dir.h"
+#include "tests/support/fat_image.h"
 
 namespace tw::testing {
 namespace {
@@ -53,10 +53,10 @@ TEST(AtaSmart, PartitionLeadsToItsWholeDisk) {
 
 TEST(AtaSmart, NoBlockDeviceNoData) {
     TempDir dir;
-    std::ofstream(dir / "disk.img") << "not a disk";
+    std::ofstream(dir.file("disk.img")) << "not a disk";
     std::uint8_t d[512];
-    EXPECT_FALSE(readAtaSmartData(dir / "disk.img", d));
-    EXPECT_FALSE(readAtaSmartData(dir / "missing", d));
+    EXPECT_FALSE(readAtaSmartData(dir.file("disk.img"), d));
+    EXPECT_FALSE(readAtaSmartData(dir.file("missing"), d));
 }
 
 }  // namespace

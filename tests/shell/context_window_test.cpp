@@ -6,7 +6,7 @@
 
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host_services.h"
-#include "tests/shell/temp_dir.h"
+#include "tests/support/fat_image.h"
 #include "tests/support/scripted_toolkit.h"
 
 namespace tw::testing {
@@ -18,7 +18,7 @@ using shell::kContextEntries;
 
 struct ContextFixture {
     TempDir dir;
-    emulated::PosixHostServices host{dir / "registry"};
+    emulated::PosixHostServices host{dir.file("registry")};
     emulated::EmulatedApi api{host};
     ScriptedToolkit tk;
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/records.h"
-#include "tests/shell/temp_dir.h"
+#include "tests/support/fat_image.h"
 
 namespace tw::testing {
 namespace {
@@ -22,7 +22,7 @@ using emulated::PosixHostServices;
 
 // A host whose every outside effect is a fake: environment, kernel, nice value, launcher, power-off.
 struct FakeHost {
-    FakeHost() : host(dir / "registry") {
+    FakeHost() : host(dir.file("registry")) {
         host.setLastError = [this](DWORD e) { lastError = e; };
         host.getEnv = [this](const std::string& n) -> std::optional<std::string> {
             auto it = env.find(n);
@@ -313,7 +313,7 @@ TEST(HostServices, DesktopFolderFollowsTheFreedesktopRules) {
         FakeHost f;
         f.env = c.env;
         f.env["XDG_CONFIG_HOME"] = f.dir.path();
-        if (c.userDirs != nullptr) std::ofstream(f.dir / "user-dirs.dirs") << c.userDirs;
+        if (c.userDirs != nullptr) std::ofstream(f.dir.file("user-dirs.dirs")) << c.userDirs;
         EXPECT_EQ(f.host.SpecialFolder("Desktop"), c.expected) << c.what;
         EXPECT_EQ(f.host.SpecialFolder("AllUsersDesktop"), "") << c.what;
     }
@@ -343,7 +343,7 @@ TEST(HostServices, ShortcutBecomesADesktopLauncherOfThisProgram) {
     s.arguments = "/drv C: /o /low /min /down";
     s.windowStyle = 1;
     ASSERT_TRUE(f.host.SaveShortcut(s));
-    const std::string file = f.dir / "Nightly C optimize.desktop";
+    const std::string file = f.dir.file("Nightly C optimize.desktop");
     EXPECT_EQ(slurp(file),
               "[Desktop Entry]\nType=Application\nName=Nightly C optimize\n"
               "Exec=\"/opt/tide well/bin/tidewell\" /drv C: /o /low /min /down\nTerminal=false\n");

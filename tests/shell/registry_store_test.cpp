@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/emulated/host_registry.h"
-#include "tests/shell/temp_dir.h"
+#include "tests/support/fat_image.h"
 
 namespace tw::testing {
 namespace {
@@ -59,7 +59,7 @@ std::string slurp(const std::string& path) {
 
 TEST(RegistryStore, WhatIsWrittenIsReadBackExactlyByANewStore) {
     TempDir dir;
-    const std::string path = dir / "cfg/tidewell/registry";
+    const std::string path = dir.file("cfg/tidewell/registry");
     // Bytes that a line-based file could mangle: separators, line ends, the escape sign, high bytes,
     // an inner NUL, and a value far longer than any fixed buffer.
     const std::vector<std::pair<std::string, std::string>> values = {
@@ -93,13 +93,13 @@ TEST(RegistryStore, WhatIsWrittenIsReadBackExactlyByANewStore) {
     ASSERT_EQ(again.enumKey(drive, 0, name, sizeof name), 0);
     EXPECT_STREQ(name, "Empty Key");
     // No temporary file is left beside the store.
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "cfg/tidewell"))
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("cfg/tidewell")))
         EXPECT_EQ(entry.path().filename(), "registry");
 }
 
 TEST(RegistryStore, ReturnCodesAreThoseOfWindows) {
     TempDir dir;
-    RegistryStore r(dir / "registry");
+    RegistryStore r(dir.file("registry"));
     ASSERT_EQ(set(r, "Drive\\shell\\Verb\\command", "", std::string(300, 'c') + '\0'), 0);
     HKEY verb = 0, command = 0, missing = 0;
     ASSERT_EQ(r.openKey(HKEY_CLASSES_ROOT, "Drive\\shell\\Verb", &verb), 0);
@@ -170,7 +170,7 @@ TEST(RegistryStore, DamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const std::string path = dir / "registry";
+        const std::string path = dir.file("registry");
         std::ofstream(path, std::ios::binary) << c.content;
         RegistryStore r(path);
         EXPECT_TRUE(r.recoveredFromDamage()) << c.what;
@@ -187,8 +187,8 @@ TEST(RegistryStore, DamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
 TEST(RegistryStore, ChangeThatCannotBeSavedIsRefusedAndNotKept) {
     TempDir dir;
     // The store's folder would have to be made inside a plain file.
-    std::ofstream(dir / "plain") << "x";
-    RegistryStore r(dir / "plain/registry");
+    std::ofstream(dir.file("plain")) << "x";
+    RegistryStore r(dir.file("plain/registry"));
     EXPECT_EQ(set(r, "Drive\\shell\\Verb\\command", "", std::string("v\0", 2)),
               static_cast<LONG>(ERROR_ACCESS_DENIED));
     HKEY h = 0;
