@@ -121,6 +121,21 @@ TEST(OptimizeRun, StopDuringPrefetchPhaseEndsEveryLaterPhaseAtOnce) {
     expectIdleAfterClassifyingRun(f);
 }
 
+TEST(OptimizeRun, StopBeforeTheMasterFileTableStepStillRunsIt) {
+    RunFixture f("NTFS");
+    addLayout(f);
+    f.stopAtFile("C:\\front", platform::vbYes);
+    f.window.SmartOptimize.click();
+    ASSERT_TRUE(f.vs.StopRequested);
+    const auto stop =
+        std::find_if(f.files.begin(), f.files.end(), [](const auto& p) { return p.second == "C:\\front"; });
+    const auto mft =
+        std::find_if(f.files.begin(), f.files.end(), [](const auto& p) { return p.second == "C:\\$MFT"; });
+    EXPECT_LT(stop, mft);
+    EXPECT_NE(mft, f.files.end());
+    EXPECT_EQ(firstLcn(f, "d"), 80000);
+}
+
 TEST(CompactRun, PhasesCaptionsRefreshesAndProgress) {
     for (const bool affiche : {false, true}) {
         SCOPED_TRACE(affiche);

@@ -83,15 +83,19 @@ TEST(RunControl, CloseRequestDuringAPassNeverTakesTheWindowAway) {
     }
 }
 
-TEST(RunControl, RunEnteredDirectlyWhileAQuitIsPendingStartsNothing) {
-    RunFixture f("FAT32");
-    addFragmentedFiles(f);
-    f.wb.quitAfterPass = true;
-    runs::defrag(f.wb);
-    EXPECT_TRUE(f.api.moved.empty());
-    EXPECT_TRUE(f.vs.StopRequested);
-    EXPECT_TRUE(f.tk.endRequested());
-    EXPECT_FALSE(f.window.loaded());
+// The command-line job enters the run procedures directly.
+TEST(RunControl, RunEnteredDirectlyStartsNothingWhileAQuitIsPending) {
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending);
+        RunFixture f("FAT32");
+        addFragmentedFiles(f);
+        f.wb.quitAfterPass = pending;
+        runs::defrag(f.wb);
+        EXPECT_EQ(f.moved("C:\\c"), !pending);
+        EXPECT_EQ(f.vs.StopRequested, pending);
+        EXPECT_EQ(f.tk.endRequested(), pending);
+        EXPECT_EQ(f.window.loaded(), !pending);
+    }
 }
 
 TEST(RunControl, CloseWhileIdleUnloadsEveryWindowInOrder) {
