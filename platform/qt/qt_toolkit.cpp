@@ -91,6 +91,7 @@ struct QtToolkit::Rendered {
     QWidget* central = nullptr;
     std::map<const Control*, Bound> bound;
     bool updating = false;  // the binding itself is writing into a widget
+    std::function<void(Form&, Control*)> previousObserver;
 };
 
 QtToolkit::QtToolkit(int& argc, char** argv) {
@@ -106,6 +107,9 @@ QtToolkit::~QtToolkit() {
     if (QApplication::instance() != nullptr) QApplication::instance()->removeEventFilter(inputFilter_.get());
     for (auto& [form, r] : rendered_) delete r->window;
     rendered_.clear();
+    auto retired = std::move(retired_);
+    retired_.clear();
+    for (auto& [window, r] : retired) delete window;
     if (overrideCursor_) QApplication::restoreOverrideCursor();
     tray_.reset();
 }
@@ -113,8 +117,9 @@ QtToolkit::~QtToolkit() {
 void QtToolkit::DoEvents() {
     watchLoadedForms();
     inputSeen_ = false;
+    // Windows of unloaded forms are deleted by Qt when their own loop level is left, never under
+    // a handler that is still running.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 bool QtToolkit::GetInputState() {
@@ -391,6 +396,7 @@ void QtToolkit::build(Rendered& r) {
 
     // The binding's observer; a form keeps at most one, so an earlier one is called first.
     auto previous = f.onChanged;
+    r.previousObserver = previous;
     f.onChanged = [this, previous, &r](Form& form, Control* c) {
         if (previous) previous(form, c);
         if (c == nullptr) {
@@ -578,11 +584,15 @@ void QtToolkit::formUnloaded(Form& f) {
             if (b.timer != nullptr) b.timer->stop();
         }
         r.window->hide();
-        // The click that unloads may still be running inside one of this window's widgets.
-        r.window->deleteLater();
-        rendered_.erase(it);
         // Not the binding's any more: a later Load renders the form afresh.
-        f.onChanged = nullptr;
+        f.onChanged = r.previousObserver;
+        // The click that unloads may still be running inside one of this window's widgets: the
+        // window goes when Qt is back in its loop, and what its widgets refer to stays till then.
+        FormWindow* window = r.window;
+        retired_.emplace(window, std::move(it->second));
+        rendered_.erase(it);
+        QObject::connect(window, &QObject::destroyed, [this, window] { retired_.erase(window); });
+        window->deleteLater();
     }
     for (QEventLoop* loop : loops_) loop->quit();
     if (loadedForms().empty() && !endRequested()) EndProgram(exitCode());

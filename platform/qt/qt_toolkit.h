@@ -85,6 +85,8 @@ class QtToolkit : public Toolkit {
 
     std::unique_ptr<QApplication> ownApp_;
     std::map<Form*, std::unique_ptr<Rendered>> rendered_;
+    // Windows of unloaded forms, until Qt deletes them.
+    std::map<FormWindow*, std::unique_ptr<Rendered>> retired_;
     std::vector<QEventLoop*> loops_;
     std::unique_ptr<QObject> inputFilter_;
     bool inputSeen_ = false;

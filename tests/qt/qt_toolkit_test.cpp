@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -279,6 +280,36 @@ TEST_F(QtFixture, CloseBoxAsksTheFormWithOriginZero) {
     f.refuse = false;
     tk->window(f)->close();
     EXPECT_FALSE(f.loaded());
+}
+
+TEST_F(QtFixture, AMenuItemMayUnloadItsOwnWindowAndTheFormComesBackFresh) {
+    JobForm f;
+    f.refuse = false;
+    MenuItem exitmnu{f, "exitmnu"};
+    int clicks = 0;
+    exitmnu.onClick = [&] {
+        ++clicks;
+        tk->Unload(f);
+        tk->DoEvents();  // a yield inside the handler whose window just went
+    };
+    JobForm other;  // keeps the program alive
+    tk->Show(other);
+    tk->Show(f);
+    QPointer<QWidget> first = tk->window(f);
+    tk->action(exitmnu)->trigger();
+    EXPECT_FALSE(f.loaded());
+    EXPECT_EQ(f.modes, std::vector<int>{vbFormCode});
+    for (int i = 0; i < 5 && first; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        tk->DoEvents();
+    }
+    EXPECT_TRUE(first.isNull()) << "the old window is gone once the handler has returned";
+    tk->Show(f);
+    ASSERT_NE(tk->action(exitmnu), nullptr);
+    f.Label1.setCaption("again");
+    EXPECT_EQ(qobject_cast<QLabel*>(tk->widget(f.Label1))->text(), "again");
+    tk->action(exitmnu)->trigger();
+    EXPECT_EQ(clicks, 2);
 }
 
 TEST_F(QtFixture, TimersTickOnlyInsideTheEventLoopWhileEnabled) {
