@@ -136,7 +136,7 @@ std::string helpText(const std::string& program) {
            "    4  the pass was stopped\n"
            "    5  the volume could not be opened or read\n"
            "    6  no write access to the volumes, or the system is too old\n"
-           "  130  Ctrl-C ended the program (a first Ctrl-C only stops the pass: 4)\n"
+           "  130  Ctrl-C ended the program while no pass was running\n"
            "\n"
            "Example: " +
            program + " --console --volume C:=disk.img /drv C: /o\n";
