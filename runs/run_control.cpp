@@ -9,9 +9,6 @@
 
 namespace tw::runs {
 
-using platform::kLampOff;
-using platform::kLampOn;
-
 std::string rootOf(const engine::VolumeState& vs) {
     return vs.DriveRoot.substr(0, 3);
 }
@@ -20,22 +17,6 @@ std::string driveOf(const engine::VolumeState& vs) {
 }
 
 namespace {
-
-void setCommandItems(analysis::defrag& w, bool on) {
-    w.Quitter.setEnabled(on);
-    w.cmdanalysemore.setEnabled(on);
-    w.cmdDefrag.setEnabled(on);
-    w.SmartOptimize.setEnabled(on);
-    w.cmdCompact.setEnabled(on);
-    w.exitmnu.setEnabled(on);
-}
-
-void setIdleLamps(analysis::defrag& w) {
-    w.tmrTemperatures.setEnabled(false);
-    w.LblIco[0]->setForeColor(kLampOff);
-    w.LblIco[2]->setForeColor(kLampOn);
-    w.Label6.setForeColor(kLampOff);
-}
 
 // Closes the volume handle and forgets it, so nothing uses the closed value again.
 void closeVolume(analysis::Workbench& wb) {
@@ -48,36 +29,18 @@ void closeVolume(analysis::Workbench& wb) {
 
 void enterRunState(analysis::Workbench& wb) {
     analysis::defrag& w = wb.window;
-    setCommandItems(w, false);
-    w.Arretdefrag.setEnabled(true);
-    w.Picdepartvolume.setEnabled(true);
-    w.tmrTemperatures.setEnabled(true);
-    w.LblIco[0]->setForeColor(kLampOn);
-    w.LblIco[2]->setForeColor(kLampOff);
-    w.Label6.setForeColor(kLampOn);
+    w.enterRunningState();
     w.Label6.setCaption("");
     w.Affiche.setEnabled(true);
     w.Affiche.setValue(platform::vbUnchecked);
 }
 
 void enterIdleState(analysis::Workbench& wb) {
-    analysis::defrag& w = wb.window;
-    setCommandItems(w, true);
-    w.Arretdefrag.setEnabled(false);
-    w.Picdepartvolume.setEnabled(true);
-    setIdleLamps(w);
+    wb.window.enterIdleState();
 }
 
 void enterNoVolumeState(analysis::Workbench& wb) {
-    analysis::defrag& w = wb.window;
-    w.Quitter.setEnabled(true);
-    w.cmdanalysemore.setEnabled(false);
-    w.cmdDefrag.setEnabled(false);
-    w.SmartOptimize.setEnabled(false);
-    w.cmdCompact.setEnabled(false);
-    w.Arretdefrag.setEnabled(false);
-    w.Picdepartvolume.setEnabled(false);
-    setIdleLamps(w);
+    wb.window.enterNoVolumeState();
 }
 
 void showStopped(analysis::Workbench& wb) {

@@ -153,6 +153,37 @@ TEST(DefragRun, DebugWindowIsShownAfterTheRunOnlyWhenDebugging) {
     }
 }
 
+// What the window shows while a run's walk yields.
+TEST(Runs, RunningState) {
+    for (const char* item : {"cmdDefrag", "SmartOptimize", "cmdCompact"}) {
+        SCOPED_TRACE(item);
+        RunFixture f("FAT32");
+        addFragmentedFiles(f);
+        f.window.Label6.setCaption("C: temp 40 \u00b0C");
+        bool seen = false;
+        f.atCaption(item == std::string("cmdDefrag") ? "Defragmenting volume C:\\" : "Preparing volume C:\\",
+                    [&] {
+                        seen = true;
+                        analysis::defrag& w = f.window;
+                        for (platform::MenuItem* m : {&w.Quitter, &w.cmdanalysemore, &w.cmdDefrag,
+                                                      &w.SmartOptimize, &w.cmdCompact, &w.exitmnu})
+                            EXPECT_FALSE(m->enabled()) << m->name();
+                        EXPECT_TRUE(w.Arretdefrag.enabled());
+                        EXPECT_TRUE(w.minmnu.enabled());
+                        EXPECT_TRUE(w.Picdepartvolume.enabled());
+                        EXPECT_TRUE(w.tmrTemperatures.enabled());
+                        EXPECT_EQ(w.LblIco[0]->foreColor(), platform::kLampOn);
+                        EXPECT_EQ(w.LblIco[2]->foreColor(), platform::kLampOff);
+                        EXPECT_EQ(w.Label6.foreColor(), platform::kLampOn);
+                        EXPECT_EQ(w.Label6.caption(), "");
+                        EXPECT_TRUE(w.Affiche.enabled());
+                        EXPECT_EQ(w.Affiche.value(), platform::vbUnchecked);
+                    });
+        f.window.find(item)->click();
+        EXPECT_TRUE(seen);
+    }
+}
+
 // Every run started by its menu item returns at once when its preparation is stopped: the window
 // is left as the preparation left it and nothing is moved.
 TEST(Runs, StopDuringThePreparationTouchesNothing) {
