@@ -89,6 +89,27 @@ TEST(DrawVolumeMap, ColumnsShareTheBytesAndTheTailIsNotDrawn) {
     EXPECT_GE(b.window.Picdepartvolume.refreshCount(), 40);  // every 10 columns
 }
 
+TEST(DrawVolumeMap, EveryColumnMatchesABitByBitCount) {
+    std::mt19937 random(11);
+    for (std::size_t bytes : {394u * 3 + 17, 125017u, 40000u + 393}) {
+        PlainMap b;
+        MapBitmap bitmap;
+        bitmap.bits.resize(bytes);
+        for (std::uint8_t& v : bitmap.bits) {
+            const unsigned pick = random() % 3;
+            v = pick == 0 ? 0x00 : pick == 1 ? 0xFF : static_cast<std::uint8_t>(random());
+        }
+        analysis::DrawVolumeMap(b.wb, bitmap);
+        const std::size_t perColumn = bytes / 394;
+        for (std::size_t x = 0; x < 394; ++x) {
+            const std::uint64_t u = countBitByBit(bitmap.bits.data() + x * perColumn, perColumn);
+            const float f = static_cast<float>(u) / static_cast<float>(8 * perColumn);
+            const int green = static_cast<int>(std::nearbyint(255.0f * f + 64.0f * (1.0f - f)));
+            ASSERT_EQ(b.columns()[x], rgb(0, green, 0)) << bytes << " bytes, column " << x;
+        }
+    }
+}
+
 TEST(DrawVolumeMap, FewerBytesThanColumnsDrawOneColumnPerByte) {
     PlainMap b;
     MapBitmap bitmap;
@@ -267,6 +288,17 @@ TEST(RedrawMap, MarksListsInOrderAndFragmentedLast) {
         EXPECT_EQ(at(100), analysis::kMapDefrag);  // red goes on top of blue
         EXPECT_EQ(b.window.LblRedraw.foreColor(), platform::kLampOff);
     }
+}
+
+TEST(RedrawMap, ClickBeforeAnyAnalysisDrawsTheBaseOnly) {
+    VolumeMap b;
+    b.drive.volume->addFile("a", {{248 * 7, 248}});
+    ASSERT_EQ(analysis::RefreshVolumeMap(b.wb, "C:"), MapResult::Drawn);
+    const std::vector<Color> base = b.columns();
+    b.window.Picdepartvolume.Cls();
+    b.window.Picdepartvolume.click();
+    EXPECT_EQ(b.columns(), base);
+    EXPECT_EQ(b.columns()[7], analysis::kMapUsed);
 }
 
 TEST(RedrawMap, ClickDuringADrawingIsIgnored) {
