@@ -70,6 +70,9 @@ class PosixHostServices : public HostServices {
     std::function<int()> getNice;
     // The running program (the target of every shortcut to a ".exe").
     std::string executablePath;
+    // Arguments of the platform layer (the drive mappings, "--volume C:=disk.img") that a launcher of
+    // this program puts before the job line, so the job finds the same drives when it is started.
+    std::vector<std::string> launcherArguments;
 
     // Tray messages received without a tray host (message, tip), for bindings without a tray.
     std::vector<std::pair<DWORD, std::string>> trayLog;

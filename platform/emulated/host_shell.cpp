@@ -245,7 +245,9 @@ bool PosixHostServices::SaveShortcut(const ShortcutSpec& shortcut) {
     std::string text = "[Desktop Entry]\nType=Application\n";
     text += "Name=" + escapeValue(title) + "\n";
     if (!shortcut.description.empty()) text += "Comment=" + escapeValue(shortcut.description) + "\n";
-    text += "Exec=" + desktopExecValue(target, splitCommandLine(shortcut.arguments)) + "\n";
+    std::vector<std::string> arguments = launcherArguments;
+    for (std::string& a : splitCommandLine(shortcut.arguments)) arguments.push_back(std::move(a));
+    text += "Exec=" + desktopExecValue(target, arguments) + "\n";
     if (!shortcut.workingDirectory.empty()) text += "Path=" + escapeValue(shortcut.workingDirectory) + "\n";
     text += "Terminal=false\n";
     return writeFileAtomically(folder, title + ".desktop", text, 0755);

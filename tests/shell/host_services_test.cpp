@@ -354,6 +354,12 @@ TEST(HostServices, ShortcutBecomesADesktopLauncherOfThisProgram) {
     s.arguments = "/drv D: /d";
     ASSERT_TRUE(f.host.SaveShortcut(s));
     EXPECT_NE(slurp(file).find("Exec=\"/opt/tide well/bin/tidewell\" /drv D: /d\n"), std::string::npos);
+    // The drive mappings of the running program come first, so the job finds its drive.
+    f.host.launcherArguments = {"--volume", "D:=/srv/images/d disk.img"};
+    ASSERT_TRUE(f.host.SaveShortcut(s));
+    EXPECT_NE(slurp(file).find(
+                  "Exec=\"/opt/tide well/bin/tidewell\" --volume \"D:=/srv/images/d disk.img\" /drv D: /d\n"),
+              std::string::npos);
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(f.dir.path()))
         entries += e.path().extension() != "" ? 1 : 0;
