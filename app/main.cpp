@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
     for (const frontend::VolumeMapping& v : options.volumes) {
         std::string error;
-        auto volume = platform::fat::openFatVolume(v.spec, &error);
+        auto volume = platform::fat::openFatVolume(v.source, &error);
         if (!volume) {
-            std::cerr << kProgram << ": cannot open " << v.spec << " as drive " << v.letter << ": " << error
+            std::cerr << kProgram << ": cannot open " << v.source << " as drive " << v.letter << ": " << error
                       << "\n";
             api.unmountAll();
             return frontend::kExitVolumeNotOpened;

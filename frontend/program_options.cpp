@@ -17,7 +17,7 @@ bool parseVolume(const std::string& value, VolumeMapping& out) {
     if (value.size() < 4 || value[1] != ':' || value[2] != '=') return false;
     if (!std::isalpha(static_cast<unsigned char>(value[0]))) return false;
     out.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
-    out.spec = value.substr(3);
+    out.source = value.substr(3);
     return true;
 }
 

@@ -9,8 +9,8 @@
 namespace tw::frontend {
 
 struct VolumeMapping {
-    char letter = 0;   // upper case
-    std::string spec;  // what the volume opener takes: "PATH" or "PATH@N"
+    char letter = 0;     // upper case
+    std::string source;  // what the volume opener takes: "PATH" or "PATH@N"
 };
 
 struct ProgramOptions {

@@ -11,7 +11,7 @@ using tw::frontend::ProgramOptions;
 TEST(ProgramOptions, PlatformOptionsComeOffBeforeTheJobLine) {
     struct Case {
         std::vector<std::string> args;
-        std::string volumes = "";  // "C=spec;E=spec"
+        std::string volumes = "";  // "C=path;E=path"
         std::string windowsDir = "";
         bool console = false, help = false, version = false;
         std::string log = "";
@@ -43,7 +43,7 @@ TEST(ProgramOptions, PlatformOptionsComeOffBeforeTheJobLine) {
     for (const Case& c : cases) {
         const ProgramOptions o = parseProgramOptions(c.args);
         std::string volumes;
-        for (const auto& v : o.volumes) volumes += std::string(1, v.letter) + "=" + v.spec + ";";
+        for (const auto& v : o.volumes) volumes += std::string(1, v.letter) + "=" + v.source + ";";
         SCOPED_TRACE(c.jobLine + c.error);
         EXPECT_EQ(o.error, c.error);
         EXPECT_EQ(volumes, c.volumes);
