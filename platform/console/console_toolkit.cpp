@@ -100,6 +100,7 @@ std::string renderMapLine(const std::vector<Color>& columns, int width, bool col
     const int n = static_cast<int>(columns.size());
     const int cells = std::min(std::max(width, 0), n);
     std::string line;
+    Color lastColour = 0;
     for (int i = 0; i < cells; ++i) {
         const int from = static_cast<int>(static_cast<std::int64_t>(i) * n / cells);
         const int to = static_cast<int>(static_cast<std::int64_t>(i + 1) * n / cells);
@@ -117,9 +118,15 @@ std::string renderMapLine(const std::vector<Color>& columns, int width, bool col
         }
         const double used = usedSum / std::max(to - from, 1);
         if (colour) {
-            Color c = mark != nullptr ? mark->colour : rgb(0, 64 + static_cast<int>(used * 191 + 0.5), 0);
-            line += "\033[38;2;" + std::to_string(colorRed(c)) + ';' + std::to_string(colorGreen(c)) + ';' +
-                    std::to_string(colorBlue(c)) + "m\u2588";
+            const Color c =
+                mark != nullptr ? mark->colour : rgb(0, 64 + static_cast<int>(used * 191 + 0.5), 0);
+            // The colour is sent only where it changes.
+            if (i == 0 || c != lastColour) {
+                line += "\033[38;2;" + std::to_string(colorRed(c)) + ';' + std::to_string(colorGreen(c)) +
+                        ';' + std::to_string(colorBlue(c)) + "m";
+            }
+            lastColour = c;
+            line += "\u2588";
             continue;
         }
         if (mark != nullptr) {
@@ -310,6 +317,7 @@ void ConsoleToolkit::writeLine(std::ostream& os, const std::string& text) {
 
 void ConsoleToolkit::printPassResult(Watched& w) {
     w.passEnded = false;
+    updateStatus(w, true);  // a redraw held back by the rate limit is shown before the line ends
     const bool colour = s_.outTerminal && std::getenv("NO_COLOR") == nullptr;
     writeLine(*s_.out, "map: " + renderMapLine(w.map->columns(), s_.width - 6, colour));
     std::string stats;
@@ -463,6 +471,7 @@ void ConsoleToolkit::finish() {
     watchLoadedForms();
     for (auto& [form, w] : watched_) {
         if (w->passEnded) printPassResult(*w);
+        if (w->map != nullptr) updateStatus(*w, true);
     }
     clearStatusLine();
 }

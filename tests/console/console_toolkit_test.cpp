@@ -93,9 +93,9 @@ TEST(ConsoleMapLine, PlainCellsShowShareAndMarks) {
 }
 
 TEST(ConsoleMapLine, ColourCellsCarryTheColumnColour) {
-    const std::string line = renderMapLine({kFree, kRed, kUsed}, 3, true);
+    const std::string line = renderMapLine({kFree, kRed, kRed, kUsed}, 4, true);
     EXPECT_EQ(line,
-              "\033[38;2;0;64;0m\u2588\033[38;2;255;0;0m\u2588\033[38;2;0;255;0m\u2588"
+              "\033[38;2;0;64;0m\u2588\033[38;2;255;0;0m\u2588\u2588\033[38;2;0;255;0m\u2588"
               "\033[0m");
 }
 
@@ -127,8 +127,14 @@ TEST(ConsoleStatus, RedrawnInPlaceOnATerminal) {
     EXPECT_NE(out.find("\r\033[KDefragmenting C:\\ | 25%"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\033[KDefragmenting C:\\ | 100%"), std::string::npos) << out;
     EXPECT_EQ(out.find('\n'), std::string::npos) << "the status line is one line";
+    con.clockMs = 2050;
+    w.PB.setValue(2);  // too soon for a redraw
+    EXPECT_EQ(con.out.str().find("50%"), std::string::npos);
     con.tk->finish();
-    EXPECT_EQ(con.out.str().back(), '\n');
+    const std::string end = con.out.str();
+    const std::string last = "\r\033[KDefragmenting C:\\ | 50%\n";
+    ASSERT_GE(end.size(), last.size());
+    EXPECT_EQ(end.substr(end.size() - last.size()), last) << "the last state stays";
 }
 
 TEST(ConsoleStatus, MapAndStatisticsAfterEveryPass) {
