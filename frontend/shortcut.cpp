@@ -77,7 +77,9 @@ void CreateJobShortcut(Api& api, Toolkit& tk, const std::string& jobArgs) {
     // A title with a path separator would write somewhere else than the desktop, and "." or ".."
     // name no file at all: refuse them before anything is written.
     if (!isUsableShortcutTitle(title)) {
-        tk.MsgBox("The title '" + title + "' cannot be used as a file name." + "\r\n" +
+        std::string shown = title;
+        std::replace(shown.begin(), shown.end(), '\0', '?');  // a NUL would cut the message short
+        tk.MsgBox("The title '" + shown + "' cannot be used as a file name." + "\r\n" +
                       "Leave out the characters / and \\.",
                   vbExclamation, tk.app.title);
         return;
