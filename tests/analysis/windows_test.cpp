@@ -317,3 +317,31 @@ TEST(DetailsWindow, CandidateButtons) {
 
 }  // namespace
 }  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+TEST(DetailsWindow, AfterAnOptimizePreparationPrefetchFilesComeFirst) {
+    AnalysisBench b;
+    auto& v = *b.drive.volume;
+    v.addFile("WINDOWS\\app.exe", {{3000, 4}});
+    v.addDirectory("Data", {{3100, 1}});
+    const std::string layout = "[OptimalLayoutFile]\r\nC:\\WINDOWS\\app.exe\r\n";
+    v.setContent(v.addFile("WINDOWS\\Prefetch\\layout.ini", {{3200, 1}}, layout.size()), layout);
+    b.vs.ClassifyFiles = true;
+    b.window.Analyze_This();
+    ASSERT_TRUE(b.vs.ClassesReady);
+    ASSERT_GE(b.vs.DirsToMoveCount, 1);
+    b.tk.Load(b.details);
+    b.details.Command3.click();
+    const auto& items = b.details.ListView1.items();
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.front(), "C:\\WINDOWS\\app.exe");
+    EXPECT_EQ(static_cast<std::int32_t>(items.size()), b.vs.PrefetchFilesCount + b.vs.DirsToMoveCount);
+    EXPECT_NE(std::find(items.begin(), items.end(), "C:\\Data"), items.end());
+    EXPECT_EQ(b.details.Label1[2]->caption(),
+              "[ " + std::to_string(b.vs.DirsToMoveCount + b.vs.PrefetchFilesCount) + "]");
+}
+
+}  // namespace
+}  // namespace tw::testing
