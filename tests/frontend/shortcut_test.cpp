@@ -90,7 +90,9 @@ TEST_F(JobShortcutFixture, RefusesTitlesThatAreNoFileNameAndReportsFailedSaves) 
         {.answer = "a\\b", .boxShown = true, .prompt = "The title 'a\\b' cannot be used as a file name."},
         {.answer = "..", .boxShown = true, .prompt = "The title '..' cannot be used as a file name."},
         {.answer = ".", .boxShown = true, .prompt = "The title '.' cannot be used as a file name."},
-        {.answer = std::string("a\0b", 3), .boxShown = true, .prompt = "The title 'a?b' cannot be used as a file name."},
+        {.answer = std::string("a\0b", 3),
+         .boxShown = true,
+         .prompt = "The title 'a?b' cannot be used as a file name."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
