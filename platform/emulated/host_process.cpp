@@ -77,7 +77,8 @@ std::optional<std::string> processEnvironment(const std::string& name) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const char* eq = std::strchr(*e, '=');
         if (eq == nullptr) continue;
-        if (sameTextAscii(name, std::string(*e, static_cast<std::size_t>(eq - *e)).c_str())) return std::string(eq + 1);
+        if (sameTextAscii(name, std::string(*e, static_cast<std::size_t>(eq - *e)).c_str()))
+            return std::string(eq + 1);
     }
     return std::nullopt;
 }
