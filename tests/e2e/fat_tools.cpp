@@ -1,6 +1,7 @@
 #include "tests/e2e/fat_tools.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace tw::testing {
 
@@ -56,6 +59,23 @@ std::string contentFor(std::uint32_t seed, std::size_t size) {
     return out;
 }
 
+// posix_spawn rather than fork: it does not copy the address space, which under the sanitizers
+// is large and makes every fork slow.
+pid_t spawn(const std::string& program, const std::vector<std::string>& argv, int outFd, int errFd,
+            int closeFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    if (closeFd >= 0) posix_spawn_file_actions_addclose(&actions, closeFd);
+    auto args = argvOf(argv);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 }  // namespace
 
 ToolResult runTool(const std::vector<std::string>& argv) {
@@ -67,18 +87,7 @@ ToolResult runTool(const std::vector<std::string>& argv) {
     }
     int fds[2];
     if (::pipe(fds) != 0) return r;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, STDIN_FILENO);
-        auto args = argvOf(argv);
-        ::execv(program.c_str(), args.data());
-        ::_exit(127);
-    }
+    const pid_t pid = spawn(program, argv, fds[1], fds[1], fds[0]);
     ::close(fds[1]);
     char buf[4096];
     ssize_t n;
@@ -101,19 +110,11 @@ Child Child::start(const std::vector<std::string>& argv, const std::string& outP
     Child c;
     c.outPath = outPath;
     c.errPath = errPath;
-    const std::string program = findProgram(argv.at(0));
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (out >= 0) ::dup2(out, STDOUT_FILENO);
-        if (err >= 0) ::dup2(err, STDERR_FILENO);
-        if (null >= 0) ::dup2(null, STDIN_FILENO);
-        auto args = argvOf(argv);
-        ::execv(program.c_str(), args.data());
-        ::_exit(127);
-    }
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0 && err >= 0) c.pid = spawn(findProgram(argv.at(0)), argv, out, err, -1);
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
     return c;
 }
 
