@@ -32,10 +32,10 @@ TEST(DiskCheck, CallbackMessagesBecomeSinkCalls) {
     struct Case {
         const char* what;
         DWORD command;
-        const void* data;
-        bool cancel;
+        const void* data = nullptr;
+        bool cancel = false;
         std::vector<std::string> calls;
-        BOOL result;
+        BOOL result = TRUE;
     } cases[] = {
         {.what = "progress",
          .command = FMIFS_PROGRESS,
@@ -124,8 +124,8 @@ TEST(DiskCheck, NoReportWhenTheCheckCannotRunOrIsAlreadyRunning) {
     struct Case {
         const char* what;
         const char* root;
-        bool noChecker;
-        bool busy;
+        bool noChecker = false;
+        bool busy = false;
     } cases[] = {
         {.what = "no checker library", .root = "C:\\", .noChecker = true},
         {.what = "volume information unreadable", .root = "Q:\\"},
