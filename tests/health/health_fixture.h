@@ -24,6 +24,7 @@
 #include "platform/memory/memory_volume.h"
 #include "platform/records.h"
 #include "runs/run_control.h"
+#include "tests/support/fat_image.h"
 #include "tests/support/scripted_toolkit.h"
 
 namespace tw::testing {
@@ -148,8 +149,9 @@ struct HealthFixture {
         return n;
     }
 
-    // No registry is written by these tests; the host serves the OEM code page and the version.
-    platform::emulated::PosixHostServices host{"/nonexistent/tidewell-test/registry"};
+    // The host serves the OEM code page; its registry file would live in a folder of the test's own.
+    TempDir dir;
+    platform::emulated::PosixHostServices host{dir.file("registry")};
     HealthApi api{host};
     platform::emulated::MemoryVolume* volume = nullptr;
     ScriptedToolkit tk;
