@@ -74,14 +74,15 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
 
     const Handle file = OpenItem(e, path, 0);
     if (file == platform::INVALID_HANDLE_VALUE) {
-        e.debug(prefix + path + ", last dll_err:" + e.errorText(e.api.GetLastError()));
+        // The error text is asked for only when it is written: a failing formatter shows a box.
+        if (vs.DebugEnabled) e.debug(prefix + path + ", last dll_err:" + e.errorText(e.api.GetLastError()));
         return;
     }
     // A file without extents has no length and no start: the first rule that needs them gives up
     // on the file as on one that does not open.
     const bool hasExtents = !layout.Extents.empty();
     auto giveUp = [&] {
-        e.debug(prefix + path + ", last dll_err:" + e.errorText(e.api.GetLastError()));
+        if (vs.DebugEnabled) e.debug(prefix + path + ", last dll_err:" + e.errorText(e.api.GetLastError()));
         e.api.CloseHandle(file);
     };
     const std::int32_t n = hasExtents ? low32(layout.Extents.back().NextVcn) : 0;
@@ -171,7 +172,7 @@ noFit:
         e.api.CloseHandle(file);
         if (mover == Mover::Defrag)
             e.debug("DFR:can't move: " + path + ", prolly no gap");
-        else
+        else if (vs.DebugEnabled)
             e.debug("DFR:can't move: " + path + ", prolly no gap" +
                     ", last dll_err:" + e.errorText(e.api.GetLastError()));
         return;

@@ -57,6 +57,14 @@ class CountingApi : public platform::emulated::EmulatedApi {
         return ok;
     }
 
+    platform::DWORD FormatMessageA(platform::DWORD flags, const void* source, platform::DWORD id,
+                                   platform::DWORD language, char* buffer, platform::DWORD size) override {
+        if (!failMessages) return EmulatedApi::FormatMessageA(flags, source, id, language, buffer, size);
+        SetLastError(317);
+        return 0;
+    }
+
+    bool failMessages = false;  // the message formatter fails for every code
     std::set<platform::Handle> open;
     std::vector<std::string> opens;  // path|access|flags of every open, while recordOpens
     bool recordOpens = true;

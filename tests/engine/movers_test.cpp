@@ -1,5 +1,6 @@
 // The five movers and the alignment rule on memory volumes: where each file ends up, what each
 // logs, and that the file is closed on every path.
+#include "engine/layout.h"
 #include "engine/movers.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,21 @@ TEST(Movers, FilesThatCannotBeMovedAreLoggedWithTheirErrorText) {
         f.volume->setRefusal(f.node, OpenRefusal::AccessDenied);
         engine::MoveIntoReserve(f.e, "C:\\f");
         EXPECT_EQ(f.log.text(), "") << "nothing is logged with debug off";
+    }
+}
+
+TEST(Movers, ErrorTextsAreAskedForOnlyWhenTheyAreLogged) {
+    // A failing message formatter shows a box; with debug off no text is needed, so none shows.
+    for (bool debug : {false, true}) {
+        MoverFixture f({{8000, 40}}, {{5000, 500}});
+        f.volume->setRefusal(f.node, OpenRefusal::SharingViolation);
+        f.api.failMessages = true;
+        f.vs.DebugEnabled = debug;
+        engine::MoveBeyondReserve(f.e, "C:\\f");
+        engine::ReadFileLayout(f.e, "C:\\f", true, true);
+        EXPECT_EQ(f.tk.boxes().size(), debug ? 3u : 0u) << debug;
+        EXPECT_EQ(f.log.text().find("MVE:can't move: C:\\f, last dll_err:An internal system error"),
+                  debug ? 0u : std::string::npos);
     }
 }
 
