@@ -1,0 +1,114 @@
+// Measures the FAT backend on a real image through the emulated Win32 personality:
+//   fat_walk walk IMAGE             directory walk with the first retrieval batch of every item
+//   fat_walk move IMAGE PATH...     moves each file whole to free clusters at the end of the volume
+// Prints "seconds <s>" (and what it did) for bench/fat_bench.sh to compare with fsck.fat and dd.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/emulated/emulated_api.h"
+#include "platform/emulated/host.h"
+#include "platform/fat/open_volume.h"
+#include "platform/records.h"
+
+namespace {
+
+using namespace tw::platform;
+
+struct WalkCounts {
+    long directories = 0;
+    long files = 0;
+    long fragmented = 0;
+};
+
+// Searches dir ("C:\\..." without a trailing backslash) and reads the first retrieval batch of
+// every item found, as the engine's walk does.
+void walk(emulated::EmulatedApi& api, const std::string& dir, WalkCounts* counts) {
+    FindDataBuffer fd{};
+    const Handle search = api.FindFirstFileW(dir + "\\*", fd.data());
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::string> subdirs;
+    std::vector<std::uint8_t> out(kRetrievalBufferSize);
+    do {
+        const std::string name = findDataName(fd);
+        if (name == "." || name == "..") continue;
+        const DWORD attributes = getLe32(fd.data() + kFindAttributesOffset);
+        const bool isDir = attributes & FILE_ATTRIBUTE_DIRECTORY;
+        const std::string path = dir + "\\" + name;
+        const Handle h = api.CreateFileW("\\\\?\\" + path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         OPEN_EXISTING, isDir ? FILE_FLAG_BACKUP_SEMANTICS : 0);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::uint8_t in[kRetrievalInputSize] = {};
+            DWORD got = 0;
+            api.DeviceIoControl(h, FSCTL_GET_RETRIEVAL_POINTERS, in, sizeof in, out.data(),
+                                static_cast<DWORD>(out.size()), &got);
+            if (got >= kRetrievalHeaderSize && getLe32(out.data()) > 1) ++counts->fragmented;
+            api.CloseHandle(h);
+        }
+        if (isDir) {
+            ++counts->directories;
+            subdirs.push_back(path);
+        } else {
+            ++counts->files;
+        }
+    } while (api.FindNextFileW(search, fd.data()));
+    api.FindClose(search);
+    for (const std::string& s : subdirs) walk(api, s, counts);
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s walk IMAGE | move IMAGE PATH...\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    auto volume = fat::openFatVolume(argv[2], &error, {.readOnly = mode == "walk"});
+    if (!volume) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (mode == "walk") {
+        emulated::NullHostServices host;
+        emulated::EmulatedApi api(host);
+        api.mount('C', std::move(volume));
+        WalkCounts counts;
+        walk(api, "C:", &counts);
+        api.unmountAll();
+        std::printf("directories %ld files %ld fragmented %ld\nseconds %.6f\n", counts.directories,
+                    counts.files, counts.fragmented, since(t0));
+        return 0;
+    }
+    // Moves: each file whole to the highest free stretch that holds it.
+    std::uint64_t bytes = 0;
+    for (int i = 3; i < argc; ++i) {
+        const auto node = volume->find(argv[i]);
+        if (!node) {
+            std::fprintf(stderr, "no such file: %s\n", argv[i]);
+            return 1;
+        }
+        const auto n = static_cast<std::int64_t>(volume->chain(*node).size());
+        std::int64_t run = 0, target = -1;
+        for (std::int64_t lcn = volume->totalClusters() - 1; lcn >= 0 && target < 0; --lcn) {
+            run = volume->clusterInUse(lcn) ? 0 : run + 1;
+            if (run == n) target = lcn;
+        }
+        if (target < 0 || volume->moveClusters(*node, "", 0, n, target) != ERROR_SUCCESS) {
+            std::fprintf(stderr, "move failed: %s\n", argv[i]);
+            return 1;
+        }
+        bytes += std::uint64_t(n) * volume->sectorsPerCluster() * volume->bytesPerSector();
+    }
+    if (!volume->close()) return 1;
+    std::printf("bytes %llu\nseconds %.6f\n", static_cast<unsigned long long>(bytes), since(t0));
+    return 0;
+}
