@@ -26,7 +26,9 @@
 
 #include "frontend/app.h"
 #include "platform/emulated/emulated_api.h"
+#include "platform/memory/memory_volume.h"
 #include "platform/qt/qt_widgets.h"
+#include "tests/frontend/fake_host.h"
 
 namespace tw::testing {
 namespace {
@@ -64,7 +66,7 @@ struct QtFixture : ::testing::Test {
         QApplication::sendEvent(w, &e);
     }
 
-    emulated::NullHostServices host;
+    FakeHost host;
     emulated::EmulatedApi api{host};
     std::unique_ptr<QtToolkit> tk;
     std::unique_ptr<frontend::App> app;
@@ -375,6 +377,32 @@ TEST_F(QtFixture, EveryWindowRendersAndTheMapShowsItsColumns) {
         EXPECT_EQ(at(m.x), qt::toQColor(m.colour)) << "column " << m.x;
     }
     EXPECT_EQ(at(200), QColor(0, 64, 0)) << "background";
+}
+
+// The program's start with a display and no job: the job window lists the mapped drive. A job
+// line runs its pass inside the windows and leaves the working window idle on the volume.
+TEST_F(QtFixture, StartListsTheDriveAndAJobRunsInTheWindows) {
+    auto volume = std::make_unique<emulated::MemoryVolume>(
+        emulated::MemoryVolumeOptions{.fileSystem = "FAT32", .totalClusters = 20000, .withMft = false});
+    const auto node =
+        volume->addFile("data.bin", {{.lcn = 100, .length = 4}, {.lcn = 900, .length = 4}}, 8 * 4096);
+    auto* raw = volume.get();
+    api.mount('C', std::move(volume));
+    auto& a = makeApp();
+    a.Main("");
+    auto* drives = qobject_cast<QComboBox*>(tk->widget(a.introfrm.ImageCombo1));
+    ASSERT_NE(drives, nullptr);
+    ASSERT_GE(drives->count(), 1);
+    EXPECT_TRUE(drives->itemText(0).startsWith("C:")) << drives->itemText(0).toStdString();
+    EXPECT_TRUE(tk->window(a.introfrm)->isVisible());
+
+    a.Main("/drv C: /d");
+    EXPECT_EQ(a.exitStatus(), frontend::kExitDone);
+    EXPECT_EQ(tk->window(a.working)->windowTitle(), "Volume C:\\");
+    EXPECT_TRUE(tk->action(a.working.cmdDefrag)->isEnabled()) << "idle again";
+    const auto extents = raw->extents(node, "");
+    ASSERT_TRUE(extents.has_value());
+    EXPECT_EQ(extents->size(), 1u) << "the file was made contiguous";
 }
 
 }  // namespace
