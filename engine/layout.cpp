@@ -1,7 +1,9 @@
 #include "engine/layout.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/records.h"
@@ -33,14 +35,14 @@ LayoutRead readLayout(Engine& e, const std::string& path, bool firstBatchOnly) {
     r.opened = h != platform::INVALID_HANDLE_VALUE;
     if (!r.opened) r.openError = e.api.GetLastError();
 
-    std::vector<std::uint8_t> buffer(platform::kRetrievalBufferSize);
+    // One fixed buffer on the stack, not cleared: only the bytes a query reports as written are read.
+    std::array<std::uint8_t, platform::kRetrievalBufferSize> buffer;
     std::uint8_t in[platform::kRetrievalInputSize];
     std::int64_t startVcn = 0;
     std::int32_t total = 0;
     for (;;) {
         // Without an open handle the query is still made and fails; its error goes to the log line.
         platform::putLe64(in, static_cast<std::uint64_t>(startVcn));
-        std::fill(buffer.begin(), buffer.begin() + platform::kRetrievalHeaderSize, 0);
         DWORD returned = 0;
         const bool ok =
             e.api.DeviceIoControl(h, platform::FSCTL_GET_RETRIEVAL_POINTERS, in, sizeof in, buffer.data(),
@@ -48,9 +50,15 @@ LayoutRead readLayout(Engine& e, const std::string& path, bool firstBatchOnly) {
         const DWORD error = ok ? platform::ERROR_SUCCESS : e.api.GetLastError();
         r.queryError = error;
         const bool more = !ok && error == platform::ERROR_MORE_DATA;
-        // A count is believed only from a call that delivered pairs, and never past the buffer.
+        // A count is believed only from a call that delivered pairs, and only as far as the pairs
+        // the call says it wrote: nothing past them, nor past the buffer, is read.
+        const std::size_t written =
+            returned >= platform::kRetrievalHeaderSize
+                ? (std::min<std::size_t>(returned, buffer.size()) - platform::kRetrievalHeaderSize) /
+                      platform::kRetrievalPairSize
+                : 0;
         std::size_t n = (ok || more) ? platform::getLe32(buffer.data()) : 0;
-        n = std::min(n, kMaxPairs);
+        n = std::min({n, kMaxPairs, written});
         if (n != 0) {
             total += static_cast<std::int32_t>(n);
             std::vector<FileExtent>& extents = r.layout.Extents;
@@ -122,16 +130,19 @@ bool ListAlternateStreams(Engine& e, const std::string& path) {
     const Handle h = OpenItem(e, path, 0);
     if (h == platform::INVALID_HANDLE_VALUE) return false;
 
-    std::vector<std::uint8_t> buffer(4096);
+    // Only the bytes the call reports as written are read, so the buffer needs no clearing.
+    std::size_t size = 4096;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     platform::IoStatusBlock iosb;
     platform::NTSTATUS status;
     for (;;) {
         iosb = platform::IoStatusBlock{};
-        status = e.api.NtQueryInformationFile(h, &iosb, buffer.data(), static_cast<DWORD>(buffer.size()),
+        status = e.api.NtQueryInformationFile(h, &iosb, buffer.get(), static_cast<DWORD>(size),
                                               platform::FileStreamInformation);
         if (status != platform::STATUS_BUFFER_OVERFLOW && status != platform::STATUS_BUFFER_TOO_SMALL) break;
-        if (buffer.size() + 4096 > kMaxStreamBuffer) break;
-        buffer.resize(buffer.size() + 4096);
+        if (size + 4096 > kMaxStreamBuffer) break;
+        size += 4096;
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     }
     if (status != platform::STATUS_SUCCESS) {
         e.api.CloseHandle(h);
@@ -139,11 +150,10 @@ bool ListAlternateStreams(Engine& e, const std::string& path) {
     }
 
     // Only the bytes the call reports as written are walked, and no entry is read past them.
-    const std::size_t valid =
-        static_cast<std::size_t>(std::min<std::uint64_t>(iosb.information, buffer.size()));
+    const std::size_t valid = static_cast<std::size_t>(std::min<std::uint64_t>(iosb.information, size));
     std::size_t at = 0;
     while (at + platform::kStreamEntryHeaderSize <= valid) {
-        const std::uint8_t* entry = buffer.data() + at;
+        const std::uint8_t* entry = buffer.get() + at;
         const std::uint32_t next = platform::getLe32(entry);
         const std::size_t room = valid - at - platform::kStreamEntryHeaderSize;
         const std::size_t nameBytes = std::min<std::size_t>(platform::getLe32(entry + 4), room);

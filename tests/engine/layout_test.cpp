@@ -146,24 +146,25 @@ TEST(FileLayouts, UnopenableItemsAreCountedAndLoggedOnlyWhenAsked) {
     EXPECT_EQ(f.vs.LockedFileCount, 0) << "the quiet read counts nothing";
 }
 
-TEST(FileLayouts, AnAnswerClaimingMorePairsThanItsBufferIsReadOnlyToTheBuffer) {
+TEST(FileLayouts, AnAnswerClaimingMorePairsThanItWroteIsReadOnlyAsFarAsItWrote) {
     EngineFixture f;
     f.volume->addFile("f", manyExtents(3, 100));
     int calls = 0;
     f.api.afterControl = [&](platform::DWORD code, platform::BOOL& ok, void* out, platform::DWORD size) {
         if (code != platform::FSCTL_GET_RETRIEVAL_POINTERS) return;
         ++calls;
-        platform::putLe32(static_cast<std::uint8_t*>(out), 1u << 30);  // more pairs than any buffer
+        platform::putLe32(static_cast<std::uint8_t*>(out),
+                          1u << 30);  // more pairs than it wrote, or any buffer holds
         ok = platform::FALSE;
         f.api.SetLastError(platform::ERROR_MORE_DATA);  // and more to come, from the same place
     };
     const engine::FileLayout whole = engine::ReadFileLayout(f.e, "C:\\f", false, false);
-    // One full buffer of pairs (past the three real ones they read as zero), and since the next
-    // start would not move forward the reading ends instead of repeating.
-    EXPECT_EQ(whole.ExtentCount, 1024);
-    EXPECT_EQ(calls, 1);
+    // Only the three pairs the call wrote are read; the next query finds nothing more and the
+    // reading ends although "more data" is claimed again.
+    EXPECT_EQ(whole.ExtentCount, 3);
+    EXPECT_EQ(calls, 2);
     const engine::FileLayout first = engine::ReadFileLayout(f.e, "C:\\f", true, false);
-    EXPECT_EQ(first.ExtentCount, 1024);
+    EXPECT_EQ(first.ExtentCount, 3);
     EXPECT_EQ(f.leaked(), 0u);
 }
 
