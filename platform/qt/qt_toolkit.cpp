@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
+#include <QTextCursor>
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
@@ -123,7 +124,8 @@ void QtToolkit::DoEvents() {
 }
 
 bool QtToolkit::GetInputState() {
-    QCoreApplication::sendPostedEvents();
+    // Qt offers no look at the queue without dispatching it, and dispatching here would run
+    // handlers outside a yield; input met by the last yield stands for input waiting.
     return inputSeen_;
 }
 
@@ -458,8 +460,16 @@ void QtToolkit::apply(Rendered& r, Control& c) {
             case ControlKind::TextBox:
                 if (auto* e = dynamic_cast<QPlainTextEdit*>(w)) {
                     const QString text = displayText(c.caption());
-                    if (e->toPlainText() != text) {
-                        e->setPlainText(text);
+                    const QString shown = e->toPlainText();
+                    if (shown != text) {
+                        if (!shown.isEmpty() && text.startsWith(shown)) {
+                            // A growing log: only its new end is laid out.
+                            QTextCursor end(e->document());
+                            end.movePosition(QTextCursor::End);
+                            end.insertText(text.mid(shown.size()));
+                        } else {
+                            e->setPlainText(text);
+                        }
                         // A log box follows its last line.
                         e->verticalScrollBar()->setValue(e->verticalScrollBar()->maximum());
                     }

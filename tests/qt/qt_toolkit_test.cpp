@@ -177,13 +177,18 @@ TEST_F(QtFixture, ModelChangesReachTheWidgets) {
     EXPECT_EQ(combo.selectedIndex(), 0);
     EXPECT_EQ(chosen, 1);
 
-    a.log.append("first line\r\n");
-    for (int i = 0; i < 200; ++i) a.log.append("line " + std::to_string(i) + "\r\n");
     auto* text = qobject_cast<QPlainTextEdit*>(tk->widget(a.frmDBG.DBGTXT));
     ASSERT_NE(text, nullptr);
-    tk->Show(a.frmDBG);
+    a.log.append("old line\r\n");
+    a.log.clear();  // a cleared log starts the box afresh
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        a.log.append("line " + std::to_string(i) + "\r\n");
+        expected += "line " + std::to_string(i) + "\n";
+        if (i == 100) tk->Show(a.frmDBG);
+    }
     tk->DoEvents();
-    EXPECT_TRUE(text->toPlainText().startsWith("first line\nline 0\n"));
+    EXPECT_EQ(text->toPlainText().toStdString(), expected);
     EXPECT_EQ(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum())
         << "follows the last line";
 }
