@@ -574,7 +574,12 @@ void QtToolkit::formShown(Form& f) {
     if (f.windowState() == vbMinimized) {
         r.window->showMinimized();
     } else {
-        r.window->show();
+        // A window brought back from the tray was minimised when it was hidden.
+        if (r.window->windowState() & Qt::WindowMinimized) {
+            r.window->showNormal();
+        } else {
+            r.window->show();
+        }
         r.window->raise();
         r.window->activateWindow();
     }

@@ -410,5 +410,28 @@ TEST_F(QtFixture, StartListsTheDriveAndAJobRunsInTheWindows) {
     EXPECT_EQ(extents->size(), 1u) << "the file was made contiguous";
 }
 
+// The title bar's minimise goes to the notification area; a left click on the icon brings the
+// working window back, not minimised.
+TEST_F(QtFixture, MinimiseByTheTitleBarAndBackByTheTrayIcon) {
+    api.mount('C', std::make_unique<emulated::MemoryVolume>(emulated::MemoryVolumeOptions{
+                       .fileSystem = "FAT32", .totalClusters = 20000, .withMft = false}));
+    auto& a = makeApp();
+    a.Main("");
+    tk->Show(a.working);
+    tk->DoEvents();
+    tk->window(a.working)->showMinimized();
+    tk->DoEvents();
+    EXPECT_EQ(a.working.windowState(), vbMinimized);
+    EXPECT_FALSE(a.working.visible());
+    EXPECT_FALSE(a.introfrm.visible());
+    tk->trayLeftClick();
+    tk->DoEvents();
+    EXPECT_TRUE(a.working.visible());
+    EXPECT_EQ(a.working.windowState(), vbNormal);
+    EXPECT_TRUE(tk->window(a.working)->isVisible());
+    EXPECT_FALSE(tk->window(a.working)->windowState() & Qt::WindowMinimized);
+    EXPECT_FALSE(a.introfrm.visible()) << "the job window stays hidden";
+}
+
 }  // namespace
 }  // namespace tw::testing
