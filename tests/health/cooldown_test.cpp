@@ -71,6 +71,8 @@ constexpr int kFiles = 60;
 struct CoolDownTest : ::testing::Test {
     void SetUp() override {
         f.tk.setStepMs(1000);
+        // A pause that never ends is a failure; it should show as one quickly.
+        f.tk.maxModalYields = 2000;
         f.vs.DebugEnabled = true;
         addFragmentedFiles(f, kFiles);
     }
