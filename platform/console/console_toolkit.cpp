@@ -344,6 +344,17 @@ void ConsoleToolkit::streamLog(Watched& w) {
 }
 
 Control* ConsoleToolkit::enabledStop() const {
+    // A modal window that holds the pass (the cool-down wait) is left by its own stop button.
+    for (Form* f : loadedForms()) {
+        if (!f->visible() || !f->modal()) continue;
+        for (Control* c : f->controls()) {
+            if (c->kind() != ControlKind::CommandButton || !c->enabled()) continue;
+            std::string text;
+            for (char ch : c->caption())
+                if (ch != '&') text.push_back(ch);
+            if (text.rfind("Stop", 0) == 0) return c;
+        }
+    }
     for (Form* f : loadedForms()) {
         Control* c = f->find("Arretdefrag");
         if (c != nullptr && c->kind() == ControlKind::MenuItem && c->enabled()) return c;

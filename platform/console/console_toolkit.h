@@ -57,7 +57,9 @@ class ConsoleToolkit : public Toolkit {
     void EndProgram(int exitCode) override;
 
     // Catches SIGINT for this toolkit (a handler that only sets a flag). Without it interrupt()
-    // is the only way in, which is what tests use.
+    // is the only way in, which is what tests use. A first Ctrl-C is Stop answered Yes (or the stop
+    // button of an open cool-down wait); with no pass to stop it ends the program and stops a pass
+    // that starts anyway; a second one also ends the program once the pass has wound down.
     void installInterruptHandler();
     // The same as one Ctrl-C: taken at the next DoEvents.
     void interrupt() { ++pendingInterrupts_; }

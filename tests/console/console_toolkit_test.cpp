@@ -325,6 +325,32 @@ TEST(ConsoleModal, CoolDownWindowWaitsAndPrintsItsTemperature) {
     EXPECT_NE(err.find("Waiting for disk to cool down ...: 57\u00b0C\n"), std::string::npos) << err;
 }
 
+TEST(ConsoleModal, CtrlCDuringTheCoolDownPressesItsStopButton) {
+    Console con;
+    StoppableForm w(*con.tk);
+    TimerForm f;
+    f.closeAfter = -1;  // stays hot
+    CommandButton Command2{f, "Command2"};
+    Command2.setCaption("&Stop defragmentation");
+    bool pressed = false;
+    Command2.onClick = [&] {
+        pressed = true;
+        con.tk->Hide(f);
+    };
+    f.tmr.setEnabled(true);
+    con.tk->Show(w);
+    w.Arretdefrag.setEnabled(true);
+    f.tmr.onTimer = [&] {
+        ++f.ticks;
+        if (f.ticks == 2) con.tk->interrupt();
+    };
+    con.tk->setClock([&] { return con.clockMs += 10000; });
+    con.tk->Show(f, true);  // returns once the button closed it
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(w.asked, 0) << "the window's own stop, not the menu's question";
+    EXPECT_FALSE(con.tk->endRequested());
+}
+
 TEST(ConsoleModal, WindowThatCannotCloseItselfIsClosed) {
     Console con;
     struct Settings : Form {
