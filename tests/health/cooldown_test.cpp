@@ -206,12 +206,14 @@ TEST_F(CoolDownTest, ContinueClosesAndTheNextHotTickOpensItAgain) {
 TEST_F(CoolDownTest, HotTicksWhileTheWindowIsOpenOnlyUpdateTheLabel) {
     f.setTemperature(57);
     std::vector<std::string> labels;
-    f.tk.onModal = [this, &labels](Form&) {
+    bool first = true;
+    f.tk.onModal = [this, &labels, &first](Form&) {
+        if (!first) return;
+        first = false;
         // A binding may deliver the working window's tick again inside the modal loop.
         f.watch.Temperatures_HDDTempCritical(70);
         labels.push_back(f.window.Label6.caption());
         f.tk.afterYields(1, [this] { f.warning.Command3.click(); });
-        f.tk.onModal = nullptr;
     };
     f.window.enterRunningState();
     f.window.tmrTemperatures.tick();
