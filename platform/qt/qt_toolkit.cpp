@@ -249,7 +249,7 @@ void QtToolkit::build(Rendered& r) {
     r.window->setWindowIcon(programIcon());
     r.window->onCloseRequest = [this, &f] { closeRequested(f); };
     r.window->onMinimized = [&f] { f.setWindowState(vbMinimized); };
-    r.central = new QWidget(r.window);
+    r.central = new FormArea(f, r.window);
     // The forms are laid out in twips for a small system font; a pixel-sized font keeps their
     // texts inside their boxes whatever the screen's resolution.
     QFont font = r.central->font();

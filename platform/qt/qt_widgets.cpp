@@ -68,7 +68,39 @@ void LampWidget::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) model_.click();
 }
 
-ClickLabel::ClickLabel(Label& model, QWidget* parent) : QLabel(parent), model_(model) {}
+int buttonMask(Qt::MouseButtons buttons) {
+    return ((buttons & Qt::LeftButton) ? 1 : 0) | ((buttons & Qt::RightButton) ? 2 : 0) |
+           ((buttons & Qt::MiddleButton) ? 4 : 0);
+}
+
+int shiftMask(Qt::KeyboardModifiers modifiers) {
+    return ((modifiers & Qt::ShiftModifier) ? 1 : 0) | ((modifiers & Qt::ControlModifier) ? 2 : 0) |
+           ((modifiers & Qt::AltModifier) ? 4 : 0);
+}
+
+ClickLabel::ClickLabel(Label& model, QWidget* parent) : QLabel(parent), model_(model) {
+    setMouseTracking(true);
+}
+
+void ClickLabel::mouseMoveEvent(QMouseEvent* e) {
+    if (!model_.onMouseMove) {
+        e->ignore();  // the form's own handler gets it
+        return;
+    }
+    model_.onMouseMove(buttonMask(e->buttons()), shiftMask(e->modifiers()),
+                       static_cast<float>(e->position().x() * kTwipsPerPixel),
+                       static_cast<float>(e->position().y() * kTwipsPerPixel));
+}
+
+FormArea::FormArea(Form& form, QWidget* parent) : QWidget(parent), form_(form) {
+    setMouseTracking(true);
+}
+
+void FormArea::mouseMoveEvent(QMouseEvent* e) {
+    form_.Form_MouseMove(buttonMask(e->buttons()), shiftMask(e->modifiers()),
+                         static_cast<float>(e->position().x() * kTwipsPerPixel),
+                         static_cast<float>(e->position().y() * kTwipsPerPixel));
+}
 
 void ClickLabel::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) model_.click();

@@ -53,7 +53,12 @@ class LampWidget : public QWidget {
     Label& model_;
 };
 
-// A label whose clicks and double clicks reach the model.
+// The window system's button and shift-key masks (1 left, 2 right, 4 middle; 1 shift, 2 ctrl,
+// 4 alt), and a pointer position in twips.
+int buttonMask(Qt::MouseButtons buttons);
+int shiftMask(Qt::KeyboardModifiers modifiers);
+
+// A label whose clicks, double clicks and pointer moves reach the model.
 class ClickLabel : public QLabel {
   public:
     ClickLabel(Label& model, QWidget* parent);
@@ -61,9 +66,23 @@ class ClickLabel : public QLabel {
   protected:
     void mousePressEvent(QMouseEvent*) override;
     void mouseDoubleClickEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
 
   private:
     Label& model_;
+};
+
+// The client area of a form: pointer moves over it (not over a control that takes them) reach
+// Form_MouseMove in twips.
+class FormArea : public QWidget {
+  public:
+    FormArea(Form& form, QWidget* parent);
+
+  protected:
+    void mouseMoveEvent(QMouseEvent*) override;
+
+  private:
+    Form& form_;
 };
 
 // One form's window. The close box and the title bar's minimise go to the model; the binding

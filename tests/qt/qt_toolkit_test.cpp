@@ -278,6 +278,28 @@ TEST_F(QtFixture, TrayIconClickArrivesAsTheButtonDownMessage) {
     EXPECT_FALSE(tk->trayMessage(7, ""));
 }
 
+TEST_F(QtFixture, PointerMovesReachTheFormAndTheLabelsInTwips) {
+    JobForm f;
+    f.Label1.setGeometry(1500, 150, 600, 300);
+    std::vector<std::pair<float, float>> onLabel;
+    tk->Show(f);
+    auto move = [&](QWidget* w, QPointF at) {
+        QMouseEvent e(QEvent::MouseMove, at, w->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
+    };
+    move(tk->window(f)->centralWidget(), QPointF(10, 20));
+    ASSERT_EQ(f.xs.size(), 1u);
+    EXPECT_EQ(f.xs[0], 150.0f);
+    // A label without a handler of its own passes the move to the form; one with a handler keeps it.
+    move(tk->widget(f.Label1), QPointF(2, 3));
+    EXPECT_EQ(f.xs.size(), 2u);
+    f.Label1.onMouseMove = [&](int, int, float x, float y) { onLabel.emplace_back(x, y); };
+    move(tk->widget(f.Label1), QPointF(2, 3));
+    EXPECT_EQ(f.xs.size(), 2u);
+    ASSERT_EQ(onLabel.size(), 1u);
+    EXPECT_EQ(onLabel[0], std::make_pair(30.0f, 45.0f));
+}
+
 TEST_F(QtFixture, CloseBoxAsksTheFormWithOriginZero) {
     JobForm f;
     tk->Show(f);
