@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -247,6 +248,103 @@ TEST_F(QtFixture, ModalQuestionPausesTheRunningPassUntilAnswered) {
     EXPECT_GE(stepWhenAsked, 10);
     EXPECT_EQ(stepWhenAnswered, stepWhenAsked) << "the pass did not go on while the question was open";
     EXPECT_LT(step, 100) << "the pass saw the stop";
+}
+
+// Answers the next modal dialog from inside its own loop, after recording it.
+template <typename Dialog, typename Act>
+void whenShown(Act act) {
+    auto* t = new QTimer;
+    t->setInterval(1);
+    QObject::connect(t, &QTimer::timeout, [t, act] {
+        if (auto* d = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
+            t->stop();
+            t->deleteLater();
+            act(d);
+        }
+    });
+    t->start();
+}
+
+TEST_F(QtFixture, MessageBoxesCarryTitleIconAndButtons) {
+    struct Case {
+        int style;
+        std::string title;
+        QMessageBox::Icon icon;
+        bool yesNo;
+        QMessageBox::StandardButton press;
+        int answer;
+    };
+    const Case cases[] = {
+        {.style = vbOKOnly,
+         .title = "",
+         .icon = QMessageBox::NoIcon,
+         .yesNo = false,
+         .press = QMessageBox::Ok,
+         .answer = vbOK},
+        {.style = vbOKOnly | vbCritical,
+         .title = "",
+         .icon = QMessageBox::Critical,
+         .yesNo = false,
+         .press = QMessageBox::Ok,
+         .answer = vbOK},
+        {.style = vbExclamation,
+         .title = "Tidewell",
+         .icon = QMessageBox::Warning,
+         .yesNo = false,
+         .press = QMessageBox::Ok,
+         .answer = vbOK},
+        {.style = vbInformation,
+         .title = "Done",
+         .icon = QMessageBox::Information,
+         .yesNo = false,
+         .press = QMessageBox::Ok,
+         .answer = vbOK},
+        {.style = vbYesNo | vbQuestion,
+         .title = "Paused ...",
+         .icon = QMessageBox::Question,
+         .yesNo = true,
+         .press = QMessageBox::No,
+         .answer = vbNo},
+        {.style = vbYesNo | vbQuestion,
+         .title = "Paused ...",
+         .icon = QMessageBox::Question,
+         .yesNo = true,
+         .press = QMessageBox::Yes,
+         .answer = vbYes},
+    };
+    for (const Case& c : cases) {
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        bool hasYes = false, hasOk = false;
+        whenShown<QMessageBox>([&](QMessageBox* box) {
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            hasYes = box->button(QMessageBox::Yes) != nullptr;
+            hasOk = box->button(QMessageBox::Ok) != nullptr;
+            box->button(c.press)->click();
+        });
+        const int answer = tk->MsgBox("Error opening the drive.\r\nClose some applications and try again.",
+                                      c.style, c.title);
+        EXPECT_EQ(answer, c.answer) << c.style;
+        EXPECT_EQ(title.toStdString(), c.title.empty() ? "Tidewell" : c.title) << c.style;
+        EXPECT_EQ(text, "Error opening the drive.\nClose some applications and try again.");
+        EXPECT_EQ(icon, c.icon) << c.style;
+        EXPECT_EQ(hasYes, c.yesNo) << c.style;
+        EXPECT_EQ(hasOk, !c.yesNo) << c.style;
+    }
+}
+
+TEST_F(QtFixture, InputBoxGivesTheTextOrEmptyWhenCancelled) {
+    whenShown<QInputDialog>([](QInputDialog* d) {
+        EXPECT_EQ(d->windowTitle(), "Shortcut");
+        EXPECT_EQ(d->textValue(), "Job");
+        d->setTextValue("Nightly job");
+        d->accept();
+    });
+    EXPECT_EQ(tk->InputBox("Name of the shortcut", "Shortcut", "Job"), "Nightly job");
+    whenShown<QInputDialog>([](QInputDialog* d) { d->reject(); });
+    EXPECT_EQ(tk->InputBox("Name of the shortcut", "Shortcut", "Job"), "");
 }
 
 struct JobForm : Form {
