@@ -17,8 +17,8 @@ constexpr DWORD kNameBuffer = 255;
 constexpr DWORD kDataBuffer = 255;
 // Key names are at most 255 characters; value names may be longer than the first buffer.
 constexpr DWORD kLongNameBuffer = 16384;
-// Each retry at least doubles the buffer; a value that keeps growing past this is given up on.
-constexpr int kMaxRetries = 24;
+// Far beyond any command line; a value that asks for more is given up on like an unreadable one.
+constexpr std::size_t kMaxValueBytes = std::size_t{1} << 20;
 
 constexpr LONG code(DWORD e) {
     return static_cast<LONG>(e);
@@ -49,23 +49,21 @@ std::string GetStringValue(platform::Api& api, HKEY hive, const std::string& key
     std::string remembered;
     std::vector<char> name(kNameBuffer);
     std::vector<std::uint8_t> data(kDataBuffer);
-    int retries = 0;
     for (DWORD index = 0;;) {
         DWORD nameLength = static_cast<DWORD>(name.size());
         DWORD dataSize = static_cast<DWORD>(data.size());
         DWORD type = 0;
         const LONG rc =
             api.RegEnumValueA(h, index, name.data(), &nameLength, nullptr, &type, data.data(), &dataSize);
-        if (rc == code(platform::ERROR_MORE_DATA) && retries < kMaxRetries) {
+        if (rc == code(platform::ERROR_MORE_DATA) && data.size() < kMaxValueBytes) {
             // A long value (a command in a folder with a long path) is read whole: the same value is
-            // asked for again with buffers large enough, instead of ending the enumeration there.
-            ++retries;
+            // asked for again with larger buffers, instead of ending the enumeration there. Every
+            // retry at least doubles the data buffer, up to the limit.
             name.resize(std::max<std::size_t>(name.size(), kLongNameBuffer));
-            data.resize(std::max<std::size_t>(dataSize, data.size() * 2));
+            data.resize(std::min(kMaxValueBytes, std::max<std::size_t>(dataSize, data.size() * 2)));
             continue;
         }
         if (rc != code(platform::ERROR_SUCCESS)) break;
-        retries = 0;
         nameLength = std::min<DWORD>(nameLength, static_cast<DWORD>(name.size()));
         dataSize = std::min<DWORD>(dataSize, static_cast<DWORD>(data.size()));
         if (std::string(name.data(), nameLength) == valueName) {

@@ -167,5 +167,26 @@ TEST(ContextWindow, LongProgramPathRoundTripsAndSurvivesTheNextApply) {
     EXPECT_FALSE(f.command(1).empty());
 }
 
+// A registry that always asks for a larger buffer, however large the last one was.
+class GreedyHost : public emulated::PosixHostServices {
+  public:
+    using PosixHostServices::PosixHostServices;
+    LONG RegEnumValueA(HKEY, DWORD, char*, DWORD*, DWORD*, DWORD*, std::uint8_t*, DWORD* dataSize) override {
+        ++calls;
+        if (dataSize != nullptr) *dataSize = 0x7FFFFFF0u;
+        return static_cast<LONG>(ERROR_MORE_DATA);
+    }
+    int calls = 0;
+};
+
+TEST(ContextWindow, ValueThatNeverFitsIsGivenUpOn) {
+    TempDir dir;
+    GreedyHost host(dir.file("registry"));
+    emulated::EmulatedApi api(host);
+    ASSERT_TRUE(shell::SetStringValue(api, HKEY_CLASSES_ROOT, "Drive\\shell\\x\\command", "", "v"));
+    EXPECT_EQ(shell::GetStringValue(api, HKEY_CLASSES_ROOT, "Drive\\shell\\x\\command", ""), "");
+    EXPECT_LE(host.calls, 3);
+}
+
 }  // namespace
 }  // namespace tw::testing
