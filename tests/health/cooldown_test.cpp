@@ -127,6 +127,23 @@ TEST_F(CoolDownTest, PauseInTheRunMovesNothingUntilTheWindowCloses) {
     EXPECT_EQ(f.window.Label6.caption(), "C: temp 50 °C");
 }
 
+TEST_F(CoolDownTest, SilentDiskKeepsTheWindowOpenUntilANormalReading) {
+    f.setTemperature(57);
+    Pause p;
+    watchPause(f, p, [this, &p] {
+        f.tk.atTime(p.openedAt + 10000, [this] { f.volume->setSmart(nullptr); });
+        f.tk.atTime(p.openedAt + 75000, [this] { f.setTemperature(45); });
+    });
+    runs::cmdDefrag_Click(f.wb);
+    ASSERT_GE(p.openedAt, 0);
+    // Two readings without a value (+30 s, +60 s) leave it open; the normal one at +90 s closes it.
+    EXPECT_GT(p.closedAt - p.openedAt, 75000);
+    EXPECT_LE(p.closedAt - p.openedAt, 92000);
+    EXPECT_EQ(f.warning.LblHDDTemp.caption(), "57°C");
+    EXPECT_EQ(coolDownsShown(f), 1);
+    EXPECT_TRUE(allContiguous(f, kFiles));
+}
+
 TEST_F(CoolDownTest, FiftyFiveDegreesNeverPauses) {
     f.setTemperature(55);
     runs::cmdDefrag_Click(f.wb);
