@@ -102,6 +102,7 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
                 bestStart = runStart(r);
             }
         bool placeFits = false;
+        bool noRunLeft = false;
         switch (mover) {
             case Mover::Beyond:
                 placeFits = r.Start > endReserved;
@@ -109,7 +110,8 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
             case Mover::Toward:
                 e.yield();
                 if (!hasExtents) return giveUp();
-                if (c < endReserved || (r.Start > endReserved && c > endReserved && c <= r.Start)) goto noFit;
+                // A file in the reserve stays; and no run further down lies before the file.
+                noRunLeft = c < endReserved || (r.Start > endReserved && c > endReserved && c <= r.Start);
                 placeFits = r.Start > endReserved && c > endReserved;
                 break;
             case Mover::Into:
@@ -122,6 +124,7 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
                 placeFits = flag && r.Start < endReserved && c > endReserved;
                 break;
         }
+        if (noRunLeft) break;
         if (!placeFits) continue;
         if (!hasExtents) return giveUp();
         if (r.Length < n) continue;
@@ -153,7 +156,6 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
             return;
         }
     }
-noFit:
     switch (mover) {
         case Mover::Beyond:
         case Mover::Into:
