@@ -18,8 +18,9 @@ namespace {
 constexpr char kLongPathPrefix[] = "\\\\?\\";
 constexpr std::size_t kMaxPairs =
     (platform::kRetrievalBufferSize - platform::kRetrievalHeaderSize) / platform::kRetrievalPairSize;
-// A stream listing that would need more than this is treated as a failure, not grown forever.
-constexpr std::size_t kMaxStreamBuffer = 16u << 20;
+// A stream listing that would need more than this (some thousands of named streams) is treated
+// as a failure, not grown forever.
+constexpr std::size_t kMaxStreamBuffer = 1u << 20;
 
 struct LayoutRead {
     FileLayout layout;

@@ -64,7 +64,18 @@ class CountingApi : public platform::emulated::EmulatedApi {
         return 0;
     }
 
+    platform::NTSTATUS NtQueryInformationFile(platform::Handle h, platform::IoStatusBlock* iosb, void* buffer,
+                                              platform::DWORD length, platform::DWORD infoClass) override {
+        ++streamQueries;
+        if (streamAnswer) return streamAnswer(iosb, static_cast<std::uint8_t*>(buffer), length);
+        return EmulatedApi::NtQueryInformationFile(h, iosb, buffer, length, infoClass);
+    }
+
     bool failMessages = false;  // the message formatter fails for every code
+    int streamQueries = 0;
+    // Answers the stream query in place of the volume when set.
+    std::function<platform::NTSTATUS(platform::IoStatusBlock*, std::uint8_t* buffer, platform::DWORD length)>
+        streamAnswer;
     std::set<platform::Handle> open;
     std::vector<std::string> opens;  // path|access|flags of every open, while recordOpens
     bool recordOpens = true;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include "tests/engine/engine_fixture.h"
 
 namespace tw::testing {
@@ -226,6 +229,84 @@ TEST(NamedStreams, StreamPathsHoldPathColonName) {
         f.vs.StreamPaths = {"stale"};
         EXPECT_EQ(engine::ListAlternateStreams(f.e, "C:\\x"), c.result) << c.name;
         EXPECT_EQ(f.vs.StreamPaths, c.paths) << c.name;
+        EXPECT_EQ(f.leaked(), 0u) << c.name;
+    }
+}
+
+// Stream answers that claim more than they hold are read only as far as the bytes reported as
+// written, and only within the buffer.
+TEST(NamedStreams, AnswersThatClaimTooMuchAreReadOnlyToWhatWasWritten) {
+    // One entry ":a:$DATA" at offset 0, then whatever the case makes of it.
+    auto entry = [](std::uint8_t* b, std::uint32_t next, std::uint32_t nameBytes) {
+        platform::putLe32(b, next);
+        platform::putLe32(b + 4, nameBytes);
+        const std::string name = platform::utf8ToUtf16le(":a:$DATA");
+        std::memcpy(b + platform::kStreamEntryHeaderSize, name.data(), name.size());
+    };
+    struct Case {
+        const char* name;
+        std::function<platform::NTSTATUS(platform::IoStatusBlock*, std::uint8_t*, platform::DWORD)> answer;
+        bool result;
+        std::vector<std::string> paths;
+        int queries;
+    };
+    const Case cases[] = {
+        {.name = "a name longer than the answer",
+         .answer =
+             [&](platform::IoStatusBlock* io, std::uint8_t* b, platform::DWORD) {
+                 entry(b, 0, 60000);
+                 *io = {platform::STATUS_SUCCESS, platform::kStreamEntryHeaderSize + 16};
+                 return platform::STATUS_SUCCESS;
+             },
+         .result = true,
+         .paths = {"C:\\x:a", ""},
+         .queries = 1},
+        {.name = "a next entry past the answer",
+         .answer =
+             [&](platform::IoStatusBlock* io, std::uint8_t* b, platform::DWORD) {
+                 entry(b, 4000, 16);
+                 *io = {platform::STATUS_SUCCESS, 40};
+                 return platform::STATUS_SUCCESS;
+             },
+         .result = true,
+         .paths = {"C:\\x:a", ""},
+         .queries = 1},
+        {.name = "more bytes reported than the buffer holds",
+         .answer =
+             [&](platform::IoStatusBlock* io, std::uint8_t* b, platform::DWORD length) {
+                 entry(b, 0, 16);
+                 *io = {platform::STATUS_SUCCESS, 1u << 30};
+                 return platform::STATUS_SUCCESS;
+             },
+         .result = true,
+         .paths = {"C:\\x:a", ""},
+         .queries = 1},
+        {.name = "nothing written",
+         .answer =
+             [&](platform::IoStatusBlock* io, std::uint8_t*, platform::DWORD) {
+                 *io = {platform::STATUS_SUCCESS, 0};
+                 return platform::STATUS_SUCCESS;
+             },
+         .result = false,
+         .paths = {""},
+         .queries = 1},
+        {.name = "too small for ever: given up",
+         .answer =
+             [&](platform::IoStatusBlock* io, std::uint8_t*, platform::DWORD) {
+                 *io = {platform::STATUS_BUFFER_OVERFLOW, 0};
+                 return platform::STATUS_BUFFER_OVERFLOW;
+             },
+         .result = false,
+         .paths = std::vector<std::string>(11),
+         .queries = 256},
+    };
+    for (const Case& c : cases) {
+        EngineFixture f;
+        f.volume->addFile("x", {{100, 5}});
+        f.api.streamAnswer = c.answer;
+        EXPECT_EQ(engine::ListAlternateStreams(f.e, "C:\\x"), c.result) << c.name;
+        EXPECT_EQ(f.vs.StreamPaths, c.paths) << c.name;
+        EXPECT_EQ(f.api.streamQueries, c.queries) << c.name;
         EXPECT_EQ(f.leaked(), 0u) << c.name;
     }
 }

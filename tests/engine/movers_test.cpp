@@ -1,6 +1,5 @@
 // The five movers and the alignment rule on memory volumes: where each file ends up, what each
 // logs, and that the file is closed on every path.
-#include "engine/layout.h"
 #include "engine/movers.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <functional>
 
 #include "engine/debug_log.h"
+#include "engine/layout.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace tw::platform::emulated {
