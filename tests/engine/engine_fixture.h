@@ -106,6 +106,17 @@ class RecordingWindow : public engine::WorkingWindowLink {
     std::int32_t min = -1, max = -1, value = -1;
 };
 
+// The options of a memory volume by kind, size and cluster size (FAT-flavoured ones have no MFT).
+inline platform::emulated::MemoryVolumeOptions volumeOptions(const std::string& fileSystem,
+                                                             std::int64_t clusters = 100000,
+                                                             std::uint32_t sectorsPerCluster = 8) {
+    platform::emulated::MemoryVolumeOptions o;
+    o.fileSystem = fileSystem;
+    o.totalClusters = clusters;
+    o.sectorsPerCluster = sectorsPerCluster;
+    return o;
+}
+
 struct EngineFixture {
     explicit EngineFixture(platform::emulated::MemoryVolumeOptions options = {}) {
         auto owned = std::make_unique<platform::emulated::MemoryVolume>(std::move(options));

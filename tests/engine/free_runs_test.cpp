@@ -173,7 +173,7 @@ TEST(FreeRunScan, ReadFreeRunsThroughAVolumeMatchesTheReference) {
     std::mt19937_64 rng(7);
     for (int iteration = 0; iteration < 12; ++iteration) {
         const std::int64_t total = randomSize(rng);
-        EngineFixture f(MemoryVolumeOptions{.fileSystem = "FAT32", .totalClusters = total});
+        EngineFixture f(volumeOptions("FAT32", total));
         const std::vector<bool> used = randomBitmap(rng, total);
         for (std::int64_t i = 0; i < total;) {
             std::int64_t j = i;
@@ -230,7 +230,7 @@ TEST(FreeRunScan, EdgeCases) {
         {.name = "all free", .clusters = 100000, .used = {}, .runs = {{0, 0, 100000}}},
     };
     for (const Case& c : cases) {
-        EngineFixture f(MemoryVolumeOptions{.fileSystem = "FAT32", .totalClusters = c.clusters});
+        EngineFixture f(volumeOptions("FAT32", c.clusters));
         for (auto [lcn, n] : c.used) f.volume->markUsed(lcn, n);
         std::int32_t total = 0;
         const std::vector<FreeRun> runs = engine::ReadFreeRuns(f.e, "C:", total);
@@ -283,7 +283,7 @@ TEST(FreeRunScan, FailuresEndTheScanWithTheRunsClosedSoFar) {
          .total = 0},
     };
     for (const Case& c : cases) {
-        EngineFixture f(MemoryVolumeOptions{.fileSystem = "FAT32", .totalClusters = c.clusters});
+        EngineFixture f(volumeOptions("FAT32", c.clusters));
         if (c.clusters > 0) {
             f.volume->markUsed(0, 100);
             f.volume->markUsed(200, 32500);
@@ -336,7 +336,7 @@ TEST(VolumeHandle, MftZoneOnlyFromAnNtfsVolume) {
     EXPECT_EQ(ntfs.vs.MftZoneStart, 5000);
     EXPECT_EQ(ntfs.vs.MftZoneEnd, 9000);
 
-    EngineFixture fat(MemoryVolumeOptions{.fileSystem = "FAT32"});
+    EngineFixture fat(volumeOptions("FAT32"));
     fat.vs.MftZoneStart = 11;
     fat.vs.MftZoneEnd = 22;
     engine::ReadMftZone(fat.e, "C:");

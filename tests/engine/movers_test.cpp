@@ -31,8 +31,7 @@ using Pieces = std::vector<Piece>;
 // unless named otherwise) laid out as given. EndReserved 1000.
 struct MoverFixture : EngineFixture {
     MoverFixture(const Pieces& file, const Pieces& free,
-                 MemoryVolumeOptions options = {.fileSystem = "FAT32", .totalClusters = 20000},
-                 const std::string& name = "f")
+                 MemoryVolumeOptions options = volumeOptions("FAT32", 20000), const std::string& name = "f")
         : EngineFixture(options) {
         node = volume->addFile(name, file);
         occupyAllBut(free);
@@ -270,8 +269,8 @@ TEST(Movers, StopEndsThePieceByPieceMoveAfterAPiece) {
 }
 
 TEST(Movers, TheMasterFileTableKeepsItsHead) {
-    const MemoryVolumeOptions ntfs{
-        .fileSystem = "NTFS", .totalClusters = 20000, .sectorsPerCluster = 8, .withMft = false};
+    MemoryVolumeOptions ntfs = volumeOptions("NTFS", 20000, 8);
+    ntfs.withMft = false;
     {
         // PRF on the volume's $MFT leaves its first 16 clusters.
         MoverFixture f({{8000, 64}}, {{100, 100}}, ntfs);
@@ -358,9 +357,8 @@ TEST(Movers, ShadowCopyRuleRefusesOrShifts) {
          .moves = 1},
     };
     for (const Case& c : cases) {
-        MoverFixture f(
-            {{8001, 40}}, {{5000, 500}, {6000, 500}},
-            {.fileSystem = "FAT32", .totalClusters = 20000, .sectorsPerCluster = c.sectorsPerCluster});
+        MoverFixture f({{8001, 40}}, {{5000, 500}, {6000, 500}},
+                       volumeOptions("FAT32", 20000, c.sectorsPerCluster));
         f.vs.VssSafeMode = true;
         f.vs.DebugEnabled = c.debug;
         engine::MoveBeyondReserve(f.e, "C:\\f");
