@@ -125,6 +125,45 @@ TEST(DefragRun, NothingFragmentedVisitsTheEmptyRowOnly) {
     expectIdle(f);
 }
 
+// The list is sorted on the text of the extent counts, so "10" comes before "9".
+TEST(DefragRun, VisitsTenExtentsBeforeNine) {
+    RunFixture f("FAT32");
+    std::vector<platform::emulated::Run> nine, ten;
+    for (std::int64_t i = 0; i < 9; ++i) nine.push_back({1000 + 100 * i, 2});
+    for (std::int64_t i = 0; i < 10; ++i) ten.push_back({5000 + 100 * i, 2});
+    f.volume->addFile("nine", nine);
+    f.volume->addFile("ten", ten);
+    f.window.cmdDefrag.click();
+    EXPECT_EQ(f.filesDuring("Defragmenting volume C:\\"), (std::vector<std::string>{"C:\\ten", "C:\\nine"}));
+    EXPECT_EQ(runsOf(f, "nine"), 1u);
+    EXPECT_EQ(runsOf(f, "ten"), 1u);
+}
+
+// The master file table step is taken only for a file system named exactly "NTFS".
+TEST(Runs, MasterFileTableStepOnlyForExactlyNtfs) {
+    struct Case {
+        const char* item;
+        const char* name;
+        bool mft;
+    };
+    for (const Case c : {Case{.item = "cmdDefrag", .name = "NTFS", .mft = true},
+                         Case{.item = "cmdDefrag", .name = "ntfs", .mft = false},
+                         Case{.item = "cmdDefrag", .name = "NTFS ", .mft = false},
+                         Case{.item = "SmartOptimize", .name = "NTFS", .mft = true},
+                         Case{.item = "SmartOptimize", .name = "Ntfs", .mft = false},
+                         Case{.item = "cmdCompact", .name = "NTFS", .mft = false}}) {
+        SCOPED_TRACE(std::string(c.item) + " " + c.name);
+        RunFixture f("NTFS");
+        addFragmentedFiles(f);
+        f.vs.FileSystemName = c.name;
+        f.window.find(c.item)->click();
+        const bool shown =
+            std::any_of(f.files.begin(), f.files.end(), [](const auto& p) { return p.second == "C:\\$MFT"; });
+        EXPECT_EQ(shown, c.mft);
+        EXPECT_EQ(runsOf(f, "b"), c.item == std::string("cmdCompact") ? 3u : 1u);
+    }
+}
+
 TEST(DefragRun, PreparedVolumeIsNotPreparedAgainAndTheNextRunPreparesAfresh) {
     RunFixture f("FAT32");
     addFragmentedFiles(f);

@@ -192,16 +192,20 @@ TEST(CompactRun, StopDuringADirectoryStillMovesTheFirstFarFile) {
     expectIdleAfterClassifyingRun(f);
 }
 
-TEST(Runs, AfterACompactOptimizeAndCompactClassifyAgain) {
-    RunFixture f("FAT32");
-    addLayout(f);
-    f.window.cmdCompact.click();
-    for (const char* item : {"SmartOptimize", "cmdCompact"}) {
-        f.clearTrace();
-        f.window.find(item)->click();
-        EXPECT_NE(std::find(f.captions.begin(), f.captions.end(), "Enumerating files on volume C:\\"),
-                  f.captions.end())
-            << item;
+// A classifying run leaves neither classes nor a prepared volume behind: every run after it
+// analyses the volume again before acting.
+TEST(Runs, AfterOptimizeOrCompactEveryRunAnalysesAgain) {
+    for (const char* first : {"SmartOptimize", "cmdCompact"}) {
+        RunFixture f("FAT32");
+        addLayout(f);
+        f.window.find(first)->click();
+        for (const char* item : {"cmdDefrag", "SmartOptimize", "cmdCompact"}) {
+            f.clearTrace();
+            f.window.find(item)->click();
+            EXPECT_NE(std::find(f.captions.begin(), f.captions.end(), "Enumerating files on volume C:\\"),
+                      f.captions.end())
+                << first << " then " << item;
+        }
     }
 }
 
