@@ -218,7 +218,7 @@ void Introfrm::Form_Load() {
     const std::string dir = n == 0 ? std::string() : TrimAtNull(std::string(windows.data(), windows.size()));
     e_.vs.PrefetchDir = dir + "\\Prefetch";
     // Centred, bottom edge on the screen's middle line: the working window docks below.
-    setTop(e_.tk.screenHeight() / 2 - height());
+    setTop(static_cast<int>(roundHalfEven(e_.tk.screenHeight() / 2.0 - height())));
     setLeft(static_cast<int>(roundHalfEven(e_.tk.screenWidth() / 2.0 - width() / 2.0)));
     if (workingWindow != nullptr) {
         e_.tk.Show(*workingWindow, false);

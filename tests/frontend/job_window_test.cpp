@@ -130,6 +130,23 @@ TEST_F(JobWindowTest, LoadPlacesBothWindowsAndSelectingResetsTheJobOptions) {
     EXPECT_EQ(w.JobArgs, "/drv D: /d /normal /vssafe");
 }
 
+TEST(JobWindowPlacement, HalfTwipsRoundToEvenOnAnOddScreen) {
+    // 771 pixels high: the middle line is at 5782.5 twips, so the top lands on 3277.5.
+    struct OddScreen : tw::testing::ScriptedToolkit {
+        int screenHeight() const override { return 771 * 15; }
+        int screenWidth() const override { return 1025 * 15; }
+    };
+    tw::testing::FakeHost h;
+    emulated::EmulatedApi a(h);
+    OddScreen t;
+    a.mount('C', std::make_unique<MemoryVolume>());
+    App program(a, t);
+    program.Main("");
+    EXPECT_EQ(program.introfrm.top(), 3278);
+    EXPECT_EQ(program.introfrm.left(), 4538);  // 7687.5 - 3150
+    EXPECT_EQ(program.working.top(), 3278 + kJobWindowFolded);
+}
+
 TEST_F(JobWindowTest, SelectDriveMoreAndLinks) {
     mount('C');
     App& program = make();
