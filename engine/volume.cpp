@@ -144,7 +144,7 @@ std::vector<FreeRun> ReadFreeRuns(Engine& e, const std::string& drive, std::int3
         DWORD returned = 0;
         const bool ok = e.api.DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, in, sizeof in,
                                               window, sizeof window, &returned) != 0;
-        const bool more = !ok && e.api.GetLastError() == platform::ERROR_MORE_DATA;
+        bool more = !ok && e.api.GetLastError() == platform::ERROR_MORE_DATA;
         if (!ok && !more) {
             // Only the runs already closed: the open slot goes, and no window means no list.
             if (processed)
@@ -158,6 +158,10 @@ std::vector<FreeRun> ReadFreeRuns(Engine& e, const std::string& drive, std::int3
         const std::size_t bytes = returned >= platform::kVolumeBitmapHeaderSize
                                       ? std::min<std::size_t>(returned, sizeof window)
                                       : sizeof window;
+        // A window whose own size ends inside it is the last one, whatever the call says: a
+        // volume that keeps asking for more would otherwise be read for ever.
+        if (more && platform::getLe64s(window + platform::kBitmapSizeOffset) <= kBitmapWindowClusters)
+            more = false;
         AppendFreeRuns(e, window, bytes, !more, list, k);
         processed = true;
         start += kBitmapWindowClusters;

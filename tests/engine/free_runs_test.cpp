@@ -300,6 +300,19 @@ TEST(FreeRunScan, FailuresEndTheScanWithTheRunsClosedSoFar) {
     }
 }
 
+TEST(FreeRunScan, AVolumeThatAlwaysClaimsMoreDataStillEnds) {
+    EngineFixture f(volumeOptions("FAT32", 40000));
+    f.volume->markUsed(0, 39990);
+    f.api.afterControl = [&](platform::DWORD code, platform::BOOL& ok, void*, platform::DWORD) {
+        if (code != platform::FSCTL_GET_VOLUME_BITMAP) return;
+        ok = platform::FALSE;
+        f.api.SetLastError(platform::ERROR_MORE_DATA);
+    };
+    std::int32_t total = 0;
+    EXPECT_EQ(engine::ReadFreeRuns(f.e, "C:", total), (std::vector<FreeRun>{{39990, 0, 10}}));
+    EXPECT_EQ(total, 40000);
+}
+
 TEST(FreeRunScan, AWindowIsNeverReadPastItsBuffer) {
     // The header claims a whole window of clusters, the buffer holds 3 bitmap bytes: only those
     // 24 clusters are examined (the heap checker sees any read beyond them).
