@@ -33,7 +33,7 @@ class FakeHost : public platform::emulated::NullHostServices {
     std::map<std::string, std::string> env;
 
     // --- records ---------------------------------------------------------------------------------
-    std::vector<std::string> calls;  // the token, process and shutdown calls, in order
+    std::vector<std::string> calls;  // the token, process, shutdown and tray calls, in order
     std::vector<std::string> privilegesLookedUp;
     std::vector<DWORD> prioritySets;
     std::vector<std::pair<DWORD, DWORD>> exits;
@@ -105,6 +105,7 @@ class FakeHost : public platform::emulated::NullHostServices {
     }
     BOOL Shell_NotifyIconA(DWORD message, const void* data) override {
         const auto* b = static_cast<const std::uint8_t*>(data);
+        calls.push_back("Shell_NotifyIconA " + std::to_string(message));
         tray.emplace_back(message, std::vector<std::uint8_t>(b, b + platform::kNotifyIconDataSize));
         return platform::TRUE;
     }

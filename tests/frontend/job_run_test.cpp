@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/frontend/app_fixture.h"
@@ -46,6 +47,8 @@ TEST_F(JobRunTest, ThePassAndWhatComesAfterIt) {
         {.line = "/drv C: /c", .defragmented = false},
         {.line = "/drv C: /d /close", .defragmented = true, .ended = true, .tray = {NIM_DELETE}},
         {.line = "/drv C: /down", .exits = {{12, 0xFFFFFFFF}}},
+        // No action: the disk is checked, the drive prepared, and the program ends.
+        {.line = "/drv C: /close", .ended = true, .tray = {NIM_DELETE}},
         {.line = "/drv C: /down /close /d",
          .defragmented = true,
          .exits = {{12, 0xFFFFFFFF}},
@@ -99,6 +102,12 @@ TEST_F(JobRunTest, ThePassAndWhatComesAfterIt) {
         std::vector<DWORD> tray;
         for (const auto& m : h.tray) tray.push_back(m.first);
         EXPECT_EQ(tray, c.tray);
+        if (!c.exits.empty() && c.ended) {
+            // The power-off is asked for before the icon goes and the program ends.
+            const auto exit = std::find(h.calls.begin(), h.calls.end(), "ExitWindowsEx");
+            const auto icon = std::find(h.calls.begin(), h.calls.end(), "Shell_NotifyIconA 2");
+            EXPECT_LT(exit - h.calls.begin(), icon - h.calls.begin());
+        }
     }
 }
 
