@@ -43,6 +43,19 @@ std::string plainLines(const std::string& text) {
     return out;
 }
 
+// Texts shown come from the volume (file names of an untrusted image among them): control
+// characters, which a terminal would take as commands, are shown as '?'. Line ends stay where
+// asked for.
+std::string printable(const std::string& text, bool keepLineEnds) {
+    std::string out = text;
+    for (char& ch : out) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (keepLineEnds && ch == '\n') continue;
+        if (byte < 0x20 || byte == 0x7F) ch = '?';
+    }
+    return out;
+}
+
 // Cuts a UTF-8 text to at most `cells` characters (one cell per code point is close enough for
 // the paths and captions shown here).
 std::string fitCells(const std::string& text, int cells) {
@@ -266,7 +279,7 @@ void ConsoleToolkit::onFormChanged(Watched& w, Control* c) {
         if (t != w.lastTemperature) {
             w.lastTemperature = t;
             clearStatusLine();
-            writeLine(*s_.err, w.form->caption() + ": " + t);
+            writeLine(*s_.err, printable(w.form->caption() + ": " + t, false));
         }
     }
 }
@@ -287,7 +300,7 @@ void ConsoleToolkit::updateStatus(Watched& w, bool force) {
         if (caption == w.lastCaption) return;
         w.lastCaption = caption;
         if (caption.empty()) return;
-        writeLine(*s_.out, text);
+        writeLine(*s_.out, printable(text, false));
         return;
     }
     if (text.empty() && !statusShown_) return;
@@ -299,7 +312,7 @@ void ConsoleToolkit::updateStatus(Watched& w, bool force) {
         return;  // redrawn at a later yield
     lastStatus_ = text;
     lastStatusMs_ = t;
-    *s_.out << "\r\033[K" << fitCells(text, s_.width - 1) << std::flush;
+    *s_.out << "\r\033[K" << fitCells(printable(text, false), s_.width - 1) << std::flush;
     statusShown_ = true;
 }
 
@@ -441,7 +454,8 @@ int ConsoleToolkit::MsgBox(const std::string& prompt, int style, const std::stri
     for (auto& [form, w] : watched_) {
         if (w->passEnded) printPassResult(*w);
     }
-    const std::string heading = (title.empty() ? app.title : title) + ": " + plainLines(prompt);
+    const std::string heading =
+        printable((title.empty() ? app.title : title) + ": " + plainLines(prompt), true);
     const bool yesNo = (style & 0x7) == vbYesNo;
     if (!yesNo) {
         writeLine(*s_.err, heading);
@@ -462,7 +476,8 @@ int ConsoleToolkit::MsgBox(const std::string& prompt, int style, const std::stri
 
 std::string ConsoleToolkit::InputBox(const std::string& prompt, const std::string& title,
                                      const std::string& defaultText) {
-    const std::string heading = (title.empty() ? app.title : title) + ": " + plainLines(prompt);
+    const std::string heading =
+        printable((title.empty() ? app.title : title) + ": " + plainLines(prompt), true);
     if (!s_.inTerminal) {
         writeLine(*s_.err, heading + " (no answer)");
         return {};

@@ -113,6 +113,26 @@ TEST(ConsoleStatus, OneLinePerCaptionWhenNotATerminal) {
     EXPECT_EQ(con.out.str(), "Analyzing C:\\\nDefragmenting C:\\ | C:\\a.txt | 50%\n");
 }
 
+TEST(ConsoleStatus, ControlCharactersFromTheVolumeAreNotSentToTheTerminal) {
+    Console con(true);
+    WorkForm w;
+    con.tk->Show(w);
+    w.setCaption("Defragmenting C:\\");
+    con.clockMs = 1000;
+    w.etfich.setCaption("C:\\e\033]0;x\007\033[2J");
+    con.tk->MsgBox("Can't move C:\\evil\033[2J.txt\r\nnext line", vbOKOnly, "Tidewell");
+    const std::string all = con.out.str() + con.err.str();
+    EXPECT_NE(all.find("C:\\e?]0;x??[2J"), std::string::npos) << all;
+    EXPECT_NE(all.find("Tidewell: Can't move C:\\evil?[2J.txt\nnext line\n"), std::string::npos) << all;
+    // Only the binding's own sequences remain: the redraw "\r ESC [K".
+    std::size_t escapes = 0, redraws = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        escapes += all[i] == '\033';
+        redraws += all.compare(i, 3, "\r\033[") == 0;
+    }
+    EXPECT_EQ(escapes, redraws);
+}
+
 TEST(ConsoleStatus, RedrawnInPlaceOnATerminal) {
     Console con(true);
     WorkForm w;
