@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 
 #include "tests/e2e/fat_tools.h"
@@ -49,6 +50,8 @@ struct Job {
     const char* action;  // job option
     bool defragments;    // every file ends in one piece
 };
+
+void PrintTo(const Job& job, std::ostream* os) { *os << "FAT" << job.fatBits << " " << job.action; }
 
 class ConsoleJob : public ::testing::TestWithParam<Job> {};
 
