@@ -213,32 +213,30 @@ void defrag::teken_plaatje(std::int32_t& clus, platform::Color kleurtje) {
     if (wb_) analysis::teken_plaatje(*wb_, clus, kleurtje);
 }
 
-void defrag::setIdleLamps() {
-    LblIco[0]->setForeColor(kLampOff);
-    LblIco[2]->setForeColor(kLampOn);
-    Label6.setForeColor(kLampOff);
+void defrag::setLamps(bool running) {
+    LblIco[0]->setForeColor(running ? kLampOn : kLampOff);
+    LblIco[2]->setForeColor(running ? kLampOff : kLampOn);
+    Label6.setForeColor(running ? kLampOn : kLampOff);
+}
+
+// Running and idle are mirror images: what a pass locks out the idle window offers, and Stop the
+// other way round; the map stays clickable in both.
+void defrag::setRunning(bool running) {
+    for (platform::MenuItem* m :
+         {&Quitter, &cmdanalysemore, &cmdDefrag, &SmartOptimize, &cmdCompact, &exitmnu})
+        m->setEnabled(!running);
+    Arretdefrag.setEnabled(running);
+    Picdepartvolume.setEnabled(true);
+    tmrTemperatures.setEnabled(running);
+    setLamps(running);
 }
 
 void defrag::enterRunningState() {
-    for (platform::MenuItem* m :
-         {&Quitter, &cmdanalysemore, &cmdDefrag, &SmartOptimize, &cmdCompact, &exitmnu})
-        m->setEnabled(false);
-    Arretdefrag.setEnabled(true);
-    Picdepartvolume.setEnabled(true);
-    tmrTemperatures.setEnabled(true);
-    LblIco[0]->setForeColor(kLampOn);
-    LblIco[2]->setForeColor(kLampOff);
-    Label6.setForeColor(kLampOn);
+    setRunning(true);
 }
 
 void defrag::enterIdleState() {
-    for (platform::MenuItem* m :
-         {&Quitter, &cmdanalysemore, &cmdDefrag, &SmartOptimize, &cmdCompact, &exitmnu})
-        m->setEnabled(true);
-    Picdepartvolume.setEnabled(true);
-    Arretdefrag.setEnabled(false);
-    tmrTemperatures.setEnabled(false);
-    setIdleLamps();
+    setRunning(false);
 }
 
 void defrag::enterNoVolumeState() {
@@ -247,7 +245,7 @@ void defrag::enterNoVolumeState() {
         m->setEnabled(false);
     Picdepartvolume.setEnabled(false);
     tmrTemperatures.setEnabled(false);
-    setIdleLamps();
+    setLamps(false);
 }
 
 }  // namespace tw::analysis

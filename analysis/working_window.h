@@ -157,7 +157,8 @@ class defrag : public platform::Form, public engine::WorkingWindowLink {
     std::int32_t progressValue() const override { return PB.value(); }
 
   private:
-    void setIdleLamps();
+    void setLamps(bool running);
+    void setRunning(bool running);
     Workbench* wb_ = nullptr;
 };
 
