@@ -160,13 +160,13 @@ defrag::defrag() : platform::Form("defrag") {
 }
 
 void defrag::Form_Load() {
-    if (wb_ && wb_->job) {
-        platform::Form& job = wb_->job->jobForm();
-        wb_->tk().Show(job, false);
-        setLeft(job.left());
-        setTop(job.top() + job.height());
-    }
+    platform::Form* job = wb_ && wb_->job ? &wb_->job->jobForm() : nullptr;
+    if (job) wb_->tk().Show(*job, false);
     if (onCreateTemperatures) onCreateTemperatures();
+    if (job) {
+        setLeft(job->left());
+        setTop(job->top() + job->height());
+    }
     Picdepartvolume.clearPicture();
     Picdepartvolume.Refresh();
     enterIdleState();

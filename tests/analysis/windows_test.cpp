@@ -90,7 +90,13 @@ TEST(WorkingWindow, ControlsCaptionsAndGeometry) {
 TEST(WorkingWindow, LoadSitsBelowTheJobWindowIdle) {
     AnalysisBench b;
     int probes = 0;
-    b.window.onCreateTemperatures = [&] { ++probes; };
+    // The probe is made once the job window shows and before the window moves under it.
+    b.window.setTop(12);
+    b.window.onCreateTemperatures = [&] {
+        ++probes;
+        EXPECT_TRUE(b.job.form.visible());
+        EXPECT_EQ(b.window.top(), 12);
+    };
     b.window.Picdepartvolume.MoveToEx(5, 0);
     b.window.Picdepartvolume.LineTo(5, 29);
     b.window.PB.setMin(3);
@@ -324,7 +330,7 @@ namespace {
 TEST(DetailsWindow, AfterAnOptimizePreparationPrefetchFilesComeFirst) {
     AnalysisBench b;
     auto& v = *b.drive.volume;
-    v.addFile("WINDOWS\\app.exe", {{3000, 4}});
+    v.addFile("WINDOWS\\app.exe", {{3000, 4}, {3500, 4}});  // fragmented as well
     v.addDirectory("Data", {{3100, 1}});
     const std::string layout = "[OptimalLayoutFile]\r\nC:\\WINDOWS\\app.exe\r\n";
     v.setContent(v.addFile("WINDOWS\\Prefetch\\layout.ini", {{3200, 1}}, layout.size()), layout);
@@ -341,6 +347,9 @@ TEST(DetailsWindow, AfterAnOptimizePreparationPrefetchFilesComeFirst) {
     EXPECT_NE(std::find(items.begin(), items.end(), "C:\\Data"), items.end());
     EXPECT_EQ(b.details.Label1[2]->caption(),
               "[ " + std::to_string(b.vs.DirsToMoveCount + b.vs.PrefetchFilesCount) + "]");
+    // A listed file that is fragmented stands in both lists.
+    const auto& fragmented = b.vs.FragmentedList.path;
+    EXPECT_NE(std::find(fragmented.begin(), fragmented.end(), "C:\\WINDOWS\\app.exe"), fragmented.end());
 }
 
 }  // namespace
