@@ -208,15 +208,25 @@ TEST(AnalysisPass, DebugBlockAndFraggedLines) {
     v.addFile("three.dat", {{1000, 5}, {1005, 5}, {3000, 5}});
     v.addFile("one.dat", {{1100, 5}});
     v.addFile("sub\\two.dat", {{1200, 5}, {1300, 5}});
+    // Three extents of which the last two are real fragments: listed with the extent count,
+    // counted everywhere else with the fragments.
+    v.addFile("sparse.dat", {{1400, 5}, {-1, 3}, {2000, 5}});
     b.analyze();
     const std::string& log = b.log.text();
     EXPECT_NE(log.find("fragged: C:\\three.dat, fragments: 2\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("fragged: C:\\sub\\two.dat, fragments: 2\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("fragged: C:\\sparse.dat, fragments: 2\r\n"), std::string::npos) << log;
+    const auto& list = b.vs.FragmentedList;
+    const auto sparse = std::find(list.path.begin(), list.path.end(), "C:\\sparse.dat");
+    ASSERT_NE(sparse, list.path.end());
+    EXPECT_EQ(list.count[static_cast<std::size_t>(sparse - list.path.begin())], " 3");
+    EXPECT_EQ(b.stat(5), "fragments: 6");
+    EXPECT_EQ(b.stat(6), "max/file: 2");
     const std::string block =
-        "total files   : 3\r\n"
+        "total files   : 4\r\n"
         "total dirs    : " +
         std::to_string(b.vs.DirectoryCount) + "\r\n" +
-        "fragged       : 2\r\n"
+        "fragged       : 3\r\n"
         "move_out_files: 0\r\n"
         "optimize_files: 0\r\n"
         "dirs_to_move  : 0\r\n"

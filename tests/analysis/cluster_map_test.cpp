@@ -135,6 +135,16 @@ TEST(DrawVolumeMap, LampIsOnWhileDrawing) {
     EXPECT_EQ(b.window.LblRedraw.foreColor(), platform::kLampOff);
 }
 
+TEST(TekenPlaatje, NothingBeforeTheFirstDrawing) {
+    PlainMap b;
+    ASSERT_EQ(b.window.ClustersPerColumn, 0);
+    for (std::int32_t cluster : {0, 1, 5000}) {
+        std::int32_t clus = cluster;
+        analysis::teken_plaatje(b.wb, clus, analysis::kMapDefrag);
+    }
+    EXPECT_EQ(b.window.Picdepartvolume.linesDrawn(), 0u);
+}
+
 TEST(TekenPlaatje, RoundsToTheNearestColumn) {
     PlainMap b;
     MapBitmap bitmap;
@@ -164,6 +174,22 @@ TEST(DrawVolumeMap, MftZoneMarksItsColumns) {
     analysis::DrawVolumeMap(b.wb, bitmap);
     for (int x = 0; x < 394; ++x)
         EXPECT_EQ(b.columns()[x] == analysis::kMapMftZone, x >= 10 && x <= 20) << "column " << x;
+}
+
+// The zone of a large volume queried before, drawn over a small one: the marks that would fall
+// past the right edge are not made, so the drawing does not step through the rest of the zone.
+TEST(DrawVolumeMap, MftZoneMarksStopAtTheRightEdge) {
+    PlainMap b;
+    MapBitmap bitmap;
+    bitmap.bits.assign(394, 0);  // one byte, 8 clusters, per column
+    b.vs.MftZoneStart = 8 * 100;
+    b.vs.MftZoneEnd = 8 * 394 * 20;
+    analysis::DrawVolumeMap(b.wb, bitmap);
+    for (int x = 0; x < 394; ++x)
+        ASSERT_EQ(b.columns()[x] == analysis::kMapMftZone, x >= 100) << "column " << x;
+    // Two yields per mark up to the edge, one mark per cluster here, and the few yields of the
+    // base drawing; the whole zone would take twenty times as many.
+    EXPECT_LE(b.tk.yields(), 2 * 8 * (394 - 100 + 1) + 8);
 }
 
 // A real volume behind the personality: 100000 clusters give 12517 bitmap bytes, 31 bytes and
