@@ -78,7 +78,8 @@ void fileSteps(Engine& e, const std::string& p, std::vector<std::string>& list) 
 
     if (!ListAlternateStreams(e, p)) return;
     // Streams take part with the start of their extent 0 as it stands: a leading hole matches no rule.
-    const std::vector<std::string> streams = vs.StreamPaths;
+    // Nothing below touches StreamPaths until the next file lists its streams.
+    const std::vector<std::string>& streams = vs.StreamPaths;
     for (std::size_t i = 0; i + 1 < streams.size(); ++i) {
         const std::string& s = streams[i];
         const FileLayout sl = ReadFileLayout(e, s, true, true);
