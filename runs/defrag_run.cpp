@@ -2,8 +2,8 @@
 
 #include "analysis/working_window.h"
 #include "engine/movers.h"
+#include "runs/pass_steps.h"
 #include "runs/run_control.h"
-#include "runs/walk_lists.h"
 
 namespace tw::runs {
 
@@ -12,16 +12,7 @@ namespace {
 void runDefrag(analysis::Workbench& wb) {
     analysis::defrag& w = wb.window;
     engine::VolumeState& vs = wb.vs();
-    if (wb.job) wb.tk().Hide(wb.job->jobForm());
-    vs.StopRequested = false;
-    if (!vs.VolumePrepared) {
-        vs.ClassifyFiles = false;
-        w.Analyze_This();
-        if (vs.StopRequested) {
-            vs.VolumePrepared = false;
-            return;
-        }
-    }
+    if (!startPass(wb, vs.VolumePrepared, false)) return;
 
     enterRunState(wb);
     const auto& paths = vs.FragmentedList.path;
@@ -32,8 +23,7 @@ void runDefrag(analysis::Workbench& wb) {
     w.PB.setValue(0);
 
     vs.StopRequested = false;
-    w.etfich.setCaption("");
-    w.setCaption("Defragmenting volume " + rootOf(vs));
+    beginPhase(wb, "Defragmenting volume ");
 
     if (vs.FileSystemName == "NTFS") {
         const std::string mft = driveOf(vs) + "\\$MFT";
@@ -41,19 +31,7 @@ void runDefrag(analysis::Workbench& wb) {
         engine::DefragmentMft(wb.engine, mft, false);
     }
 
-    for (std::int32_t i = 0; i < rows; ++i) {
-        wb.yield();
-        const std::string path = elementAt(paths, i);
-        w.etfich.setCaption(path);
-        if (!path.empty()) engine::DefragmentFile(wb.engine, path);
-        wb.yield();
-        if (vs.StopRequested) {
-            showStopped(wb);
-            break;
-        }
-        if (w.Affiche.value() == platform::vbChecked) w.RefreshVolumeMap(driveOf(vs));
-        w.PB.setValue(w.PB.value() + 1);
-    }
+    walkTestingAfter(wb, paths, rows, engine::DefragmentFile, false);
 
     w.Affiche.setEnabled(false);
     w.Affiche.setValue(platform::vbUnchecked);
@@ -68,23 +46,11 @@ void runDefrag(analysis::Workbench& wb) {
 }  // namespace
 
 void defrag(analysis::Workbench& wb) {
-    // A program that is ending starts no new pass.
-    if (wb.quitAfterPass) {
-        wb.vs().StopRequested = true;
-    } else {
-        runDefrag(wb);
-    }
-    finishPendingQuit(wb);
+    enterDirectly(wb, runDefrag);
 }
 
 void cmdDefrag_Click(analysis::Workbench& wb) {
-    engine::VolumeState& vs = wb.vs();
-    vs.StopRequested = false;
-    runDefrag(wb);
-    vs.VolumePrepared = false;
-    wb.window.setCaption("Volume " + rootOf(vs));
-    if (vs.DebugEnabled && wb.showDebugLog) wb.showDebugLog();
-    finishPendingQuit(wb);
+    runFromMenu(wb, runDefrag, false);
 }
 
 }  // namespace tw::runs
