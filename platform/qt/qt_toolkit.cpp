@@ -33,6 +33,10 @@ int px(int twips) {
     return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel;
 }
 
+// The frame the forms' outer sizes were designed with: a 22-pixel title bar, 4-pixel borders.
+constexpr int kTitlePx = 22;
+constexpr int kBorderPx = 4;
+
 QString qs(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
@@ -93,6 +97,7 @@ struct QtToolkit::Rendered {
     std::map<const Control*, Bound> bound;
     bool updating = false;  // the binding itself is writing into a widget
     std::function<void(Form&, Control*)> previousObserver;
+    QSize clientPx;  // the designed client area
 };
 
 QtToolkit::QtToolkit(int& argc, char** argv) {
@@ -269,7 +274,8 @@ void QtToolkit::build(Rendered& r) {
             if (clientH <= 0 || f.clientHeight <= 0) clientH = std::max(clientH, c->top() + c->height());
         }
     }
-    r.central->setFixedSize(std::max(px(clientW), 120), std::max(px(clientH), 40));
+    r.clientPx = QSize(std::max(px(clientW), 120), std::max(px(clientH), 40));
+    r.central->setMinimumSize(0, 0);
 
     for (Control* c : f.controls()) {
         Bound& b = r.bound[c];
@@ -393,7 +399,6 @@ void QtToolkit::build(Rendered& r) {
     } else {
         r.window->menuBar()->hide();
     }
-    r.window->adjustSize();
     applyForm(r);
 
     // The binding's observer; a form keeps at most one, so an earlier one is called first.
@@ -541,6 +546,15 @@ void QtToolkit::apply(Rendered& r, Control& c) {
 void QtToolkit::applyForm(Rendered& r) {
     Form& f = *r.form;
     r.window->setWindowTitle(qs(f.caption()));
+    // A form's width and height are its outer size, title bar and borders included, as the window
+    // system counts them; a form that shrinks its height (the job window folding its options
+    // away) shows the top of its client area.
+    const QMenuBar* menu = r.window->menuBar();
+    const int menuH = menu->actions().isEmpty() ? 0 : menu->sizeHint().height();
+    int w = r.clientPx.width(), h = r.clientPx.height() + menuH;
+    if (f.width() > 0) w = std::max(120, px(f.width()) - 2 * kBorderPx);
+    if (f.height() > 0) h = std::max(40, px(f.height()) - kTitlePx - 2 * kBorderPx);
+    r.window->setFixedSize(w, h);
     if (f.left() != 0 || f.top() != 0) r.window->move(px(f.left()), px(f.top()));
     if (f.visible()) {
         const bool minimized = (r.window->windowState() & Qt::WindowMinimized) != 0;

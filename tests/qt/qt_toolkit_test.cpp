@@ -161,6 +161,14 @@ TEST_F(QtFixture, ModelChangesReachTheWidgets) {
     ASSERT_EQ(list->topLevelItemCount(), 1);
     EXPECT_EQ(list->topLevelItem(0)->text(0), "C:\\c");
 
+    // The outer size in twips, title bar and borders included: folding the job window hides the
+    // lower part of its client area.
+    a.introfrm.setWidth(6300);
+    a.introfrm.setHeight(2505);
+    EXPECT_EQ(tk->window(a.introfrm)->size(), QSize(420 - 8, 167 - 30));
+    a.introfrm.setHeight(5985);
+    EXPECT_EQ(tk->window(a.introfrm)->height(), 399 - 30);
+
     auto& combo = a.introfrm.ImageCombo1;
     auto* box = qobject_cast<QComboBox*>(tk->widget(combo));
     ASSERT_NE(box, nullptr);
