@@ -1,19 +1,14 @@
 #include "frontend/command_line.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstddef>
+
+#include "frontend/text.h"
 
 namespace tw::frontend {
 
 using namespace tw::platform;
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 bool startsAsOption(const std::string& word) {
     return !word.empty() && (word[0] == '-' || word[0] == '/');
@@ -67,7 +62,7 @@ JobRequest ParseJobLine(const std::string& line, engine::VolumeState& vs, engine
 
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
-        const std::string w = lower(word);
+        const std::string w = lowerCase(word);
         const bool last = i + 1 == words.size();
         if (isOption(w, "dbg")) {
             vs.DebugEnabled = true;

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "frontend/text.h"
+
 namespace tw::frontend {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // "X:=PATH" with a letter and a path; false otherwise.
 bool parseVolume(const std::string& value, VolumeMapping& out) {
@@ -96,7 +93,7 @@ std::string joinJobLine(const std::vector<std::string>& words) {
         const bool quote = w.find('"') == std::string::npos &&
                            (w.find(' ') != std::string::npos || (afterDir && !option && !w.empty()));
         line += quote ? "\"" + w + "\"" : w;
-        const std::string l = lower(w);
+        const std::string l = lowerCase(w);
         afterDir = l == "/dir" || l == "-dir";
     }
     return line;

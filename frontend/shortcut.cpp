@@ -1,7 +1,6 @@
 #include "frontend/shortcut.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 namespace tw::frontend {
@@ -10,19 +9,7 @@ using namespace tw::platform;
 
 namespace {
 constexpr DWORD kExpandBufferSize = 500;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 }  // namespace
-
-std::string TrimBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
 
 std::string AddSlash(const std::string& path) {
     std::string p = TrimBlanks(path);
@@ -42,7 +29,7 @@ std::string ExpandEnvStrings(Api& api, const std::string& text) {
 }
 
 std::string GetSpecialFolder(Api& api, const std::string& SpcFolder) {
-    if (lower(TrimBlanks(SpcFolder)) != "allusersdesktop") return {};
+    if (lowerCase(TrimBlanks(SpcFolder)) != "allusersdesktop") return {};
     std::string folder = api.SpecialFolder("AllUsersDesktop");
     if (folder.empty()) folder = api.SpecialFolder("Desktop");
     return folder;

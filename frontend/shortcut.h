@@ -4,13 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "frontend/text.h"
 #include "platform/api.h"
 #include "platform/toolkit.h"
 
 namespace tw::frontend {
-
-// Removes leading and trailing blanks (only the blank character, as the job texts use it).
-std::string TrimBlanks(const std::string& text);
 
 // The path trimmed of outer blanks and ending in a backslash; an empty path becomes "\".
 std::string AddSlash(const std::string& path);
