@@ -80,13 +80,7 @@ void Introfrm::prepare_job_drive() {
     vs.ClassesReady = false;
     vs.FileCount = 0;
     vs.DirectoryCount = 0;
-    if (workingWindow == nullptr) return;
-    for (int i = 1; i <= 6; ++i) workingWindow->LblStats[static_cast<std::size_t>(i)]->setCaption("");
-    auto& map = workingWindow->Picdepartvolume;
-    map.Cls();
-    map.setEnabled(false);
-    setWorkingMenus(true);
-    e_.tk.Show(*workingWindow, false);
+    readyWorkingWindow(false);
 }
 
 // --- the notification-area icon -----------------------------------------------------------------
@@ -105,8 +99,8 @@ void Introfrm::cleanup_systray() {
 }
 
 void Introfrm::Form_MouseMove(int button, int shift, float x, float y) {
-    lblInfo.setForeColor(0x800000);
-    LblSupport.setForeColor(0x800000);
+    lblInfo.setForeColor(kLinkCold);
+    LblSupport.setForeColor(kLinkCold);
     setMousePointer(vbDefault);
     // The icon's messages arrive in place of the horizontal position. They are taken only while
     // the icon is in the tray: then both windows are hidden, so a real pointer over the window at

@@ -1,7 +1,6 @@
 #include "frontend/job_window.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "engine/volume.h"
 #include "frontend/priority.h"
 #include "frontend/shortcut.h"
+#include "frontend/text.h"
 
 namespace tw::frontend {
 
@@ -17,19 +17,7 @@ using namespace tw::platform;
 
 namespace {
 
-constexpr Color kLinkHot = 0xFF0000;   // blue
-constexpr Color kLinkCold = 0x800000;  // dark blue
 constexpr DWORD kInfoBufferSize = 255;
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
-
-std::string trimTrailingBlanks(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
 
 // Characters of a character buffer up to its first NUL, within its size.
 std::string bufferText(const char* buffer, std::size_t size) {
@@ -209,6 +197,16 @@ void Introfrm::setWorkingMenus(bool volumeMenus) {
     workingWindow->Label6.setForeColor(kLampOff);
 }
 
+void Introfrm::readyWorkingWindow(bool mapEnabled) {
+    if (workingWindow == nullptr) return;
+    e_.tk.Show(*workingWindow, false);
+    for (int i = 1; i <= 6; ++i) workingWindow->LblStats[static_cast<std::size_t>(i)]->setCaption("");
+    auto& map = workingWindow->Picdepartvolume;
+    map.Cls();
+    map.setEnabled(mapEnabled);
+    setWorkingMenus(true);
+}
+
 // --- load and the drive list --------------------------------------------------------------------
 
 void Introfrm::Form_Load() {
@@ -228,15 +226,27 @@ void Introfrm::Form_Load() {
     e_.vs.VssSafeMode = false;
 }
 
-void Introfrm::readBootSector(bool& ok) {
+Introfrm::BootSector Introfrm::readBootSector() {
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
-    ok = e_.api.GetDiskFreeSpaceA(e_.vs.DriveRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters,
-                                  &totalClusters) != FALSE;
-    if (!ok) return;
+    if (e_.api.GetDiskFreeSpaceA(e_.vs.DriveRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                 &totalClusters) == FALSE) {
+        return BootSector::NoSpaceInfo;
+    }
     e_.vs.BytesPerSector = static_cast<std::int32_t>(bytesPerSector);
     engine::ReadVolumeSectors(e_, 0, e_.vs.BytesPerSector);
     // The type fields end at offset 90; a shorter read has no type to take.
-    ok = !e_.vs.SectorIoFailed && e_.vs.SectorReadBuffer.size() >= 90;
+    const bool read = !e_.vs.SectorIoFailed && e_.vs.SectorReadBuffer.size() >= 90;
+    return read ? BootSector::Read : BootSector::ReadFailed;
+}
+
+std::string Introfrm::readVolumeInformation(std::string& label) {
+    char name[kInfoBufferSize + 1] = {};
+    char fs[kInfoBufferSize + 1] = {};
+    DWORD serial = 0, maxComponent = 0, flags = 0;
+    e_.api.GetVolumeInformationA(e_.vs.DriveRoot, name, kInfoBufferSize, &serial, &maxComponent, &flags, fs,
+                                 kInfoBufferSize);
+    label = bufferText(name, kInfoBufferSize);
+    return TrimBlanks(bufferText(fs, kInfoBufferSize));
 }
 
 namespace {
@@ -257,34 +267,24 @@ void Introfrm::Introduction() {
 
     for (std::size_t i = 0; i < roots.size(); i += 4) {
         e_.yield();
-        const std::string root = upper(roots.substr(i, 3));
+        const std::string root = upperCase(roots.substr(i, 3));
         const DWORD kind = e_.api.GetDriveTypeA(root);
         vs.DriveRoot = root;
         if (root.rfind("A:", 0) == 0) continue;
-        vs.VolumeDevicePath = "\\\\.\\" + upper(vs.DriveRoot.substr(0, 2));
+        vs.VolumeDevicePath = "\\\\.\\" + upperCase(vs.DriveRoot.substr(0, 2));
         if (kind != DRIVE_REMOVABLE && kind != DRIVE_FIXED) continue;
 
         std::string label;
         std::string kindName;
         if (kind == DRIVE_REMOVABLE) {
             kindName = "Removable disk";
-            bool ok = false;
-            readBootSector(ok);
-            if (!ok) continue;
+            if (readBootSector() != BootSector::Read) continue;
             vs.FileSystemName = sectorText(vs.SectorReadBuffer, 54);
         } else {
             kindName = "Fixed disk";
-            char name[kInfoBufferSize + 1] = {};
-            char fs[kInfoBufferSize + 1] = {};
-            DWORD serial = 0, maxComponent = 0, flags = 0;
-            e_.api.GetVolumeInformationA(root, name, kInfoBufferSize, &serial, &maxComponent, &flags, fs,
-                                         kInfoBufferSize);
-            label = bufferText(name, kInfoBufferSize);
-            vs.FileSystemName = TrimBlanks(bufferText(fs, kInfoBufferSize));
+            vs.FileSystemName = readVolumeInformation(label);
             if (vs.FileSystemName.rfind("FAT", 0) == 0) {
-                bool ok = false;
-                readBootSector(ok);
-                if (!ok) {
+                if (readBootSector() != BootSector::Read) {
                     vs.FileSystemName.clear();
                 } else {
                     const bool fat32 = vs.FileSystemName == "FAT32";
@@ -310,35 +310,30 @@ bool Introfrm::query_drive_info(const std::string& failureText) {
     engine::VolumeState& vs = e_.vs;
     vs.DriveRoot = vs.DriveRoot.substr(0, 3);
     const DWORD kind = e_.api.GetDriveTypeA(vs.DriveRoot);
-    vs.VolumeDevicePath = "\\\\.\\" + upper(vs.DriveRoot.substr(0, 2));
+    vs.VolumeDevicePath = "\\\\.\\" + upperCase(vs.DriveRoot.substr(0, 2));
     if (kind != DRIVE_REMOVABLE && kind != DRIVE_FIXED && kind != DRIVE_CDROM) return true;
     if (kind == DRIVE_REMOVABLE) {
-        DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
-        const bool spaceOk = e_.api.GetDiskFreeSpaceA(vs.DriveRoot, &sectorsPerCluster, &bytesPerSector,
-                                                      &freeClusters, &totalClusters) != FALSE;
-        if (spaceOk) {
-            vs.BytesPerSector = static_cast<std::int32_t>(bytesPerSector);
-            engine::ReadVolumeSectors(e_, 0, vs.BytesPerSector);
-            const std::vector<std::uint8_t>& s = vs.SectorReadBuffer;
-            if (vs.SectorIoFailed || s.size() < 90) {
+        const std::vector<std::uint8_t>& s = vs.SectorReadBuffer;
+        switch (readBootSector()) {
+            case BootSector::NoSpaceInfo:
+                if (vs.FileSystemName.empty()) vs.FileSystemName = failureText;
+                break;
+            case BootSector::ReadFailed:
                 vs.FileSystemName = failureText;
-            } else if (sectorText(s, 3) == "NTFS    ") {
-                // An NTFS boot sector has no type field; its OEM name says what it is.
-                vs.FileSystemName = "NTFS";
-            } else {
-                // A FAT32 boot sector keeps its type at 82, FAT12 and FAT16 at 54.
-                vs.FileSystemName = sectorText(s, sectorText(s, 82).rfind("FAT32", 0) == 0 ? 82 : 54);
-            }
-        } else if (vs.FileSystemName.empty()) {
-            vs.FileSystemName = failureText;
+                break;
+            case BootSector::Read:
+                if (sectorText(s, 3) == "NTFS    ") {
+                    // An NTFS boot sector has no type field; its OEM name says what it is.
+                    vs.FileSystemName = "NTFS";
+                } else {
+                    // A FAT32 boot sector keeps its type at 82, FAT12 and FAT16 at 54.
+                    vs.FileSystemName = sectorText(s, sectorText(s, 82).rfind("FAT32", 0) == 0 ? 82 : 54);
+                }
+                break;
         }
     } else {
-        char name[kInfoBufferSize + 1] = {};
-        char fs[kInfoBufferSize + 1] = {};
-        DWORD serial = 0, maxComponent = 0, flags = 0;
-        e_.api.GetVolumeInformationA(vs.DriveRoot, name, kInfoBufferSize, &serial, &maxComponent, &flags, fs,
-                                     kInfoBufferSize);
-        vs.FileSystemName = TrimBlanks(bufferText(fs, kInfoBufferSize));
+        std::string label;
+        vs.FileSystemName = readVolumeInformation(label);
     }
     vs.FileSystemName = trimTrailingBlanks(vs.FileSystemName);
     return !(vs.FileSystemName.empty() && kind != DRIVE_CDROM);
@@ -375,18 +370,11 @@ void Introfrm::CmdGo_Click() {
     Toolkit& tk = e_.tk;
     if (workingWindow != nullptr) {
         workingWindow->setCaption("Volume " + vs.DriveRoot);
-        for (int i = 1; i <= 6; ++i) workingWindow->LblStats[static_cast<std::size_t>(i)]->setCaption("");
         workingWindow->Label6.setCaption("");
     }
     CmdGo.setEnabled(false);
     CmdJob.setEnabled(false);
-    if (workingWindow != nullptr) {
-        tk.Show(*workingWindow, false);
-        auto& map = workingWindow->Picdepartvolume;
-        map.Cls();
-        map.setEnabled(true);
-        setWorkingMenus(true);
-    }
+    readyWorkingWindow(true);
     vs.VolumePrepared = false;
     vs.ClassesReady = false;
     CmdJob.setCaption("More >>");

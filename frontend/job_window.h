@@ -24,6 +24,9 @@ inline constexpr int kJobWindowUnfolded = 5985;
 // them to be stable.
 inline constexpr std::uint32_t kJobWindowHandle = 0x4A0B;
 inline constexpr std::uint32_t kJobWindowIcon = 0x1C0;
+// Text colours of the link labels: the one under the pointer, and the others.
+inline constexpr platform::Color kLinkHot = 0xFF0000;   // blue
+inline constexpr platform::Color kLinkCold = 0x800000;  // dark blue
 
 // A text up to, not including, its first zero character (all of it when it has none).
 std::string TrimAtNull(const std::string& text);
@@ -149,7 +152,15 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink, public h
     class JobTarget;
     std::string versionText() const;
     void setWorkingMenus(bool volumeMenus);
-    void readBootSector(bool& ok);
+    // The boot sector of the drive in DriveRoot into SectorReadBuffer, after the free-space query
+    // that gives BytesPerSector.
+    enum class BootSector { NoSpaceInfo, ReadFailed, Read };
+    BootSector readBootSector();
+    // The volume information of the drive in DriveRoot: its label, and its file-system name with
+    // blanks trimmed as the result.
+    std::string readVolumeInformation(std::string& label);
+    // Shows the working window in its idle state with a volume: statistics emptied, map cleared.
+    void readyWorkingWindow(bool mapEnabled);
     void setPriority(platform::DWORD priorityClass);
 
     engine::Engine& e_;

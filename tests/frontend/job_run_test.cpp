@@ -145,6 +145,41 @@ TEST_F(JobRunTest, MinimisedJobAtHighPriorityAndTheIconClick) {
     EXPECT_EQ(trayMessages().size(), 3u);
 }
 
+TEST_F(JobRunTest, PreparingTheJobDriveLeavesTheWorkingWindowReady) {
+    fragmentedC();
+    App& program = make();
+    program.Main("");
+    tw::analysis::defrag& w = program.working;
+    // What an earlier pass on another drive may have left behind.
+    w.LblStats[3]->setCaption("12");
+    w.Picdepartvolume.setEnabled(true);
+    w.Picdepartvolume.SelectObject(w.Picdepartvolume.CreatePen(0, 1, kLampOn));
+    w.Picdepartvolume.MoveToEx(1, 0);
+    w.Picdepartvolume.LineTo(1, 29);
+    ASSERT_EQ(w.Picdepartvolume.linesDrawn(), 1u);
+    program.vs.VolumePrepared = true;
+    program.vs.ClassesReady = true;
+    program.vs.FileCount = 7;
+    tk.Hide(w);
+    const bool jobWindowShown = program.introfrm.visible();
+    program.introfrm.process_cmd_line("/drv C:");
+    EXPECT_TRUE(w.visible());
+    EXPECT_EQ(w.LblStats[3]->caption(), "");
+    EXPECT_FALSE(w.Picdepartvolume.enabled());
+    EXPECT_EQ(w.Picdepartvolume.linesDrawn(), 0u);
+    EXPECT_NE(w.Picdepartvolume.columns()[1], kLampOn);
+    for (MenuItem* m : {&w.Quitter, &w.cmdanalysemore, &w.cmdDefrag, &w.SmartOptimize, &w.cmdCompact}) {
+        EXPECT_TRUE(m->enabled()) << m->name();
+    }
+    EXPECT_FALSE(w.Arretdefrag.enabled());
+    EXPECT_FALSE(program.vs.VolumePrepared);
+    EXPECT_FALSE(program.vs.ClassesReady);
+    EXPECT_EQ(program.vs.FileCount, 0);
+    EXPECT_NE(program.vs.VolumeHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(program.introfrm.visible(), jobWindowShown);
+    EXPECT_EQ(program.exitStatus(), kExitDone);
+}
+
 TEST_F(JobRunTest, SetShellStopsParsingAndDebugShowsTheLog) {
     mount('C');
     App& program = make();
