@@ -91,8 +91,8 @@ long runCase(const std::string& image, const CrashCase& c, long kept) {
     const std::int64_t count = c.count == 0 ? n - start : c.count;
     // The volume cannot tell that writes are lost: each move reports success.
     EXPECT_EQ(v->moveClusters(node, "", start, count, freeRunNearEnd(*v, count)), platform::ERROR_SUCCESS);
-    v.reset();  // the clean close, which the crash may cut short as well
-    return fault->writesOffered();
+    v->close();                     // the clean close, which the crash may cut short as well
+    return fault->writesOffered();  // the device lives as long as the volume
 }
 
 TEST_P(FatTest, EveryCrashPointOfEveryMoveLosesNothing) {

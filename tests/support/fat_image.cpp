@@ -202,8 +202,12 @@ std::string patternContent(std::size_t n, std::uint32_t seed) {
 }
 
 std::vector<std::uint8_t> readBytesOf(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void writeBytesTo(const std::string& file, const std::vector<std::uint8_t>& bytes) {
