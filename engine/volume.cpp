@@ -87,21 +87,22 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
     // Second pass: edges alternate between run ends and run starts; the first one ends the run
     // that was open when the window began, if one was.
     list.resize(std::min(k, list.size()));
-    std::size_t at = list.size();
+    const std::size_t at = list.size();
     const bool openAtStart = openLength != 0;
     const std::size_t closed = (edgeCount + (openAtStart ? 1 : 0)) / 2;
-    list.resize(at + closed);
-    FreeRun* runs = list.data();
+    // Room for this window's runs and the open slot, grown geometrically; the runs are then
+    // appended within it.
+    if (list.capacity() < at + closed + 1) list.reserve(std::max(at + closed + 1, list.capacity() * 2));
     std::size_t j = 0;
     std::uint32_t runStart = cursor;
     if (openAtStart && edgeCount > 0) {
-        runs[at++] = FreeRun{static_cast<std::int32_t>(runStart), high,
-                             static_cast<std::int32_t>(origin + edges[0] - runStart)};
+        list.push_back(FreeRun{static_cast<std::int32_t>(runStart), high,
+                               static_cast<std::int32_t>(origin + edges[0] - runStart)});
         j = 1;
     }
     for (; j + 1 < edgeCount; j += 2) {
-        runs[at++] = FreeRun{static_cast<std::int32_t>(origin + edges[j]), high,
-                             static_cast<std::int32_t>(edges[j + 1] - edges[j])};
+        list.push_back(FreeRun{static_cast<std::int32_t>(origin + edges[j]), high,
+                               static_cast<std::int32_t>(edges[j + 1] - edges[j])});
     }
     // What is open at the end of the window.
     const bool openAtEnd = openAtStart ? edgeCount % 2 == 0 : edgeCount % 2 == 1;
