@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <thread>
 
@@ -51,7 +54,9 @@ struct Job {
     bool defragments;    // every file ends in one piece
 };
 
-void PrintTo(const Job& job, std::ostream* os) { *os << "FAT" << job.fatBits << " " << job.action; }
+void PrintTo(const Job& job, std::ostream* os) {
+    *os << "FAT" << job.fatBits << " " << job.action;
+}
 
 class ConsoleJob : public ::testing::TestWithParam<Job> {};
 
@@ -117,6 +122,52 @@ TEST(ConsoleJobErrors, ExitStatusTellsWhatHappened) {
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
     }
     expectIntact(img, "after the refused jobs");
+}
+
+// Every file of an image, read out with mcopy: path -> bytes.
+std::map<std::string, std::string> treeOf(const std::string& image, const std::string& into) {
+    std::map<std::string, std::string> tree;
+    std::filesystem::remove_all(into);
+    std::filesystem::create_directories(into);
+    const ToolResult out = runTool({"mcopy", "-s", "-n", "-m", "-i", image, "::/", into});
+    if (out.status != 0) return tree;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(into)) {
+        const std::string rel = std::filesystem::relative(e.path(), into).string();
+        tree[rel] = e.is_regular_file() ? readFile(e.path().string()) : std::string("<dir>");
+    }
+    return tree;
+}
+
+// The example volume of the README: made by its script, optimized by the program, and still the
+// same tree with the same bytes, on a volume fsck.fat passes.
+TEST(ExampleVolume, OptimizeKeepsEveryFileAndLeavesItClean) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    const char* source = std::getenv("TIDEWELL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "the tests run with TIDEWELL_SOURCE_DIR set";
+    FatImage scratch(12);  // only for its temporary folder
+    const std::string dir = scratch.folder();
+    const std::string image = dir + "/example.img";
+    const ToolResult made = runTool({std::string(source) + "/scripts/make_example_volume.sh", image});
+    ASSERT_EQ(made.status, 0) << made.output;
+    const auto before = treeOf(image, dir + "/before");
+    ASSERT_GT(before.size(), 400u);
+    ASSERT_TRUE(before.count("WINDOWS/Prefetch/layout.ini"));
+
+    const ToolResult run = runTool({program(), "--console", "--volume", "C:=" + image, "/drv", "C:", "/o"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("files: "), std::string::npos) << "statistics printed\n" << run.output;
+    const ToolResult fsck = runTool({"fsck.fat", "-n", image});
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    const auto after = treeOf(image, dir + "/after");
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [path, bytes] : before) {
+        auto it = after.find(path);
+        ASSERT_NE(it, after.end()) << path << " is gone";
+        EXPECT_TRUE(it->second == bytes) << path << " changed";
+    }
+    const ToolResult big = runTool({"mshowfat", "-i", image, "::/Projects/tidewell/archive.tar"});
+    EXPECT_EQ(std::count(big.output.begin(), big.output.end(), '<'), 1) << big.output;
 }
 
 // Ctrl-C once the run has started: the pass stops after its current file, the volume is closed
