@@ -254,6 +254,14 @@ void QtToolkit::build(Rendered& r) {
     r.window->setWindowIcon(programIcon());
     r.window->onCloseRequest = [this, &f] { closeRequested(f); };
     r.window->onMinimized = [&f] { f.setWindowState(vbMinimized); };
+    // Where the user puts a window is where the program finds it (the job window is placed
+    // against the working window's top). The frame's corner is used both ways, so nothing drifts.
+    r.window->onMoved = [&f, &r] {
+        if (r.updating || !r.window->isVisible()) return;
+        const QPoint at = r.window->pos();
+        if (px(f.left()) != at.x()) f.setLeft(at.x() * kTwipsPerPixel);
+        if (px(f.top()) != at.y()) f.setTop(at.y() * kTwipsPerPixel);
+    };
     r.central = new FormArea(f, r.window);
     // The forms are laid out in twips for a small system font; a pixel-sized font keeps their
     // texts inside their boxes whatever the screen's resolution.
@@ -555,7 +563,11 @@ void QtToolkit::applyForm(Rendered& r) {
     if (f.width() > 0) w = std::max(120, px(f.width()) - 2 * kBorderPx);
     if (f.height() > 0) h = std::max(40, px(f.height()) - kTitlePx - 2 * kBorderPx);
     r.window->setFixedSize(w, h);
-    if (f.left() != 0 || f.top() != 0) r.window->move(px(f.left()), px(f.top()));
+    if ((f.left() != 0 || f.top() != 0) && r.window->pos() != QPoint(px(f.left()), px(f.top()))) {
+        r.updating = true;
+        r.window->move(px(f.left()), px(f.top()));
+        r.updating = false;
+    }
     if (f.visible()) {
         const bool minimized = (r.window->windowState() & Qt::WindowMinimized) != 0;
         if (f.windowState() == vbMinimized && !minimized) r.window->showMinimized();

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QPixmap>
 
@@ -116,6 +117,11 @@ void FormWindow::closeEvent(QCloseEvent* event) {
     // The model decides (Form_QueryUnload may refuse); the binding hides or destroys the window.
     event->ignore();
     if (onCloseRequest) onCloseRequest();
+}
+
+void FormWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    if (onMoved) onMoved();
 }
 
 void FormWindow::changeEvent(QEvent* event) {

@@ -93,9 +93,11 @@ class FormWindow : public QMainWindow {
     Form& form() const { return form_; }
     std::function<void()> onCloseRequest;
     std::function<void()> onMinimized;
+    std::function<void()> onMoved;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void changeEvent(QEvent* event) override;
 
   private:

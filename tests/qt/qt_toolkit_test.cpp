@@ -406,6 +406,20 @@ TEST_F(QtFixture, PointerMovesReachTheFormAndTheLabelsInTwips) {
     EXPECT_EQ(onLabel[0], std::make_pair(30.0f, 45.0f));
 }
 
+TEST_F(QtFixture, FormPositionFollowsTheWindowBothWays) {
+    JobForm f;
+    f.setLeft(1500);
+    f.setTop(3000);
+    tk->Show(f);
+    tk->DoEvents();
+    EXPECT_EQ(tk->window(f)->pos(), QPoint(100, 200));
+    tk->window(f)->move(40, 60);  // the user drags it
+    tk->DoEvents();
+    EXPECT_EQ(f.left(), 600);
+    EXPECT_EQ(f.top(), 900);
+    EXPECT_EQ(tk->window(f)->pos(), QPoint(40, 60));
+}
+
 TEST_F(QtFixture, CloseBoxAsksTheFormWithOriginZero) {
     JobForm f;
     tk->Show(f);
