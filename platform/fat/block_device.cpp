@@ -220,7 +220,7 @@ bool MemoryBlockDevice::write(std::uint64_t offset, const void* data, std::size_
 
 bool FaultInjectingDevice::write(std::uint64_t offset, const void* data, std::size_t count) {
     ++offered_;
-    if (crashed()) return true;  // lost in the crash; the writer cannot know
+    if (crashed()) return mode_ == Mode::Drop;  // lost in the crash, the writer cannot know; or failed
     return inner_->write(offset, data, count);
 }
 

@@ -94,18 +94,20 @@ class MemoryBlockDevice : public BlockDevice {
     int writes_ = 0;
 };
 
-// Passes the first keptWrites writes to the inner device and silently drops every later one, as a
-// power cut at that instant would: the volume above carries on, but nothing more reaches the
-// disk. Counts every write offered. keptWrites < 0 keeps them all (a counting run).
+// Passes the first keptWrites writes to the inner device; every later one is silently dropped, as
+// a power cut at that instant would (the volume above carries on, but nothing more reaches the
+// disk), or, in Fail mode, reported as an I/O error. Counts every write offered. keptWrites < 0
+// keeps them all (a counting run).
 class FaultInjectingDevice : public BlockDevice {
   public:
-    FaultInjectingDevice(std::unique_ptr<BlockDevice> inner, long keptWrites)
-        : inner_(std::move(inner)), kept_(keptWrites) {}
+    enum class Mode { Drop, Fail };
+    FaultInjectingDevice(std::unique_ptr<BlockDevice> inner, long keptWrites, Mode mode = Mode::Drop)
+        : inner_(std::move(inner)), kept_(keptWrites), mode_(mode) {}
     bool read(std::uint64_t offset, void* out, std::size_t count) const override {
         return inner_->read(offset, out, count);
     }
     bool write(std::uint64_t offset, const void* data, std::size_t count) override;
-    bool flush() override { return crashed() ? true : inner_->flush(); }
+    bool flush() override { return crashed() ? mode_ == Mode::Drop : inner_->flush(); }
     std::uint64_t size() const override { return inner_->size(); }
     bool writable() const override { return inner_->writable(); }
     DWORD driveType() const override { return inner_->driveType(); }
@@ -116,6 +118,7 @@ class FaultInjectingDevice : public BlockDevice {
   private:
     std::unique_ptr<BlockDevice> inner_;
     long kept_;
+    Mode mode_;
     long offered_ = 0;
 };
 

@@ -32,16 +32,17 @@ bool readMbr(const std::uint8_t* s, std::vector<Partition>* out) {
 
 }  // namespace
 
-VolumeSpec parseVolumeSpec(const std::string& spec) {
-    const auto at = spec.rfind('@');
-    if (at == std::string::npos || at + 1 >= spec.size() || at == 0) return {spec, 0};
-    const std::string digits = spec.substr(at + 1);
-    if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return {spec, 0};
-    return {spec.substr(0, at), std::stoi(digits)};
+DriveMapping parseDriveMapping(const std::string& mapping) {
+    const auto at = mapping.rfind('@');
+    if (at == std::string::npos || at + 1 >= mapping.size() || at == 0) return {mapping, 0};
+    const std::string digits = mapping.substr(at + 1);
+    if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return {mapping, 0};
+    return {mapping.substr(0, at), std::stoi(digits)};
 }
 
-std::unique_ptr<FatVolume> openFatVolume(const std::string& spec, std::string* error, OpenOptions options) {
-    const VolumeSpec vs = parseVolumeSpec(spec);
+std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string* error,
+                                         OpenOptions options) {
+    const DriveMapping vs = parseDriveMapping(mapping);
     auto fail = [&](const std::string& message) -> std::unique_ptr<FatVolume> {
         if (error) *error = vs.path + ": " + message;
         return nullptr;

@@ -20,14 +20,14 @@ struct OpenOptions {
 
 // nullptr and a message naming PATH when it cannot be opened, is not FAT, is mounted or is held by
 // another program.
-std::unique_ptr<FatVolume> openFatVolume(const std::string& spec, std::string* error,
+std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string* error,
                                          OpenOptions options = {});
 
-struct VolumeSpec {
+struct DriveMapping {
     std::string path;
     int partition = 0;  // 1..4, 0 = none given
 };
 // Splits "PATH@N"; an '@' not followed by digits only belongs to the path.
-VolumeSpec parseVolumeSpec(const std::string& spec);
+DriveMapping parseDriveMapping(const std::string& mapping);
 
 }  // namespace tw::platform::fat

@@ -73,12 +73,14 @@ bool onlyBackupRootClusterDiffers(const std::string& report) {
 
 // Opens the image over a device that keeps `kept` writes (-1: all), runs the case's move and
 // drops the volume. Returns the number of writes offered.
-long runCase(const std::string& image, const CrashCase& c, long kept) {
+long runCase(
+    const std::string& image, const CrashCase& c, long kept,
+    platform::fat::FaultInjectingDevice::Mode mode = platform::fat::FaultInjectingDevice::Mode::Drop) {
     std::string error;
     auto file = platform::fat::FileBlockDevice::open(image, false, &error);
     EXPECT_TRUE(file) << error;
     if (!file) return 0;
-    auto device = std::make_unique<platform::fat::FaultInjectingDevice>(std::move(file), kept);
+    auto device = std::make_unique<platform::fat::FaultInjectingDevice>(std::move(file), kept, mode);
     auto* fault = device.get();
     platform::fat::OpenOptions options;
     options.device = std::move(device);
@@ -89,8 +91,19 @@ long runCase(const std::string& image, const CrashCase& c, long kept) {
     const auto n = static_cast<std::int64_t>(v->chain(node).size());
     const std::int64_t start = c.start < 0 ? n + c.start : c.start;
     const std::int64_t count = c.count == 0 ? n - start : c.count;
-    // The volume cannot tell that writes are lost: each move reports success.
-    EXPECT_EQ(v->moveClusters(node, "", start, count, freeRunNearEnd(*v, count)), platform::ERROR_SUCCESS);
+    const platform::DWORD result = v->moveClusters(node, "", start, count, freeRunNearEnd(*v, count));
+    if (mode == platform::fat::FaultInjectingDevice::Mode::Drop) {
+        // The volume cannot tell that writes are lost: each move reports success.
+        EXPECT_EQ(result, platform::ERROR_SUCCESS);
+    } else if (fault->crashed()) {
+        // A failed write stops the move and every later one, and the close writes nothing.
+        EXPECT_EQ(result, platform::ERROR_WRITE_FAULT);
+        EXPECT_FALSE(v->writable());
+        EXPECT_EQ(v->moveClusters(node, "", 0, 1, freeRunNearEnd(*v, 1)), platform::ERROR_WRITE_FAULT);
+        const long before = fault->writesOffered();
+        EXPECT_FALSE(v->close());
+        EXPECT_EQ(fault->writesOffered(), before) << "the close wrote after a failed write";
+    }
     v->close();                     // the clean close, which the crash may cut short as well
     return fault->writesOffered();  // the device lives as long as the volume
 }
@@ -121,6 +134,24 @@ TEST_P(FatTest, EveryCrashPointOfEveryMoveLosesNothing) {
         }
     }
     std::printf("[ crash    ] %s: %d cases, %ld crash points\n", fatTypeName(type()), cases, points);
+}
+
+TEST_P(FatTest, AFailedWriteStopsTheMoveAndLeavesTheVolumeMarkedDirty) {
+    const auto& pristine = pristineFixture(type());
+    const CrashCase& c = kCrashCases[2];  // a middle piece: every kind of write takes part
+    copySparse(pristine.image, image);
+    const long writes = runCase(image, c, -1);
+    for (long k = 1; k < writes; ++k) {
+        SCOPED_TRACE("write failing: " + std::to_string(k + 1) + " of " + std::to_string(writes));
+        copySparse(pristine.image, image);
+        runCase(image, c, k, platform::fat::FaultInjectingDevice::Mode::Fail);
+        // The dirty flag went out first and nothing cleared it.
+        EXPECT_TRUE(readBytesOf(image)[type() == FatType::Fat32 ? 65 : 37] & 1);
+        std::string report;
+        ASSERT_LE(fsckRepair(image, &report), 1) << report;
+        ASSERT_TRUE(fsckClean(image, &report)) << report;
+        ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristine.tree));
+    }
 }
 
 }  // namespace

@@ -7,28 +7,28 @@ namespace {
 
 using platform::fat::FatType;
 using platform::fat::openFatVolume;
-using platform::fat::parseVolumeSpec;
+using platform::fat::parseDriveMapping;
 
-TEST(FatOpen, VolumeSpecSplitsOnlyATrailingPartitionNumber) {
+TEST(FatOpen, DriveMappingSplitsOnlyATrailingPartitionNumber) {
     struct Case {
-        const char* spec;
+        const char* mapping;
         const char* path;
         int partition;
     };
     const Case cases[] = {
-        {.spec = "disk.img", .path = "disk.img", .partition = 0},
-        {.spec = "disk.img@2", .path = "disk.img", .partition = 2},
-        {.spec = "/dev/sdb@1", .path = "/dev/sdb", .partition = 1},
-        {.spec = "me@host.img", .path = "me@host.img", .partition = 0},
-        {.spec = "disk.img@", .path = "disk.img@", .partition = 0},
-        {.spec = "@3", .path = "@3", .partition = 0},
-        {.spec = "a@1@2", .path = "a@1", .partition = 2},
-        {.spec = "disk.img@99999", .path = "disk.img@99999", .partition = 0},
+        {.mapping = "disk.img", .path = "disk.img", .partition = 0},
+        {.mapping = "disk.img@2", .path = "disk.img", .partition = 2},
+        {.mapping = "/dev/sdb@1", .path = "/dev/sdb", .partition = 1},
+        {.mapping = "me@host.img", .path = "me@host.img", .partition = 0},
+        {.mapping = "disk.img@", .path = "disk.img@", .partition = 0},
+        {.mapping = "@3", .path = "@3", .partition = 0},
+        {.mapping = "a@1@2", .path = "a@1", .partition = 2},
+        {.mapping = "disk.img@99999", .path = "disk.img@99999", .partition = 0},
     };
     for (const Case& c : cases) {
-        const auto vs = parseVolumeSpec(c.spec);
-        EXPECT_EQ(vs.path, c.path) << c.spec;
-        EXPECT_EQ(vs.partition, c.partition) << c.spec;
+        const auto vs = parseDriveMapping(c.mapping);
+        EXPECT_EQ(vs.path, c.path) << c.mapping;
+        EXPECT_EQ(vs.partition, c.partition) << c.mapping;
     }
 }
 
@@ -112,6 +112,52 @@ TEST(FatOpen, PartitionTablesAndPathsThatAreNotVolumes) {
         EXPECT_FALSE(openFatVolume(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
     }
+}
+
+}  // namespace
+}  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+// Attaches an image to a loop device for the test's lifetime (root only).
+struct LoopDevice {
+    explicit LoopDevice(const std::string& image) {
+        const CommandResult r = runCommand({"losetup", "-f", "--show", image});
+        if (r.status == 0) path = r.output.substr(0, r.output.find('\n'));
+    }
+    ~LoopDevice() {
+        if (!path.empty()) runCommand({"losetup", "-d", path});
+    }
+    std::string path;
+};
+
+TEST(FatOpen, BlockDeviceIsOpenedExclusively) {
+    // Attaching loop devices changes the machine's state, so this runs only when asked for.
+    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) GTEST_SKIP() << "set TIDEWELL_LOOP_TESTS=1 (as root)";
+    const Pristine& p = pristineFixture(FatType::Fat16);
+    TempDir dir;
+    const std::string image = dir.file("device.img");
+    copySparse(p.image, image);
+    {
+        LoopDevice loop(image);
+        if (loop.path.empty()) GTEST_SKIP() << "no loop device";
+        std::string error;
+        auto v = openFatVolume(loop.path, &error);
+        ASSERT_TRUE(v) << error;
+        EXPECT_EQ(v->driveType(), platform::DRIVE_FIXED);
+        EXPECT_EQ(walkTree(*v).size(), p.tree.size());
+        std::string second;
+        EXPECT_FALSE(openFatVolume(loop.path, &second));
+        EXPECT_NE(second.find("in use"), std::string::npos) << second;
+        const auto node = *v->find("Big long name.dat");
+        const auto n = static_cast<std::int64_t>(v->chain(node).size());
+        ASSERT_EQ(v->moveClusters(node, "", 0, n, v->totalClusters() - n), platform::ERROR_SUCCESS);
+        EXPECT_TRUE(v->close());
+    }
+    std::string report;
+    EXPECT_TRUE(fsckClean(image, &report)) << report;
+    EXPECT_TRUE(readTree(image) == p.tree);
 }
 
 }  // namespace
