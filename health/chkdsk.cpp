@@ -93,6 +93,8 @@ void runchkdsk(DiskChecker& checker, analysis::Workbench& wb, const std::string&
     CheckFinished = false;
     wb.tk().setMousePointer(platform::vbHourglass);
     wb.vs().DiskCheckFailed = false;
+    // The check reports into the working window, so it must exist before the checker runs.
+    wb.tk().Load(wb.window);
     wb.window.etfich.setCaption("");
     RunCheckDisk(wb.api(), wb.tk(), checker, drive + "\\", sink);
     CheckFinished = true;

@@ -217,6 +217,28 @@ TEST(DiskCheck, CleanOrSkippedCheckShowsNothingAndClearsTheLastResult) {
     }
 }
 
+TEST(DiskCheck, CheckBeforeTheWorkingWindowWasShownLoadsIt) {
+    HealthFixture f(/*showWindow=*/false);
+    f.volume->setDirty(true);
+    ASSERT_FALSE(f.window.loaded());
+    std::vector<bool> loadedDuringCheck;
+    f.api.chkdskScript = {
+        [&](const ChkdskCallback& cb) {
+            loadedDuringCheck.push_back(f.window.loaded());
+            const std::int32_t p = 30;
+            return cb(FMIFS_PROGRESS, 0, &p);
+        },
+    };
+    JobCheck job(f);
+    job.run();
+    EXPECT_EQ(loadedDuringCheck, std::vector<bool>{true});
+    EXPECT_TRUE(f.window.loaded());
+    // Its load made the temperature probe, as any load of the window does.
+    EXPECT_NE(f.watch.Temperatures, nullptr);
+    EXPECT_TRUE(f.vs.DiskCheckFailed);
+    EXPECT_EQ(f.window.PB.value(), 0);
+}
+
 TEST(DiskCheck, SecondCheckDuringTheFirstCancelsIt) {
     HealthFixture f;
     f.volume->setDirty(true);

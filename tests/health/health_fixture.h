@@ -107,7 +107,8 @@ inline std::array<std::uint8_t, 512> smartData(
 }
 
 struct HealthFixture {
-    HealthFixture() {
+    // showWindow false leaves the working window unloaded, as before the job window first shows it.
+    explicit HealthFixture(bool showWindow = true) {
         auto owned = std::make_unique<platform::emulated::MemoryVolume>();
         volume = owned.get();
         api.mount('C', std::move(owned));
@@ -123,7 +124,7 @@ struct HealthFixture {
         details.attach(wb);
         runs::attachRunControl(wb);
         health::attachHealth(wb, warning, watch);
-        tk.Show(window);
+        if (showWindow) tk.Show(window);
         vs.VolumeHandle = engine::OpenVolume(engine, "C:");
     }
 
