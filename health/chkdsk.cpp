@@ -19,6 +19,9 @@ std::string cutAtNul(const char* buffer, std::size_t size) {
     return std::string(buffer, strnlen(buffer, size));
 }
 
+// The checker's text is tested for readability over at most this many bytes.
+constexpr std::size_t kCheckedTextBytes = 255;
+
 bool validLibrary(platform::Handle h) {
     return h != 0 && h != platform::INVALID_HANDLE_VALUE;
 }
@@ -78,8 +81,11 @@ BOOL ChkDskCallback(platform::Api& api, platform::Toolkit& tk, DiskChecker& chec
             if (api.IsBadReadPtr(data, sizeof(platform::TextOutput)) != platform::FALSE) break;
             platform::TextOutput out;
             std::memcpy(&out, data, sizeof out);
-            if (api.IsBadStringPtrA(out.output, 255) != platform::FALSE) break;
-            sink->Status(api.OemToCharA(std::string(out.output)), cancel);
+            if (api.IsBadStringPtrA(out.output, kCheckedTextBytes) != platform::FALSE) break;
+            // Only the bytes just tested are known to be readable: a text without a NUL among them
+            // is cut there rather than read on into memory nobody vouched for.
+            const std::string oem(out.output, strnlen(out.output, kCheckedTextBytes));
+            sink->Status(api.OemToCharA(oem), cancel);
             break;
         }
         default:

@@ -29,6 +29,8 @@ TEST(DiskCheck, CallbackMessagesBecomeSinkCalls) {
     const std::uint8_t succeeded = 1, failed = 0;
     const TextOutput oem{1, "\x82t\xE9 93%"};
     const TextOutput noText{1, nullptr};
+    const std::string longLine = std::string(254, 'a') + "bc" + std::string(40, 'd');
+    const TextOutput longText{1, longLine.c_str()};
     struct Case {
         const char* what;
         DWORD command;
@@ -65,6 +67,11 @@ TEST(DiskCheck, CallbackMessagesBecomeSinkCalls) {
          .calls = {},
          .result = TRUE},
         {.what = "unreadable text", .command = FMIFS_OUTPUT, .data = &noText, .calls = {}, .result = TRUE},
+        {.what = "text without a NUL in its tested bytes",
+         .command = FMIFS_OUTPUT,
+         .data = &longText,
+         .calls = {"Status " + std::string(254, 'a') + "b"},
+         .result = TRUE},
         {.what = "unreadable progress",
          .command = FMIFS_PROGRESS,
          .data = nullptr,
