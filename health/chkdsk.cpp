@@ -14,7 +14,7 @@ IChkDskSink::~IChkDskSink() = default;
 
 namespace {
 
-// The file-system name as the query wrote it, cut at its first NUL.
+// A text in a buffer of size bytes, cut at its first NUL (or at the buffer's end).
 std::string cutAtNul(const char* buffer, std::size_t size) {
     return std::string(buffer, strnlen(buffer, size));
 }
@@ -84,8 +84,7 @@ BOOL ChkDskCallback(platform::Api& api, platform::Toolkit& tk, DiskChecker& chec
             if (api.IsBadStringPtrA(out.output, kCheckedTextBytes) != platform::FALSE) break;
             // Only the bytes just tested are known to be readable: a text without a NUL among them
             // is cut there rather than read on into memory nobody vouched for.
-            const std::string oem(out.output, strnlen(out.output, kCheckedTextBytes));
-            sink->Status(api.OemToCharA(oem), cancel);
+            sink->Status(api.OemToCharA(cutAtNul(out.output, kCheckedTextBytes)), cancel);
             break;
         }
         default:
