@@ -52,13 +52,13 @@ void prepare(Workbench& wb, bool fromMenu) {
 
     const std::string drive = vs.DriveRoot.substr(0, 2);
     const MapResult map = RefreshVolumeMap(wb, drive);
+    if (map != MapResult::NoClusters && vs.DebugEnabled) LogVolumeConstants(wb.engine, drive);
+    if (fromMenu) vs.ClassifyFiles = false;
     if (map == MapResult::NoClusters) {
         // Without figures nothing below can be computed: the preparation ends as a stopped one,
         // so no run goes on with it.
         vs.StopRequested = true;
     } else {
-        if (vs.DebugEnabled) LogVolumeConstants(wb.engine, drive);
-        if (fromMenu) vs.ClassifyFiles = false;
         AnalysisPass(wb);
     }
 

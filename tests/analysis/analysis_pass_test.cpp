@@ -353,8 +353,10 @@ TEST(AnalyzeSequence, ListsAreEmptiedWithTheirCounts) {
     b.vs.PrefetchFilesCount = 1;
     b.vs.FragmentedList.path = {"C:\\gone", ""};
     b.vs.FragmentedList.count = {" 2", ""};
+    b.vs.ClassifyFiles = true;
     b.drive.api.zeroClusterSize = true;  // ends before the walk, so only the emptying shows
     b.analyze();
+    EXPECT_FALSE(b.vs.ClassifyFiles);  // an Analyze never classifies, read or not
     EXPECT_TRUE(b.vs.OptimizeFiles.empty());
     EXPECT_EQ(b.vs.OptimizeFilesCount, 0);
     EXPECT_TRUE(b.vs.PrefetchFiles.empty());
