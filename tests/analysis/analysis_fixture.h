@@ -81,7 +81,7 @@ struct AnalysisBench {
     analysis::FrmDetails details;
     engine::Engine engine{drive.api, tk, vs, log, &window};
     FakeJobWindow job;
-    analysis::Workbench wb{engine, window, details, &job};
+    analysis::Workbench wb{engine, window, details, &job, {}, {}, {}};
 };
 
 }  // namespace tw::testing

@@ -230,7 +230,9 @@ TEST(RefreshVolumeMap, DrawsBaseZoneAndMft) {
         const bool inZone = x >= b.column(b.vs.MftZoneStart) && x <= b.column(b.vs.MftZoneEnd);
         const Color want = olive[x] ? analysis::kMapMft : inZone ? analysis::kMapMftZone : b.columns()[x];
         EXPECT_EQ(b.columns()[x], want) << "column " << x;
-        if (!olive[x] && !inZone) EXPECT_NE(b.columns()[x], analysis::kMapMftZone) << "column " << x;
+        if (!olive[x] && !inZone) {
+            EXPECT_NE(b.columns()[x], analysis::kMapMftZone) << "column " << x;
+        }
     }
     EXPECT_TRUE(std::count(olive.begin(), olive.end(), true) > 0);
 }
@@ -278,7 +280,9 @@ TEST(RefreshVolumeMap, FailuresShowTheirBoxAndDrawNothing) {
         EXPECT_EQ(b.tk.boxes()[0].style, platform::vbOKOnly | platform::vbCritical);
         EXPECT_EQ(b.tk.boxes()[0].title, "Tidewell");
         EXPECT_EQ(b.window.Picdepartvolume.linesDrawn(), 0u);
-        if (c.result != MapResult::ReadFailed) EXPECT_EQ(b.vs.TotalClusters, 5);
+        if (c.result != MapResult::ReadFailed) {
+            EXPECT_EQ(b.vs.TotalClusters, 5);
+        }
     }
 }
 

@@ -54,7 +54,7 @@ TEST_P(FatAnalysis, AnalyzeAgreesWithTheChains) {
 
     AnalysisBench b;
     std::string error;
-    auto volume = platform::fat::openFatVolume(image, &error, {.readOnly = true});
+    auto volume = platform::fat::openFatVolume(image, &error, {.readOnly = true, .device = nullptr});
     ASSERT_TRUE(volume) << error;
     b.drive.api.mount('E', std::move(volume));
     b.vs.DriveRoot = "E:\\";
