@@ -167,7 +167,9 @@ void frmContext::Form_Load() {
     for (std::size_t i = 0; i < kContextEntries.size(); ++i) {
         const std::string command = GetStringValue(api_, platform::HKEY_CLASSES_ROOT,
                                                    std::string(kContextEntries[i].verbKey) + "\\command", "");
-        if (!command.empty()) Check1[i]->setValue(platform::vbChecked);
+        // Every box is set, not only the ticked ones: a window loaded again shows the registry as it
+        // is now, not the boxes left from its last showing.
+        Check1[i]->setValue(command.empty() ? platform::vbUnchecked : platform::vbChecked);
     }
 }
 

@@ -93,6 +93,19 @@ TEST(ContextWindow, LoadTicksTheEntriesThatHaveACommand) {
     EXPECT_EQ(f.ticked(w), (std::vector<int>{0, 4}));
 }
 
+TEST(ContextWindow, LoadedAgainItShowsTheRegistryNotItsLastBoxes) {
+    ContextFixture f;
+    f.write(0, "x");
+    frmContext w(f.api, f.tk);
+    f.tk.Show(w);
+    w.Check1[0]->click();  // unticked, never applied
+    w.Check1[3]->click();  // ticked, never applied
+    f.tk.Unload(w);
+    f.write(2, "y");  // written meanwhile
+    f.tk.Show(w);
+    EXPECT_EQ(f.ticked(w), (std::vector<int>{0, 2}));
+}
+
 TEST(ContextWindow, UntickingDeletesTheVerbKeyWithItsCommandAndNothingElse) {
     ContextFixture f;
     for (int i = 0; i < 6; ++i) f.write(i, "old");
