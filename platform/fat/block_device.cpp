@@ -63,8 +63,30 @@ std::string loopBackingFile(dev_t dev) {
 
 // Where the device (or the image behind a loop device) is mounted, or "" when it is not. A disk
 // counts as mounted when one of its partitions is, and a partition when its whole disk is.
+// True when two block devices are the same, or one is a partition of the other.
+bool sameDisk(dev_t a, dev_t b) {
+    return a == b || wholeDisk(a) == b || wholeDisk(b) == a;
+}
+
 std::string mountPointOf(const struct stat& target, const std::string& realPath) {
     const bool isBlock = S_ISBLK(target.st_mode);
+    // By major:minor first: mountinfo names the device of every mount, even where the source
+    // text is no path ("/dev/root").
+    if (isBlock) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, majMin, root, where;
+            if (!(fields >> id >> parent >> majMin >> root >> where)) continue;
+            unsigned maj = 0, min = 0;
+            char colon = 0;
+            std::istringstream mm(majMin);
+            if (mm >> maj >> colon >> min && colon == ':' && maj != 0 &&
+                sameDisk(makedev(maj, min), target.st_rdev))
+                return unescapeMountField(where);
+        }
+    }
     for (const char* table : {"/proc/self/mounts", "/proc/mounts"}) {
         std::ifstream in(table);
         std::string line;
@@ -79,9 +101,7 @@ std::string mountPointOf(const struct stat& target, const std::string& realPath)
             if (::stat(source.c_str(), &st) != 0) continue;
             if (isBlock) {
                 if (!S_ISBLK(st.st_mode)) continue;
-                if (st.st_rdev == target.st_rdev || wholeDisk(st.st_rdev) == target.st_rdev ||
-                    wholeDisk(target.st_rdev) == st.st_rdev)
-                    return where;
+                if (sameDisk(st.st_rdev, target.st_rdev)) return where;
                 continue;
             }
             if (S_ISBLK(st.st_mode)) {

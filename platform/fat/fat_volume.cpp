@@ -321,10 +321,15 @@ std::optional<std::string> FatVolume::readContent(NodeId id) const {
     if (std::uint64_t(clusters.size()) * geo_.clusterBytes < n->size) return std::nullopt;
     std::string content(n->size, '\0');
     std::uint64_t done = 0;
-    for (std::size_t i = 0; done < n->size; ++i) {
-        const std::uint64_t part = std::min<std::uint64_t>(geo_.clusterBytes, n->size - done);
+    for (std::size_t i = 0; done < n->size;) {
+        // One read per run of consecutive clusters.
+        std::size_t j = i + 1;
+        while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1) ++j;
+        const std::uint64_t part =
+            std::min<std::uint64_t>(std::uint64_t(j - i) * geo_.clusterBytes, n->size - done);
         if (!device_->read(geo_.clusterOffset(clusters[i]), content.data() + done, part)) return std::nullopt;
         done += part;
+        i = j;
     }
     return content;
 }

@@ -162,3 +162,34 @@ TEST(FatOpen, BlockDeviceIsOpenedExclusively) {
 
 }  // namespace
 }  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+TEST(FatOpen, MountedDevicesAndTheirImagesAreRefused) {
+    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) GTEST_SKIP() << "set TIDEWELL_LOOP_TESTS=1 (as root)";
+    // The kernel here may lack a FAT driver, so an ext2 volume stands in for "mounted": the
+    // refusal comes before anything is read.
+    TempDir dir;
+    const std::string image = dir.file("mounted.img");
+    const std::string where = dir.file("mnt");
+    ASSERT_EQ(runCommand({"truncate", "-s", "8M", image}).status, 0);
+    ASSERT_EQ(runCommand({"mkfs.ext2", "-q", image}).status, 0);
+    LoopDevice loop(image);
+    if (loop.path.empty()) GTEST_SKIP() << "no loop device";
+    ASSERT_EQ(runCommand({"mkdir", where}).status, 0);
+    if (runCommand({"mount", loop.path, where}).status != 0) GTEST_SKIP() << "cannot mount";
+    // Unmounted before the loop device goes, whatever the outcome.
+    struct Unmount {
+        std::string where;
+        ~Unmount() { runCommand({"umount", where}); }
+    } unmount{where};
+    for (const std::string& path : {loop.path, image}) {
+        std::string error;
+        EXPECT_FALSE(openFatVolume(path, &error)) << path;
+        EXPECT_NE(error.find("is mounted on " + where), std::string::npos) << error;
+    }
+}
+
+}  // namespace
+}  // namespace tw::testing
