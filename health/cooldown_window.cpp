@@ -15,6 +15,23 @@ void logHotDisk(analysis::Workbench& wb, std::int16_t t) {
     wb.engine.debug(kHotDiskLogPrefix + std::to_string(t));
 }
 
+// Label6 with a reading: "C: temp 43 °C".
+std::string readingCaption(const analysis::Workbench& wb, std::int16_t t) {
+    return driveOf(wb) + " temp " + std::to_string(t) + " °C";
+}
+
+// The working window shows a reading (or its absence) with a lit lamp.
+void showReading(analysis::Workbench& wb, const std::string& caption) {
+    wb.window.Label6.setForeColor(platform::kLampOn);
+    wb.window.Label6.setCaption(caption);
+}
+
+// The working window stops probing for the rest of the pass; its temperature lamp goes dark.
+void switchWatchOff(analysis::defrag& w) {
+    w.tmrTemperatures.setEnabled(false);
+    w.Label6.setForeColor(platform::kLampOff);
+}
+
 }  // namespace
 
 HDDTempWarning::HDDTempWarning() : platform::Form("HDDTempWarning") {
@@ -79,8 +96,7 @@ void HDDTempWarning::Command3_Click() {
 void HDDTempWarning::Command2_Click() {
     if (wb_ == nullptr) return close();
     analysis::defrag& w = wb_->window;
-    w.tmrTemperatures.setEnabled(false);
-    w.Label6.setForeColor(platform::kLampOff);
+    switchWatchOff(w);
     tmrTemperatures.setEnabled(false);
     wb_->vs().StopRequested = true;
     w.etfich.setCaption("");
@@ -90,10 +106,7 @@ void HDDTempWarning::Command2_Click() {
 }
 
 void HDDTempWarning::Command1_Click() {
-    if (wb_ != nullptr) {
-        wb_->window.tmrTemperatures.setEnabled(false);
-        wb_->window.Label6.setForeColor(platform::kLampOff);
-    }
+    if (wb_ != nullptr) switchWatchOff(wb_->window);
     tmrTemperatures.setEnabled(false);
     close();
 }
@@ -125,20 +138,17 @@ void TemperatureWatch::tmrTemperatures_Timer() {
 }
 
 void TemperatureWatch::Temperatures_HDDTempOK(std::int16_t intTemp) {
-    platform::Label& label = wb_->window.Label6;
-    label.setForeColor(platform::kLampOn);
-    label.setCaption(driveOf(*wb_) + " temp " + std::to_string(intTemp) + " °C");
+    showReading(*wb_, readingCaption(*wb_, intTemp));
 }
 
 void TemperatureWatch::Temperatures_HDDTempNA(std::int16_t intTemp) {
-    platform::Label& label = wb_->window.Label6;
-    label.setForeColor(platform::kLampOn);
-    label.setCaption(driveOf(*wb_) + " temp N/A");
+    showReading(*wb_, driveOf(*wb_) + " temp N/A");
 }
 
 void TemperatureWatch::Temperatures_HDDTempCritical(std::int16_t intTemp) {
     const std::string t = std::to_string(intTemp);
-    wb_->window.Label6.setCaption(driveOf(*wb_) + " temp " + t + " °C");
+    // The caption changes, the lamp's colour does not.
+    wb_->window.Label6.setCaption(readingCaption(*wb_, intTemp));
     // The cool-down window is already open and modal: a further hot reading only updates the label.
     if (coolingDown_) return;
     warning_->attach(*wb_);
