@@ -133,12 +133,18 @@ TEST_F(JobRunTest, MinimisedJobAtHighPriorityAndTheIconClick) {
     program.working.setWindowState(vbMinimized);
     EXPECT_EQ(trayMessages(), (std::vector<DWORD>{NIM_ADD, NIM_ADD}));
     EXPECT_EQ(host.priority, IDLE_PRIORITY_CLASS);
+    // The tip keeps the caption of the moment the program hid itself.
+    const std::string tipWhenHidden = notifyIconTip(program.introfrm.trayIcon().record());
+    program.working.setCaption("Volume C:\\ (later)");
     // A left button press on the icon brings back the working window at normal priority.
     program.introfrm.Form_MouseMove(0, 0, 0x201 * 15.0f, 0);
     EXPECT_TRUE(program.working.visible());
     EXPECT_EQ(program.working.windowState(), vbNormal);
     EXPECT_FALSE(program.introfrm.visible());
     EXPECT_EQ(trayMessages(), (std::vector<DWORD>{NIM_ADD, NIM_ADD, NIM_DELETE}));
+    NotifyIconRecord deleted{};
+    std::copy(host.tray[2].second.begin(), host.tray[2].second.end(), deleted.begin());
+    EXPECT_EQ(notifyIconTip(deleted), tipWhenHidden);
     EXPECT_EQ(host.priority, NORMAL_PRIORITY_CLASS);
     // The second press of a double click finds no icon.
     program.introfrm.Form_MouseMove(0, 0, 0x201 * 15.0f, 0);
