@@ -9,6 +9,12 @@
 # Usage: bench/run_quality.sh [BUILD_DIR] [WORK_DIR]   (BUILD_DIR holds bench/bench_run_quality)
 set -euo pipefail
 
+# SCALE=2 or 3 divides the image and the counts for a quick try. FAT32 needs at least 65525
+# clusters: with 4 KiB clusters the image must stay above about 260 MiB, or mkfs.fat makes a
+# volume that mtools reads as FAT16 without root directory slots.
+scale=${SCALE:-1}
+[[ $scale =~ ^[1-9][0-9]*$ ]] && ((scale <= 3)) || { echo "SCALE must be 1, 2 or 3" >&2; exit 2; }
+
 build=${1:-build}
 work=${2:-$(mktemp -d /tmp/tw-quality.XXXXXX)}
 prog=$build/bench/bench_run_quality
@@ -20,8 +26,7 @@ mkdir -p "$src"
 
 # Per directory: plain files, the first `spaced` of which get a spacer after them, and fragmented
 # files; with 4 KiB clusters a plain file takes 16 clusters, a spacer 8 and a fragmented file 24,
-# which fill three spacers' holes. SCALE=N divides the image and the counts for a quick try.
-scale=${SCALE:-1}
+# which fill three spacers' holes.
 dirs=10 plain=$((800 / scale)) spaced=$((600 / scale)) frag=$((200 / scale))
 plainKiB=64 spacerKiB=32 fragKiB=96
 sizeKiB=$((1024 * 1024 / scale))
