@@ -45,7 +45,8 @@ void prepare(Workbench& wb, bool fromMenu) {
     release(vs.PrefetchFiles);
     release(vs.StreamPaths);
     vs.DirsToMoveCount = vs.MoveOutFilesCount = vs.OptimizeFilesCount = vs.PrefetchFilesCount = 0;
-    vs.FragmentedList.clear();
+    release(vs.FragmentedList.path);
+    release(vs.FragmentedList.count);
 
     w.enterRunningState();
     w.Label6.setCaption("");
