@@ -17,8 +17,9 @@ class FrmDBG : public platform::Form {
 
     platform::TextBox DBGTXT;
 
-    // Change handler of DBGTXT: asks the binding to scroll the box to its last line. The binding
-    // scrolls whenever the counter has moved since it last looked.
+    // Change handler of DBGTXT: asks for the box to be scrolled to its last line, so the newest
+    // line is always in view. The counter records each request; the bindings keep a multi-line
+    // box at its last line after every change of its text.
     void DBGTXT_Change();
     std::uint64_t scrollToEnd = 0;
 

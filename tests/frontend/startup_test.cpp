@@ -95,6 +95,12 @@ TEST_F(StartupTest, DebugWindowFollowsTheLogAndScrollsToTheEnd) {
     tw::engine::AppendDebugLine(program.log, "two\r\n");
     EXPECT_EQ(program.frmDBG.DBGTXT.text(), program.log.text());
     EXPECT_EQ(program.frmDBG.scrollToEnd, before + 2);
+    // Lines written while the window was hidden are all there when it is shown.
+    ASSERT_FALSE(program.frmDBG.visible());
+    ShowDebugLog(tk, program.frmDBG);
+    EXPECT_TRUE(program.frmDBG.visible());
+    EXPECT_EQ(program.frmDBG.DBGTXT.text(), program.log.text());
+    EXPECT_NE(program.frmDBG.DBGTXT.text().find("one\r\ntwo\r\n"), std::string::npos);
     EXPECT_EQ(program.frmDBG.caption(), "Debug");
     EXPECT_EQ(program.frmDBG.DBGTXT.fontName, "Lucida Sans Unicode");
     EXPECT_TRUE(program.frmDBG.DBGTXT.multiLine);
