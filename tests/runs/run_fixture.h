@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/details_window.h"
@@ -74,20 +75,26 @@ class TracingApi : public platform::emulated::EmulatedApi {
     std::chrono::duration<double> moveTime{0};  // spent in move calls (for the benchmark)
 };
 
-// A form that notes its unload.
-class TracedForm : public platform::Form {
+// A form of kind Base that notes its unload; any further arguments go to Base.
+template <class Base>
+class Traced : public Base {
   public:
-    TracedForm(std::string name, Trace& trace) : Form(std::move(name)), trace_(trace) {}
-    void Form_Unload(bool&) override { trace_.push_back("unload " + name()); }
+    template <class... Args>
+    explicit Traced(Trace& trace, Args&&... args) : Base(std::forward<Args>(args)...), trace_(trace) {}
+    void Form_Unload(bool&) override { trace_.push_back("unload " + this->name()); }
 
   private:
     Trace& trace_;
 };
 
+using TracedForm = Traced<platform::Form>;
+using TracedDetails = Traced<analysis::FrmDetails>;
+using TracedWindow = Traced<analysis::defrag>;
+
 // The job window as the working window sees it.
 class FakeJobWindow : public TracedForm, public analysis::JobWindowLink {
   public:
-    explicit FakeJobWindow(Trace& trace) : TracedForm("Introfrm", trace), trace_(trace) {
+    explicit FakeJobWindow(Trace& trace) : TracedForm(trace, "Introfrm"), trace_(trace) {
         setLeft(1500);
         setTop(4500);
         setWidth(6000);
@@ -98,24 +105,6 @@ class FakeJobWindow : public TracedForm, public analysis::JobWindowLink {
     void minimize_to_tray() override { ++trayMinimized; }
     void cleanup_systray() override { trace_.push_back("cleanup_systray"); }
     int trayMinimized = 0;
-
-  private:
-    Trace& trace_;
-};
-
-class TracedDetails : public analysis::FrmDetails {
-  public:
-    explicit TracedDetails(Trace& trace) : trace_(trace) {}
-    void Form_Unload(bool&) override { trace_.push_back("unload " + name()); }
-
-  private:
-    Trace& trace_;
-};
-
-class TracedWindow : public analysis::defrag {
-  public:
-    explicit TracedWindow(Trace& trace) : trace_(trace) {}
-    void Form_Unload(bool&) override { trace_.push_back("unload " + name()); }
 
   private:
     Trace& trace_;
@@ -250,9 +239,9 @@ struct RunFixture {
     TracedWindow window{trace};
     TracedDetails details{trace};
     FakeJobWindow job{trace};
-    TracedForm dbg{"FrmDBG", trace};
-    TracedForm context{"frmContext", trace};
-    TracedForm cooldown{"HDDTempWarning", trace};
+    TracedForm dbg{trace, "FrmDBG"};
+    TracedForm context{trace, "frmContext"};
+    TracedForm cooldown{trace, "HDDTempWarning"};
     engine::Engine engine{api, tk, vs, log, &window};
     analysis::Workbench wb{engine, window, details, &job, {}, {}, {}};
 
