@@ -135,6 +135,11 @@ Introfrm::Introfrm(engine::Engine& engine, LinkSettings links)
     OptClose.setCaption("Close");
     OptClose.setContainer("FrmAfter");
     OptClose.setGeometry(1380, 90, 1200, 255);
+    // The buttons wait for a drive whose file system can be read: the selection enables them. Left
+    // enabled, an empty list or an unreadable first drive would open the working window on a drive
+    // the list never offered.
+    CmdGo.setEnabled(false);
+    CmdJob.setEnabled(false);
     // "When done:" starts unchecked, so the after-run options start disabled.
     FrmAfter.setEnabled(false);
     OptShutDown.setEnabled(false);

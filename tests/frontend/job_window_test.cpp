@@ -78,6 +78,24 @@ TEST_F(JobWindowTest, EmptyListSelectsNothing) {
     EXPECT_TRUE(program.introfrm.ImageCombo1.entries().empty());
     EXPECT_EQ(program.introfrm.ImageCombo1.selectedIndex(), -1);
     EXPECT_EQ(program.vs.DriveRoot, "A:\\");  // the last drive examined
+    // With no drive to work on, "Select Drive" and "More" stay unusable.
+    EXPECT_FALSE(program.introfrm.CmdGo.enabled());
+    EXPECT_FALSE(program.introfrm.CmdJob.enabled());
+}
+
+TEST_F(JobWindowTest, AnUnreadableFirstDriveLeavesTheButtonsUnusable) {
+    mount('C', {.fileSystem = "", .mftRuns = {}});
+    mount('D', {.fileSystem = "FAT32", .totalClusters = 70000, .mftRuns = {}});
+    App& program = make();
+    program.Main("");
+    Introfrm& w = program.introfrm;
+    ASSERT_EQ(entryTexts().size(), 2u);
+    EXPECT_FALSE(w.CmdGo.enabled());
+    EXPECT_EQ(program.vs.VolumeHandle, INVALID_HANDLE_VALUE);
+    w.ImageCombo1.choose(1);
+    EXPECT_TRUE(w.CmdGo.enabled());
+    EXPECT_TRUE(w.CmdJob.enabled());
+    EXPECT_NE(program.vs.VolumeHandle, INVALID_HANDLE_VALUE);
 }
 
 TEST_F(JobWindowTest, LoadPlacesBothWindowsAndSelectingResetsTheJobOptions) {
