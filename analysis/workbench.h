@@ -19,7 +19,7 @@ class FrmDetails;
 
 // The job window (form Introfrm) as the working window and the runs see it.
 class JobWindowLink {
-public:
+  public:
     virtual ~JobWindowLink() = default;
     virtual platform::Form& jobForm() = 0;
     // Text of the exclusion box ExcludeTxt ("*.tmp; *.vhd").
