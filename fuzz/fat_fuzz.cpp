@@ -1,7 +1,8 @@
 // libFuzzer target over FAT image bytes: open the volume, walk the whole tree, read every
 // layout, every content and the bitmap, and try one move. Byte 0 picks the storage: odd keeps the
 // image at its exact length (truncated images), even extends it with zeros to the size its boot
-// sector declares (capped), so seeds need only their non-zero prefix.
+// sector declares (capped), so seeds need only their non-zero prefix. Bits 1-3 of byte 0 ask for
+// partition N of an MBR ("image@N"), 0 for the whole image.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "platform/fat/block_device.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/fat/open_volume.h"
 #include "platform/records.h"
 
 namespace {
@@ -67,7 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = size - 1;
     auto device = std::make_unique<ZeroExtendedDevice>(image, n, exact ? n : declaredBytes(image, n));
     std::string error;
-    auto v = tw::platform::fat::FatVolume::open(std::move(device), false, &error);
+    tw::platform::fat::OpenOptions options;
+    options.device = std::move(device);
+    const int partition = (data[0] >> 1) & 7;
+    auto v = tw::platform::fat::openFatVolume(partition ? "fuzz@" + std::to_string(partition) : "fuzz",
+                                              &error, std::move(options));
     if (!v) return 0;
 
     std::vector<std::uint8_t> bits((v->totalClusters() + 7) / 8 + 1);

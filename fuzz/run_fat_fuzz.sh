@@ -37,6 +37,18 @@ PY
   rm -f "$img" "$out/seeds/a.txt"
 }
 size=256 seed fat12 -F 12
+# A disk with an MBR whose first partition (at sector 63) is the FAT12 seed, kept whole; mode
+# byte 2 asks for partition 1.
+python3 - "$out/seeds/fat12" "$out/seeds/mbr" <<'PY'
+import struct, sys
+vol = open(sys.argv[1], 'rb').read()[1:]
+vol += b'\0' * (256 * 1024 - len(vol))
+mbr = bytearray(512)
+struct.pack_into('<B3xBxxxII', mbr, 446, 0x80, 0x01, 63, len(vol) // 512)
+mbr[510:512] = b'\x55\xaa'
+disk = bytes(mbr) + b'\0' * (63 * 512 - 512) + vol
+open(sys.argv[2], 'wb').write(b'\x02' + disk)
+PY
 size=2200 seed fat16 -F 16 -s 1
 size=34000 seed fat32 -F 32 -s 1 -f 1
 

@@ -103,8 +103,10 @@ bool FatVolume::load(std::string* error) {
             markDamaged("a directory cannot be read");
             continue;
         }
-        const ParsedDirectory parsed =
-            parseDirectory(bytes.data(), bytes.size(), geo_.type == FatType::Fat32);
+        // A FAT directory holds at most 65536 slots; anything a damaged chain adds past them is
+        // not read.
+        const std::size_t slots = std::min<std::size_t>(bytes.size(), std::size_t(65536) * kDirEntrySize);
+        const ParsedDirectory parsed = parseDirectory(bytes.data(), slots, geo_.type == FatType::Fat32);
         if (dir == kRoot) label_ = parsed.label;
         for (const ParsedEntry& e : parsed.entries) {
             if (e.dot || e.dotDot) {
