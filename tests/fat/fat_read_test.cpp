@@ -1,6 +1,8 @@
 // Reading real FAT volumes made by mkfs.fat and mtools: identity, the tree, contents, chains and
 // the allocation bitmap, each held against what the independent tools report.
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "tests/fat/fat_fixture.h"
 
@@ -61,6 +63,19 @@ TEST_P(FatTest, TreeAndContentsMatchMtools) {
     for (const auto& [path, node] : nodes) ours.push_back(path);
     for (const auto& [path, content] : expected) theirs.push_back(path);
     EXPECT_EQ(ours, theirs);
+    // mdir's recursive bare listing names the same items ("::/Sub dir/", "::/F1.BIN").
+    const CommandResult listing = runCommand({"mdir", "-/", "-b", "-i", image, "::/"});
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    std::vector<std::string> mdirPaths;
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("::/", 0) != 0) continue;
+        line = line.substr(3);
+        if (!line.empty() && line.back() == '/') line.pop_back();
+        mdirPaths.push_back(line);
+    }
+    std::sort(mdirPaths.begin(), mdirPaths.end());
+    EXPECT_EQ(ours, mdirPaths);
     for (const auto& [path, node] : nodes) {
         const bool isDir = (v->attributes(node) & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
         ASSERT_TRUE(expected.count(path)) << path;
