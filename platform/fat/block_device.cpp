@@ -144,14 +144,20 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
     // On a block device O_EXCL fails while the kernel or another program holds it exclusively
     // (mounted, or opened by another copy of this program).
     if (isBlock) flags |= O_EXCL;
-    const int fd = ::open(path.c_str(), flags);
+    int fd = ::open(path.c_str(), flags);
+    bool writable = !readOnly;
+    if (fd < 0 && !readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        // Not ours to write: the volume is still there to analyse, and reports itself read-only.
+        fd = ::open(path.c_str(), (flags & ~O_RDWR) | O_RDONLY);
+        writable = false;
+    }
     if (fd < 0) {
         if (errno == EBUSY) return fail(path + " is in use (mounted or held by another program)");
         return fail(path + ": " + std::strerror(errno));
     }
     std::unique_ptr<FileBlockDevice> dev(new FileBlockDevice());
     dev->fd_ = fd;
-    dev->writable_ = !readOnly;
+    dev->writable_ = writable;
     if (isBlock) {
         std::uint64_t bytes = 0;
         if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return fail(path + ": cannot read the device size");
@@ -161,7 +167,7 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
             dev->logicalSector_ = static_cast<std::uint32_t>(sector);
         dev->driveType_ = removableOrFixed(st.st_rdev);
     } else {
-        if (::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
+        if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
             return fail(path + " is in use by another program");
         struct stat now {};
         if (::fstat(fd, &now) != 0) return fail(path + ": " + std::strerror(errno));

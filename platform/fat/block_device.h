@@ -31,7 +31,8 @@ class BlockDevice {
 // An image file or a block device, opened exclusively: image files carry a flock (exclusive for
 // writing, shared for reading), block devices are opened with O_EXCL and refused while they, a
 // partition of them or the disk they belong to is mounted. open() gives nullptr and a message on
-// refusal; nothing is written by opening.
+// refusal; nothing is written by opening. A file or device this user may not write opens
+// read-only (writable() false) rather than failing.
 class FileBlockDevice : public BlockDevice {
   public:
     static std::unique_ptr<FileBlockDevice> open(const std::string& path, bool readOnly, std::string* error);
