@@ -282,3 +282,38 @@ TEST_F(JobWindowTest, QueryDriveInfoNamesTheFileSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The free-space query of a removable drive fails while `failFreeSpace` is set (a medium taken out).
+struct NoFreeSpaceApi : emulated::EmulatedApi {
+    using EmulatedApi::EmulatedApi;
+    bool failFreeSpace = false;
+    BOOL GetDiskFreeSpaceA(const std::string& root, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                           DWORD* freeClusters, DWORD* totalClusters) override {
+        if (failFreeSpace) return FALSE;
+        return EmulatedApi::GetDiskFreeSpaceA(root, sectorsPerCluster, bytesPerSector, freeClusters,
+                                              totalClusters);
+    }
+};
+
+TEST(JobWindowQuery, RemovableDriveWithoutFreeSpaceKeepsAKnownName) {
+    tw::testing::FakeHost h;
+    NoFreeSpaceApi a(h);
+    tw::testing::ScriptedToolkit t;
+    a.mount('E',
+            std::make_unique<MemoryVolume>(MemoryVolumeOptions{
+                .fileSystem = "FAT", .totalClusters = 4000, .driveType = DRIVE_REMOVABLE, .mftRuns = {}}));
+    App program(a, t);
+    program.Main("");
+    ASSERT_EQ(program.vs.FileSystemName, "FAT12");
+    a.failFreeSpace = true;
+    program.vs.DriveRoot = "E:\\";
+    EXPECT_TRUE(program.introfrm.query_drive_info("FS_Error"));
+    EXPECT_EQ(program.vs.FileSystemName, "FAT12");
+    program.vs.FileSystemName.clear();
+    EXPECT_TRUE(program.introfrm.query_drive_info("FS_Error"));
+    EXPECT_EQ(program.vs.FileSystemName, "FS_Error");
+}
+
+}  // namespace
