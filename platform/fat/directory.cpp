@@ -22,6 +22,13 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
+// Characters no FAT name may hold. A name with one would change what a path built from it
+// means ("..\\x"), so a long name with one is dropped and a short name has it replaced.
+bool forbiddenInName(char32_t c) {
+    return c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+           c == '>' || c == '|';
+}
+
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -44,6 +51,7 @@ std::string oemToUtf8(const std::uint8_t* p, std::size_t n, bool lower) {
             continue;
         }
         if (lower && c >= 'A' && c <= 'Z') c = static_cast<std::uint8_t>(c - 'A' + 'a');
+        if (c == '.' || forbiddenInName(c)) c = '_';  // a damaged entry; '.' would split the name
         out += static_cast<char>(c);
     }
     return out;
@@ -66,6 +74,13 @@ std::string shortNameOf(const std::uint8_t* e, bool applyCase) {
     const std::size_t extLen = trimmedLength(name + 8, 3);
     if (extLen > 0) s += "." + oemToUtf8(name + 8, extLen, lowerExt);
     return s;
+}
+
+bool validLongName(const std::string& utf8) {
+    if (utf8.empty() || utf8 == "." || utf8 == "..") return false;
+    for (unsigned char c : utf8)
+        if (c < 0x80 && forbiddenInName(c)) return false;
+    return true;
 }
 
 }  // namespace
@@ -153,6 +168,7 @@ ParsedDirectory parseDirectory(const std::uint8_t* data, std::size_t bytes, bool
             const std::size_t maxUnits = std::size_t(longSlots) * 13;
             while (n < maxUnits && getLe16(units.data() + 2 * n) != 0x0000) ++n;
             p.longName = utf16leToUtf8(units.data(), n);
+            if (!validLongName(p.longName)) p.longName.clear();
         }
         dir.entries.push_back(std::move(p));
     }
