@@ -223,18 +223,23 @@ TEST_F(CoolDownTest, ContinueClosesAndTheNextHotTickOpensItAgain) {
 TEST_F(CoolDownTest, HotTicksWhileTheWindowIsOpenOnlyUpdateTheLabel) {
     f.setTemperature(57);
     std::vector<std::string> labels;
+    std::vector<Color> colours;
     bool first = true;
-    f.tk.onModal = [this, &labels, &first](Form&) {
+    f.tk.onModal = [this, &labels, &colours, &first](Form&) {
         if (!first) return;
         first = false;
+        colours.push_back(f.window.Label6.foreColor());
         // A binding may deliver the working window's tick again inside the modal loop.
         f.watch.Temperatures_HDDTempCritical(70);
         labels.push_back(f.window.Label6.caption());
+        colours.push_back(f.window.Label6.foreColor());
         f.tk.afterYields(1, [this] { f.warning.Command3.click(); });
     };
     f.window.enterRunningState();
     f.window.tmrTemperatures.tick();
     EXPECT_EQ(labels, std::vector<std::string>{"C: temp 70 °C"});
+    // A hot reading changes the caption only; the lamp keeps the running state's green.
+    EXPECT_EQ(colours, (std::vector<Color>{kLampOn, kLampOn}));
     EXPECT_EQ(coolDownsShown(f), 1);
     EXPECT_EQ(f.logLines(), std::vector<std::string>{"HD Temp HIGH: 57"});
 }
