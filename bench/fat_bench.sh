@@ -101,7 +101,8 @@ printf "walk %.3f s, fsck.fat -n %.3f s, ratio %.2f (target <= 1.0)\n" "$t_walk"
   "$(echo "$t_walk / $t_fsck" | bc -l)"
 
 echo "== (b) moving $big_mib MiB"
-# Byte offset of a cluster, from the boot sector.
+# Byte offset of a cluster, from the boot sector. The large files lie one after another, so the
+# moved data starts at the first cluster of the last one moved (moves fill from the end down).
 offset_of() {
   python3 - "$img" "$1" <<'PY'
 import struct, sys
@@ -113,18 +114,18 @@ PY
 }
 first_cluster() { mshowfat -i "$img" "::/$1" | sed -n 's/.*<\([0-9]*\).*/\1/p' | head -1; }
 old_start=$(offset_of "$(first_cluster big/b1.dat)")
+# dd gets the same conditions on a copy of the image made before the move: the same source bytes,
+# written to the same never-used (sparse) place the move writes to.
+cp --sparse=always "$img" "$work/before.img"
 sync
-# The move writes into never-used space at the end of the image (new blocks for the image file).
 out=$("$work/fat_walk" move "$img" "${big_paths[@]}")
 moved=$(echo "$out" | awk '/^bytes/ {print $2}')
 t_move=$(echo "$out" | awk '/^seconds/ {print $2}')
 fsck.fat -n "$img" | tail -1
-# dd copies the same number of bytes from the moved data back to where it was (free now), in
-# 4 MiB blocks, flushed at the end.
 new_start=$(offset_of "$(first_cluster "big/b$pieces.dat")")
 sync
 t0=$(now)
-dd if="$img" of="$img" bs=4M count="$moved" skip="$new_start" seek="$old_start" \
+dd if="$work/before.img" of="$work/before.img" bs=4M count="$moved" skip="$old_start" seek="$new_start" \
   iflag=skip_bytes,count_bytes oflag=seek_bytes conv=notrunc,fsync status=none
 t_dd=$(echo "$(now) - $t0" | bc -l)
 thr_move=$(echo "$moved / $t_move / 1048576" | bc -l)
