@@ -2,6 +2,7 @@
 // directory, the front end), then the App runs the start-up sequence on the rest, exactly as the
 // job line reaches the program on Windows.
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -122,6 +123,15 @@ int main(int argc, char** argv) {
             return frontend::kExitVolumeNotOpened;
         }
         api.mount(v.letter, std::move(volume));
+        // A desktop launcher starts the job from another folder, so it names the image absolutely.
+        std::string source = v.source;
+        if (!source.empty() && source.front() != '/') source = (std::filesystem::current_path() / source).string();
+        host.launcherArguments.push_back("--volume");
+        host.launcherArguments.push_back(std::string(1, v.letter) + ":=" + source);
+    }
+    if (!options.windowsDir.empty()) {
+        host.launcherArguments.push_back("--windows-dir");
+        host.launcherArguments.push_back(options.windowsDir);
     }
     if (options.volumes.empty()) {
         std::cerr << kProgram << ": no drive is mapped; give one with --volume X:=IMAGE (see --help)\n";
