@@ -1,5 +1,5 @@
-// The word-at-a-time kernels of the free-run scan, kept apart so that both forms of the edge
-// search can be held against each other in tests.
+// The word-at-a-time kernel of the free-run scan, kept apart so that both of its forms can be
+// held against a plain bit walk in tests.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,9 @@
 
 namespace tw::engine::bits {
 
+// Slots past the largest count that the edge search may write to (and then leave out of it).
+inline constexpr std::size_t kEdgeSlack = 3;
+
 // Word i of a bitmap of `bytes` bytes, least significant bit first; a partial last word reads its
 // missing bytes as zero, so nothing past the buffer is touched.
 inline std::uint64_t bitmapWord(const std::uint8_t* bits, std::size_t bytes, std::size_t i) {
@@ -21,52 +24,100 @@ inline std::uint64_t bitmapWord(const std::uint8_t* bits, std::size_t bytes, std
     return w;
 }
 
-// Set bits of a word without a library call: the build targets processors without a popcount
-// instruction, where std::popcount becomes a function call.
-inline unsigned countBits(std::uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+// Index of the lowest set bit; what a zero word gives is left open: the callers write that value
+// only into a slot that their count then leaves out. With kBitInstructions the trailing-zero
+// instruction is used as it stands (it gives 64 for zero); the plain form sets the top bit so
+// that the older bit-scan instruction never sees zero, a case it leaves undefined.
+template <bool kBitInstructions>
+[[gnu::always_inline]] inline unsigned lowestBit(std::uint64_t x) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if constexpr (kBitInstructions) {
+        std::uint64_t r;
+        asm("tzcnt %1, %0" : "=r"(r) : "r"(x) : "cc");
+        return static_cast<unsigned>(r);
+    }
+#endif
+    return static_cast<unsigned>(std::countr_zero(x | (std::uint64_t{1} << 63)));
 }
 
-// Writes the positions (0 .. bitCount - 1) where a bit differs from the one before it; before is
-// the bit ahead of bit 0. Two positions are written for every word whether it has them or not
-// and the output moves on by the true count, so the loop does not branch on the data; out needs
-// 64 slots of slack past the largest count.
+// Writes the positions of the set bits of t, each plus base, from out on; returns the slot after
+// the last one. The first slots are written whatever t holds, so the common words (none, one, two
+// changes, and with the bit instructions three) take no branch on the data; the branch to the
+// loop for the rest is rarely taken. With the bit instructions the count is the processor's
+// popcount, which keeps the output pointer off the chain of bit clears; without them it is built
+// from the tests already made, as a popcount of shifts and masks costs more than the whole word.
+template <bool kBitInstructions>
+[[gnu::always_inline]] inline std::uint16_t* emitBits(std::uint64_t t, std::uint32_t base,
+                                                      std::uint16_t* out) {
+    if constexpr (kBitInstructions) {
+#if defined(__GNUC__)
+        const unsigned n = static_cast<unsigned>(__builtin_popcountll(t));
+#else
+        const unsigned n = static_cast<unsigned>(std::popcount(t));
+#endif
+        out[0] = static_cast<std::uint16_t>(base + lowestBit<true>(t));
+        t &= t - 1;
+        out[1] = static_cast<std::uint16_t>(base + lowestBit<true>(t));
+        t &= t - 1;
+        out[2] = static_cast<std::uint16_t>(base + lowestBit<true>(t));
+        t &= t - 1;
+        if (t != 0) [[unlikely]] {
+            std::uint16_t* o = out + 3;
+            do {
+                *o++ = static_cast<std::uint16_t>(base + lowestBit<true>(t));
+                t &= t - 1;
+            } while (t != 0);
+        }
+        return out + n;
+    } else {
+        std::uint16_t* o = out;
+        const std::uint64_t t1 = t & (t - 1);
+        std::uint64_t t2 = t1 & (t1 - 1);
+        o[0] = static_cast<std::uint16_t>(base + lowestBit<false>(t));
+        o[1] = static_cast<std::uint16_t>(base + lowestBit<false>(t1));
+        o += static_cast<unsigned>(t != 0) + static_cast<unsigned>(t1 != 0);
+        while (t2 != 0) [[unlikely]] {
+                *o++ = static_cast<std::uint16_t>(base + lowestBit<false>(t2));
+                t2 &= t2 - 1;
+            }
+        return o;
+    }
+}
+
+// Writes the positions (0 .. bitCount - 1) where a bit differs from the one before it, in
+// ascending order; before is the bit ahead of bit 0. Returns their number. out needs
+// kEdgeSlack slots past the largest count (bitCount at most).
 template <bool kBitInstructions>
 [[gnu::always_inline]] inline std::size_t edgesOf(const std::uint8_t* bits, std::size_t bytes,
                                                   std::size_t bitCount, std::uint64_t before,
                                                   std::uint16_t* out) {
-    std::size_t count = 0;
-    auto word = [&](std::uint64_t used, std::size_t index, unsigned valid) {
-        std::uint64_t t = used ^ ((used << 1) | before);
-        before = used >> 63;
-        if (valid < 64) t &= (std::uint64_t{1} << valid) - 1;
-        unsigned n;
-#if defined(__GNUC__)
-        if constexpr (kBitInstructions)
-            n = static_cast<unsigned>(__builtin_popcountll(t));
-        else
-#endif
-            n = countBits(t);
-        const std::uint16_t base = static_cast<std::uint16_t>(index * 64);
-        std::uint16_t* o = out + count;
-        o[0] = static_cast<std::uint16_t>(base + std::countr_zero(t));
-        t &= t - 1;
-        o[1] = static_cast<std::uint16_t>(base + std::countr_zero(t));
-        t &= t - 1;
-        for (unsigned j = 2; j < n; ++j) {
-            o[j] = static_cast<std::uint16_t>(base + std::countr_zero(t));
-            t &= t - 1;
-        }
-        count += n;
-    };
+    std::uint16_t* o = out;
     const std::size_t whole = std::min(bitCount / 64, bytes / 8);
-    for (std::size_t i = 0; i < whole; ++i) word(platform::getLe64(bits + i * 8), i, 64);
-    if (whole * 64 < bitCount)
-        word(bitmapWord(bits, bytes, whole), whole, static_cast<unsigned>(bitCount - whole * 64));
-    return count;
+    std::uint32_t base = 0;
+    // Two words a step: the second one's carry comes from the first without a trip through memory.
+    std::size_t i = 0;
+    for (; i + 2 <= whole; i += 2, base += 128) {
+        const std::uint64_t a = platform::getLe64(bits + i * 8);
+        const std::uint64_t b = platform::getLe64(bits + i * 8 + 8);
+        const std::uint64_t ta = a ^ ((a << 1) | before);
+        const std::uint64_t tb = b ^ ((b << 1) | (a >> 63));
+        before = b >> 63;
+        o = emitBits<kBitInstructions>(ta, base, o);
+        o = emitBits<kBitInstructions>(tb, base + 64, o);
+    }
+    for (; i < whole; ++i, base += 64) {
+        const std::uint64_t a = platform::getLe64(bits + i * 8);
+        o = emitBits<kBitInstructions>(a ^ ((a << 1) | before), base, o);
+        before = a >> 63;
+    }
+    if (whole * 64 < bitCount) {
+        const std::uint64_t a = bitmapWord(bits, bytes, whole);
+        std::uint64_t t = a ^ ((a << 1) | before);
+        const std::size_t valid = bitCount - whole * 64;
+        if (valid < 64) t &= (std::uint64_t{1} << valid) - 1;
+        o = emitBits<kBitInstructions>(t, base, o);
+    }
+    return static_cast<std::size_t>(o - out);
 }
 
 }  // namespace tw::engine::bits

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "engine/bit_scan.h"
 #include "platform/records.h"
@@ -18,7 +20,8 @@ constexpr char kDevicePrefix[] = "\\\\.\\";
 
 #if defined(__GNUC__) && defined(__x86_64__)
 // The same loop with the processor's popcount and trailing-zero instructions, on processors
-// that have them (the baseline x86-64 target has neither).
+// that have them (the baseline x86-64 target has neither: there the count comes from tests and
+// the trailing zeros from the older bit-scan instruction).
 __attribute__((target("popcnt,bmi"))) std::size_t edgesWithBitInstructions(const std::uint8_t* bits,
                                                                            std::size_t bytes,
                                                                            std::size_t bitCount,
@@ -36,6 +39,48 @@ std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t b
 #endif
     return bits::edgesOf<false>(bits, bytes, bitCount, before, out);
 }
+
+// The closed runs of a window read straight from its edge positions, a run for each pair (start,
+// end), so that the list's insert builds every record once in place instead of over a cleared one.
+class RunsFromEdges {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = FreeRun;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FreeRun*;
+    using reference = FreeRun;
+
+    RunsFromEdges(const std::uint16_t* edge, std::uint32_t origin, std::int32_t high)
+        : edge_(edge), origin_(origin), high_(high) {}
+    FreeRun operator*() const {
+        return FreeRun{static_cast<std::int32_t>(origin_ + edge_[0]), high_,
+                       static_cast<std::int32_t>(edge_[1] - edge_[0])};
+    }
+    RunsFromEdges& operator++() {
+        edge_ += 2;
+        return *this;
+    }
+    RunsFromEdges operator++(int) {
+        RunsFromEdges before = *this;
+        edge_ += 2;
+        return before;
+    }
+    RunsFromEdges& operator--() {
+        edge_ -= 2;
+        return *this;
+    }
+    RunsFromEdges& operator+=(difference_type n) {
+        edge_ += 2 * n;
+        return *this;
+    }
+    difference_type operator-(const RunsFromEdges& o) const { return (edge_ - o.edge_) / 2; }
+    bool operator==(const RunsFromEdges& o) const { return edge_ == o.edge_; }
+
+  private:
+    const std::uint16_t* edge_;
+    std::uint32_t origin_;
+    std::int32_t high_;
+};
 
 }  // namespace
 
@@ -79,7 +124,7 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
 
     // First pass: the positions where a cluster differs from the one before it, each one the
     // start or the end of a free run.
-    std::array<std::uint16_t, kBitmapWindowClusters + 64> edges;
+    std::array<std::uint16_t, kBitmapWindowClusters + bits::kEdgeSlack> edges;
     const std::uint64_t before =
         openLength != 0 ? 0 : 1;  // the cluster before bit 0: free inside an open run
     const std::size_t edgeCount = findEdges(bits, bitmapBytes, bitCount, before, edges.data());
@@ -90,8 +135,7 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
     const std::size_t at = list.size();
     const bool openAtStart = openLength != 0;
     const std::size_t closed = (edgeCount + (openAtStart ? 1 : 0)) / 2;
-    // Room for this window's runs and the open slot, grown geometrically; the runs are then
-    // appended within it.
+    // Room for this window's runs and the open slot, grown geometrically.
     if (list.capacity() < at + closed + 1) list.reserve(std::max(at + closed + 1, list.capacity() * 2));
     std::size_t j = 0;
     std::uint32_t runStart = cursor;
@@ -100,10 +144,9 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
                                static_cast<std::int32_t>(origin + edges[0] - runStart)});
         j = 1;
     }
-    for (; j + 1 < edgeCount; j += 2) {
-        list.push_back(FreeRun{static_cast<std::int32_t>(origin + edges[j]), high,
-                               static_cast<std::int32_t>(edges[j + 1] - edges[j])});
-    }
+    const std::size_t pairsEnd = j + (edgeCount - j) / 2 * 2;
+    list.insert(list.end(), RunsFromEdges(edges.data() + j, origin, high),
+                RunsFromEdges(edges.data() + pairsEnd, origin, high));
     // What is open at the end of the window.
     const bool openAtEnd = openAtStart ? edgeCount % 2 == 0 : edgeCount % 2 == 1;
     if (edgeCount > 0 && openAtEnd) runStart = origin + edges[edgeCount - 1];
