@@ -105,8 +105,7 @@ bool FatVolume::writeBootRootCluster(std::uint32_t cluster) {
     return device_->write(at, backup, sizeof backup);
 }
 
-bool FatVolume::copyClusters(const Node& n, const std::vector<std::uint32_t>& sources, std::uint32_t target,
-                             bool patchDot) {
+bool FatVolume::copyClusters(const std::vector<std::uint32_t>& sources, std::uint32_t target, bool patchDot) {
     const std::size_t perChunk = std::max<std::size_t>(1, kCopyChunk / geo_.clusterBytes);
     std::vector<std::uint8_t> buffer(std::min(perChunk, sources.size()) * geo_.clusterBytes);
     for (std::size_t i = 0; i < sources.size();) {
@@ -159,7 +158,7 @@ DWORD FatVolume::moveClusters(NodeId id, const std::string& stream, std::int64_t
 
     if (DWORD e = beginWriting(); e != ERROR_SUCCESS) return e;
     // 1. Copy, and make the copy durable before anything points at it.
-    if (!copyClusters(*n, sources, target, n->directory && movesFirst && n->hasDot)) return ioFailure();
+    if (!copyClusters(sources, target, n->directory && movesFirst && n->hasDot)) return ioFailure();
     if (!device_->flush()) return ioFailure();
     // 2. Link the new clusters into a chain that joins the rest of the file.
     for (std::int64_t k = 0; k < count; ++k) {

@@ -114,8 +114,7 @@ class FatVolume : public emulated::VolumeModel {
     bool writeFatChanges();
     bool writeEntryCluster(std::uint64_t entryOffset, std::uint32_t cluster);
     bool writeBootRootCluster(std::uint32_t cluster);
-    bool copyClusters(const Node& n, const std::vector<std::uint32_t>& sources, std::uint32_t target,
-                      bool patchDot);
+    bool copyClusters(const std::vector<std::uint32_t>& sources, std::uint32_t target, bool patchDot);
     DWORD ioFailure();
 
     std::unique_ptr<BlockDevice> device_;
