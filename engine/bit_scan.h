@@ -12,7 +12,7 @@
 namespace tw::engine::bits {
 
 // Slots past the largest count that the edge search may write to (and then leave out of it).
-inline constexpr std::size_t kEdgeSlack = 3;
+inline constexpr std::size_t kEdgeSlack = 16;
 
 // Word i of a bitmap of `bytes` bytes, least significant bit first; a partial last word reads its
 // missing bytes as zero, so nothing past the buffer is touched.
@@ -84,18 +84,18 @@ template <bool kBitInstructions>
     }
 }
 
-// Writes the positions (0 .. bitCount - 1) where a bit differs from the one before it, in
-// ascending order; before is the bit ahead of bit 0. Returns their number. out needs
+// Writes the positions (first * 64 .. bitCount - 1) where a bit differs from the one before it,
+// in ascending order; before is the bit ahead of word `first`. Returns their number. out needs
 // kEdgeSlack slots past the largest count (bitCount at most).
 template <bool kBitInstructions>
-[[gnu::always_inline]] inline std::size_t edgesOf(const std::uint8_t* bits, std::size_t bytes,
-                                                  std::size_t bitCount, std::uint64_t before,
-                                                  std::uint16_t* out) {
+[[gnu::always_inline]] inline std::size_t edgesFrom(const std::uint8_t* bits, std::size_t bytes,
+                                                    std::size_t bitCount, std::uint64_t before,
+                                                    std::uint16_t* out, std::size_t first) {
     std::uint16_t* o = out;
     const std::size_t whole = std::min(bitCount / 64, bytes / 8);
-    std::uint32_t base = 0;
+    std::uint32_t base = static_cast<std::uint32_t>(first * 64);
     // Two words a step: the second one's carry comes from the first without a trip through memory.
-    std::size_t i = 0;
+    std::size_t i = first;
     for (; i + 2 <= whole; i += 2, base += 128) {
         const std::uint64_t a = platform::getLe64(bits + i * 8);
         const std::uint64_t b = platform::getLe64(bits + i * 8 + 8);
@@ -110,14 +110,47 @@ template <bool kBitInstructions>
         o = emitBits<kBitInstructions>(a ^ ((a << 1) | before), base, o);
         before = a >> 63;
     }
-    if (whole * 64 < bitCount) {
-        const std::uint64_t a = bitmapWord(bits, bytes, whole);
+    if (std::max(whole, first) * 64 < bitCount) {
+        const std::size_t last = std::max(whole, first);
+        const std::uint64_t a = bitmapWord(bits, bytes, last);
         std::uint64_t t = a ^ ((a << 1) | before);
-        const std::size_t valid = bitCount - whole * 64;
+        const std::size_t valid = bitCount - last * 64;
         if (valid < 64) t &= (std::uint64_t{1} << valid) - 1;
-        o = emitBits<kBitInstructions>(t, base, o);
+        o = emitBits<kBitInstructions>(t, static_cast<std::uint32_t>(last * 64), o);
     }
     return static_cast<std::size_t>(o - out);
 }
+
+// The same from bit 0; before is the bit ahead of bit 0.
+template <bool kBitInstructions>
+[[gnu::always_inline]] inline std::size_t edgesOf(const std::uint8_t* bits, std::size_t bytes,
+                                                  std::size_t bitCount, std::uint64_t before,
+                                                  std::uint16_t* out) {
+    return edgesFrom<kBitInstructions>(bits, bytes, bitCount, before, out, 0);
+}
+
+// The forms of the edge search, each with the contract of edgesOf; the scan takes the fastest
+// that the processor runs. The plain one runs everywhere; the others only where
+// haveBitInstructions() or haveWideVectors() says so, and give the plain one's output.
+std::size_t edgesPlain(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
+                       std::uint64_t before, std::uint16_t* out);
+std::size_t edgesWithBitInstructions(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
+                                     std::uint64_t before, std::uint16_t* out);
+std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
+                      std::uint16_t* out);
+bool haveBitInstructions();
+bool haveWideVectors();
+std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
+                      std::uint16_t* out);
+
+// Writes one 12-byte run record {origin + start, high, end - start} (three int32 in the host's
+// order) at out for each of `pairs` edge pairs (start, end). The same contract for each form;
+// writeRuns takes the fastest that the processor runs.
+void runsPlain(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
+               std::uint8_t* out);
+void runsWide(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
+              std::uint8_t* out);
+void writeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
+               std::uint8_t* out);
 
 }  // namespace tw::engine::bits

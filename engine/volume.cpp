@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <iterator>
+#include <type_traits>
 
 #include "engine/bit_scan.h"
 #include "platform/records.h"
@@ -18,69 +18,10 @@ namespace {
 
 constexpr char kDevicePrefix[] = "\\\\.\\";
 
-#if defined(__GNUC__) && defined(__x86_64__)
-// The same loop with the processor's popcount and trailing-zero instructions, on processors
-// that have them (the baseline x86-64 target has neither: there the count comes from tests and
-// the trailing zeros from the older bit-scan instruction).
-__attribute__((target("popcnt,bmi"))) std::size_t edgesWithBitInstructions(const std::uint8_t* bits,
-                                                                           std::size_t bytes,
-                                                                           std::size_t bitCount,
-                                                                           std::uint64_t before,
-                                                                           std::uint16_t* out) {
-    return bits::edgesOf<true>(bits, bytes, bitCount, before, out);
-}
-#endif
-
-std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
-                      std::uint16_t* out) {
-#if defined(__GNUC__) && defined(__x86_64__)
-    if (__builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi"))
-        return edgesWithBitInstructions(bits, bytes, bitCount, before, out);
-#endif
-    return bits::edgesOf<false>(bits, bytes, bitCount, before, out);
-}
-
-// The closed runs of a window read straight from its edge positions, a run for each pair (start,
-// end), so that the list's insert builds every record once in place instead of over a cleared one.
-class RunsFromEdges {
-  public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = FreeRun;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const FreeRun*;
-    using reference = FreeRun;
-
-    RunsFromEdges(const std::uint16_t* edge, std::uint32_t origin, std::int32_t high)
-        : edge_(edge), origin_(origin), high_(high) {}
-    FreeRun operator*() const {
-        return FreeRun{static_cast<std::int32_t>(origin_ + edge_[0]), high_,
-                       static_cast<std::int32_t>(edge_[1] - edge_[0])};
-    }
-    RunsFromEdges& operator++() {
-        edge_ += 2;
-        return *this;
-    }
-    RunsFromEdges operator++(int) {
-        RunsFromEdges before = *this;
-        edge_ += 2;
-        return before;
-    }
-    RunsFromEdges& operator--() {
-        edge_ -= 2;
-        return *this;
-    }
-    RunsFromEdges& operator+=(difference_type n) {
-        edge_ += 2 * n;
-        return *this;
-    }
-    difference_type operator-(const RunsFromEdges& o) const { return (edge_ - o.edge_) / 2; }
-    bool operator==(const RunsFromEdges& o) const { return edge_ == o.edge_; }
-
-  private:
-    const std::uint16_t* edge_;
-    std::uint32_t origin_;
-    std::int32_t high_;
-};
+// The run records are written as bytes by the scan kernels.
+static_assert(sizeof(FreeRun) == 12 && std::is_trivially_copyable_v<FreeRun>);
+static_assert(offsetof(FreeRun, Start) == 0 && offsetof(FreeRun, StartHigh) == 4 &&
+              offsetof(FreeRun, Length) == 8);
 
 }  // namespace
 
@@ -127,7 +68,7 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
     std::array<std::uint16_t, kBitmapWindowClusters + bits::kEdgeSlack> edges;
     const std::uint64_t before =
         openLength != 0 ? 0 : 1;  // the cluster before bit 0: free inside an open run
-    const std::size_t edgeCount = findEdges(bits, bitmapBytes, bitCount, before, edges.data());
+    const std::size_t edgeCount = bits::findEdges(bits, bitmapBytes, bitCount, before, edges.data());
 
     // Second pass: edges alternate between run ends and run starts; the first one ends the run
     // that was open when the window began, if one was.
@@ -144,9 +85,11 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
                                static_cast<std::int32_t>(origin + edges[0] - runStart)});
         j = 1;
     }
-    const std::size_t pairsEnd = j + (edgeCount - j) / 2 * 2;
-    list.insert(list.end(), RunsFromEdges(edges.data() + j, origin, high),
-                RunsFromEdges(edges.data() + pairsEnd, origin, high));
+    const std::size_t pairs = (edgeCount - j) / 2;
+    const std::size_t from = list.size();
+    list.resize(from + pairs);
+    bits::writeRuns(edges.data() + j, pairs, origin, high,
+                    reinterpret_cast<std::uint8_t*>(list.data() + from));
     // What is open at the end of the window.
     const bool openAtEnd = openAtStart ? edgeCount % 2 == 0 : edgeCount % 2 == 1;
     if (edgeCount > 0 && openAtEnd) runStart = origin + edges[edgeCount - 1];

@@ -137,18 +137,38 @@ TEST(FreeRunScan, WordScanGivesWhatTheBitScanGives) {
     }
 }
 
-// Both forms of the edge search (with the processor's bit instructions and without) give every
-// position where a bit differs from the one before it, and nothing past bitCount.
-TEST(FreeRunScan, BothEdgeSearchesFindEveryChange) {
+// Every form of the edge search (plain, with the processor's bit instructions, with its wide
+// vectors) gives every position where a bit differs from the one before it, and nothing past
+// bitCount. Sizes reach past several eight-word steps; dense words take the wide form's word-by-
+// word path.
+TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
+    struct Form {
+        const char* name;
+        bool available;
+        std::size_t (*search)(const std::uint8_t*, std::size_t, std::size_t, std::uint64_t, std::uint16_t*);
+    };
+    const Form forms[] = {
+        {.name = "plain", .available = true, .search = engine::bits::edgesPlain},
+        {.name = "bit instructions",
+         .available = engine::bits::haveBitInstructions(),
+         .search = engine::bits::edgesWithBitInstructions},
+        {.name = "wide", .available = engine::bits::haveWideVectors(), .search = engine::bits::edgesWide},
+        {.name = "chosen", .available = true, .search = engine::bits::findEdges},
+    };
     std::mt19937_64 rng(99);
-    for (int iteration = 0; iteration < 200; ++iteration) {
-        const std::size_t bytes = 1 + rng() % 600;
+    for (int iteration = 0; iteration < 400; ++iteration) {
+        const std::size_t bytes = 1 + rng() % 1200;
         std::vector<std::uint8_t> bitmap(bytes);
-        const unsigned density = static_cast<unsigned>(rng() % 3);
-        for (auto& b : bitmap)
-            b = density == 0 ? static_cast<std::uint8_t>(rng())
-                             : (rng() % 16 == 0 ? 0xF0 : (density == 1 ? 0 : 0xFF));
-        const std::size_t bitCount = rng() % (bytes * 8 + 1);
+        const unsigned density = static_cast<unsigned>(rng() % 4);
+        for (auto& b : bitmap) {
+            if (density == 0)
+                b = static_cast<std::uint8_t>(rng());
+            else if (density == 3)  // a lone changing word now and then among quiet ones
+                b = rng() % 40 == 0 ? static_cast<std::uint8_t>(rng()) : 0xFF;
+            else
+                b = rng() % 16 == 0 ? 0xF0 : (density == 1 ? 0 : 0xFF);
+        }
+        const std::size_t bitCount = rng() % 2 ? bytes * 8 : rng() % (bytes * 8 + 1);
         const std::uint64_t before = rng() % 2;
         std::vector<std::uint16_t> expected;
         for (std::size_t i = 0; i < bitCount; ++i) {
@@ -157,15 +177,39 @@ TEST(FreeRunScan, BothEdgeSearchesFindEveryChange) {
                 i == 0 ? static_cast<unsigned>(before) : (bitmap[(i - 1) / 8] >> ((i - 1) % 8)) & 1;
             if (bit != prev) expected.push_back(static_cast<std::uint16_t>(i));
         }
-        std::vector<std::uint16_t> plain(bytes * 8 + 64), fast(bytes * 8 + 64);
-        const std::size_t n1 =
-            engine::bits::edgesOf<false>(bitmap.data(), bytes, bitCount, before, plain.data());
-        const std::size_t n2 =
-            engine::bits::edgesOf<true>(bitmap.data(), bytes, bitCount, before, fast.data());
-        plain.resize(n1);
-        fast.resize(n2);
-        ASSERT_EQ(plain, expected) << iteration;
-        ASSERT_EQ(fast, expected) << iteration;
+        for (const Form& form : forms) {
+            if (!form.available) continue;
+            std::vector<std::uint16_t> found(bitCount + engine::bits::kEdgeSlack);
+            found.resize(form.search(bitmap.data(), bytes, bitCount, before, found.data()));
+            ASSERT_EQ(found, expected) << form.name << ", bitmap " << iteration << " of " << bytes
+                                       << " bytes, " << bitCount << " bits";
+        }
+    }
+}
+
+// Both forms of the run writer lay out the same records, also for counts that leave a tail
+// after the wide form's eight-run steps, and write nothing past the last record.
+TEST(FreeRunScan, RunWritersLayOutTheSameRecords) {
+    std::mt19937_64 rng(5);
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        const std::size_t pairs = rng() % 41;
+        std::vector<std::uint16_t> edges(2 * pairs);
+        std::uint16_t at = static_cast<std::uint16_t>(rng() % 100);
+        for (auto& e : edges) e = at = static_cast<std::uint16_t>(at + 1 + rng() % 700);
+        const std::uint32_t origin = static_cast<std::uint32_t>(rng());
+        const std::int32_t high = static_cast<std::int32_t>(rng() % 3);
+        std::vector<FreeRun> expected;
+        for (std::size_t r = 0; r < pairs; ++r)
+            expected.push_back({static_cast<std::int32_t>(origin + edges[2 * r]), high,
+                                static_cast<std::int32_t>(edges[2 * r + 1] - edges[2 * r])});
+        for (auto write : {engine::bits::runsPlain, engine::bits::runsWide, engine::bits::writeRuns}) {
+            if (write == engine::bits::runsWide && !engine::bits::haveWideVectors()) continue;
+            std::vector<FreeRun> runs(pairs + 1, FreeRun{-1, -1, -1});
+            write(edges.data(), pairs, origin, high, reinterpret_cast<std::uint8_t*>(runs.data()));
+            EXPECT_EQ(runs.back(), (FreeRun{-1, -1, -1})) << "written past the last record";
+            runs.pop_back();
+            ASSERT_EQ(runs, expected) << pairs << " runs";
+        }
     }
 }
 
