@@ -24,8 +24,9 @@ App::App(platform::Api& api_, platform::Toolkit& tk_) : api(api_), tk(tk_) {
     introfrm.defrag = [this] { runs::defrag(wb); };
     introfrm.optimizequick = [this] { runs::optimizequick(wb); };
     introfrm.compactquick = [this] { runs::compactquick(wb); };
-    introfrm.checkDisk = [this](const std::string& root) {
-        health::RunCheckDisk(api, tk, checker, root, introfrm);
+    introfrm.checkReports = &checkReports;
+    introfrm.checkDisk = [this](const std::string& drive) {
+        health::runchkdsk(checker, wb, drive, introfrm, introfrm.CheckFinished);
     };
 }
 

@@ -71,6 +71,8 @@ class App {
                            .unloadOnQuit = {},
                            .showDebugLog = {},
                            .setProcessPriority = {}};
+    // The job window's reports of the dirty check: the working window follows it, the two messages.
+    health::JobWindowChkDskSink checkReports{wb, introfrm.CheckFinished};
 
   private:
     bool startRefused_ = false;

@@ -118,46 +118,21 @@ void Introfrm::Form_MouseMove(int button, int shift, float x, float y) {
 // --- the dirty check ---------------------------------------------------------------------------------
 
 void Introfrm::runchkdsk(const std::string& drive) {
-    CheckFinished = false;
-    e_.tk.setMousePointer(vbHourglass);
-    e_.vs.DiskCheckFailed = false;
-    if (workingWindow != nullptr) {
-        e_.tk.Load(*workingWindow);
-        workingWindow->etfich.setCaption("");
-    }
-    if (checkDisk) checkDisk(drive + "\\");
-    CheckFinished = true;
-    // No report arrives when the checker is missing; the pointer must not stay an hourglass.
-    e_.tk.setMousePointer(vbDefault);
+    if (checkDisk) checkDisk(drive);
 }
 
 void Introfrm::Progress(std::int32_t lNewValue, bool& bCancel) {
-    if (workingWindow != nullptr) workingWindow->PB.setValue(lNewValue);
     bCancel = CheckFinished;
+    if (checkReports != nullptr) checkReports->Progress(lNewValue, bCancel);
 }
 
 void Introfrm::Status(const std::string& sValue, bool& bCancel) {
-    e_.yield();
     bCancel = CheckFinished;
+    if (checkReports != nullptr) checkReports->Status(sValue, bCancel);
 }
 
 void Introfrm::Done(bool bError) {
-    Toolkit& tk = e_.tk;
-    tk.setMousePointer(vbDefault);
-    if (workingWindow != nullptr) {
-        setWorkingMenus(true);
-        workingWindow->Picdepartvolume.setEnabled(true);
-        workingWindow->PB.setValue(0);
-    }
-    if (CheckFinished) {
-        tk.MsgBox("Disk check was cancelled!", vbOKOnly, tk.app.title);
-        return;
-    }
-    if (bError) {
-        e_.vs.DiskCheckFailed = true;
-        tk.MsgBox("One or more volumes are 'dirty'!\r\nYou should run Chkdsk to correct errors.",
-                  vbExclamation, tk.app.title);
-    }
+    if (checkReports != nullptr) checkReports->Done(bError);
 }
 
 }  // namespace tw::frontend

@@ -62,8 +62,10 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink, public h
     // Shows the debug window (modeless) and the context-menu settings window.
     std::function<void()> showDebugLog;
     std::function<void()> showContextSettings;
-    // The dirty check of one volume ("C:\"), reporting to this window as its sink.
-    std::function<void(const std::string& root)> checkDisk;
+    // The dirty check of one drive ("C:"), reporting to this window as its sink.
+    std::function<void(const std::string& drive)> checkDisk;
+    // What this window does with the checker's reports (the working window follows the check).
+    health::IChkDskSink* checkReports = nullptr;
 
     // --- controls ----------------------------------------------------------------------------
     platform::ImageCombo ImageCombo1;
