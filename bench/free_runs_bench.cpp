@@ -2,7 +2,7 @@
 // geometric lengths of mean 64 clusters, against a pass that reads the same bytes once. The
 // scan runs AppendFreeRuns over in-memory 4112-byte windows, exactly as ReadFreeRuns hands them
 // over, so the volume's copy into the window is not part of either figure. Prints the ratio
-// scan / baseline at the end.
+// scan / baseline at the end, beside the floor that reading the bitmap and writing the list sets.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bit_scan.h"
 #include "engine/volume.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host.h"
@@ -103,6 +104,32 @@ void Baseline(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(b.windows.size()));
 }
 
+// Not a target, a floor: the same read plus the scan's output written once, window by window,
+// into a list kept from pass to pass, as Scan keeps it. No scan can beat this on a machine
+// whose memory traffic is the limit, since the 12-byte records of the runs add three quarters
+// of the bitmap's size again.
+void ReadAndWrite(benchmark::State& state) {
+    const Bitmap& b = bitmap();
+    const std::size_t perWindow = b.freeRuns / kWindows;
+    std::vector<engine::FreeRun> list;
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        const std::uint8_t* p = b.windows.data();
+        list.clear();
+        for (std::size_t w = 0; w < kWindows; ++w) {
+            for (std::size_t i = 0; i + 8 <= engine::kBitmapWindowBytes; i += 8) {
+                std::uint64_t x;
+                std::memcpy(&x, p + w * engine::kBitmapWindowBytes + i, 8);
+                sum += x;
+            }
+            list.resize(list.size() + perWindow + (w < b.freeRuns % kWindows ? 1 : 0));
+        }
+        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(list.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(b.windows.size()));
+}
+
 void Scan(benchmark::State& state) {
     scan(state, false);
 }
@@ -112,6 +139,7 @@ void ScanFreshList(benchmark::State& state) {
 
 // Medians of five repetitions, so that a busy machine disturbs the ratio less.
 BENCHMARK(Baseline)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(ReadAndWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(Scan)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(ScanFreshList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -138,11 +166,22 @@ int main(int argc, char** argv) {
     bitmap();  // built once, outside the measurements
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const char* form = engine::bits::haveWideVectors()       ? "wide vectors"
+                       : engine::bits::haveBitInstructions() ? "bit instructions"
+                                                             : "plain";
     const auto base = reporter.perIteration.find("Baseline");
-    for (const char* name : {"Scan", "ScanFreshList"}) {
-        const auto it = reporter.perIteration.find(name);
-        if (it != reporter.perIteration.end() && base != reporter.perIteration.end() && base->second > 0)
-            std::printf("%s / Baseline: %.2f (target at most 2.0)\n", name, it->second / base->second);
+    if (base != reporter.perIteration.end() && base->second > 0) {
+        std::printf("\nMedians per pass; edge search in its %s form\n", form);
+        std::printf("%-13s %7.2f ms   one read of the same %zu bytes\n", "Baseline", base->second,
+                    bitmap().windows.size());
+        for (const char* name : {"ReadAndWrite", "Scan", "ScanFreshList"}) {
+            const auto it = reporter.perIteration.find(name);
+            if (it == reporter.perIteration.end()) continue;
+            const bool floor = std::string(name) == "ReadAndWrite";
+            std::printf("%-13s %7.2f ms   ratio %s / Baseline = %.2f (%s)\n", name, it->second, name,
+                        it->second / base->second,
+                        floor ? "floor: the read plus the list written once" : "target at most 2.0");
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -1,4 +1,6 @@
-// The word-at-a-time kernel of the free-run scan, kept apart so that both of its forms can be
+// The kernels of the free-run scan: the edge search (where a cluster differs from the one before
+// it) and the run writer, each in a plain form that runs everywhere and in forms for processors
+// with bit instructions or wide vectors, chosen at run time. Kept apart so that every form can be
 // held against a plain bit walk in tests.
 #pragma once
 
