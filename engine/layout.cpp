@@ -119,7 +119,7 @@ FileLayout ReadFileLayoutQuiet(Engine& e, const std::string& path, bool firstBat
 std::int32_t FirstAllocatedCluster(Engine& e, const std::string& path) {
     const FileLayout layout = ReadFileLayoutQuiet(e, path, true);
     for (const FileExtent& x : layout.Extents)
-        if (x.Lcn != -1) return static_cast<std::int32_t>(static_cast<std::uint64_t>(x.Lcn) & 0xFFFFFFFFu);
+        if (x.Lcn != -1) return low32(x.Lcn);
     return 0;
 }
 

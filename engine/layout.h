@@ -8,6 +8,11 @@
 
 namespace tw::engine {
 
+// The low 32 bits of a 64-bit cluster number: the engine's cluster fields are int32.
+inline std::int32_t low32(std::int64_t v) {
+    return static_cast<std::int32_t>(static_cast<std::uint64_t>(v) & 0xFFFFFFFFu);
+}
+
 // Opens "\\?\" + path in up to three attempts, each made only when the one before failed:
 // FILE_READ_ATTRIBUTES with firstAttemptFlags, GENERIC_READ without buffering, GENERIC_READ with
 // backup semantics (the one that opens directories). The invalid handle when all three fail; the

@@ -33,10 +33,6 @@ const char* prefixOf(Mover m) {
     }
 }
 
-std::int32_t low32(std::int64_t v) {
-    return static_cast<std::int32_t>(static_cast<std::uint64_t>(v) & 0xFFFFFFFFu);
-}
-
 std::int64_t runStart(const FreeRun& r) {
     return static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.StartHigh)) << 32) |

@@ -16,10 +16,6 @@ bool beginsWith(const std::string& p, const std::string& prefix) {
     return p.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::int32_t low32(std::int64_t v) {
-    return static_cast<std::int32_t>(static_cast<std::uint64_t>(v) & 0xFFFFFFFFu);
-}
-
 // Stores p at index count and counts it. The lists grow as vectors do; the slot counts that the
 // walk's growth steps would give are seen by nobody, since the walk trims every list before it
 // returns.
