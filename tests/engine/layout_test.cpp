@@ -111,6 +111,13 @@ TEST(FileLayouts, ADirectoryOpensWithTheThirdAttempt) {
         "\\\\?\\C:\\d|" + std::to_string(platform::GENERIC_READ) + "|" +
             std::to_string(platform::FILE_FLAG_BACKUP_SEMANTICS)};
     EXPECT_EQ(f.api.opens, attempts);
+
+    // The stream listing's first attempt carries no flag; the other two are the same.
+    f.api.opens.clear();
+    EXPECT_FALSE(engine::ListAlternateStreams(f.e, "C:\\d"));
+    std::vector<std::string> streamAttempts = attempts;
+    streamAttempts[0] = "\\\\?\\C:\\d|128|0";
+    EXPECT_EQ(f.api.opens, streamAttempts);
     EXPECT_EQ(f.leaked(), 0u);
 }
 

@@ -72,8 +72,10 @@ TEST(Movers, EachMoverTakesTheFirstRunItsRuleAccepts) {
         Pieces after;
         std::string log;
         bool caption;
+        Pieces free = {{100, 50}, {5000, 500}};
     };
-    const Pieces free = {{100, 50}, {5000, 500}};
+    // A run that starts at EndReserved lies on neither side of it; a run as long as the file holds it.
+    const Pieces edges = {{1000, 40}, {3000, 40}};
     const Case cases[] = {
         {.name = "MVE beyond the reserve",
          .mover = kBeyond,
@@ -155,9 +157,37 @@ TEST(Movers, EachMoverTakesTheFirstRunItsRuleAccepts) {
                    {9000, 60}},
          .log = "DFR:can't move: C:\\f, prolly no gap\r\n",
          .caption = false},
+        {.name = "MVE skips the run at the reserve's end",
+         .mover = kBeyond,
+         .file = {{8000, 40}},
+         .after = {{3000, 40}},
+         .log = "",
+         .caption = true,
+         .free = edges},
+        {.name = "PRF does not take the run at the reserve's end",
+         .mover = kInto,
+         .file = {{8000, 40}},
+         .after = {{8000, 40}},
+         .log = "PRF:can't move: C:\\f, prolly no gap\r\n",
+         .caption = true,
+         .free = edges},
+        {.name = "OPT skips the run at the reserve's end",
+         .mover = kToward,
+         .file = {{8000, 40}},
+         .after = {{3000, 40}},
+         .log = "",
+         .caption = true,
+         .free = edges},
+        {.name = "DFR takes any run as long as the file",
+         .mover = kDefrag,
+         .file = {{8000, 20}, {8100, 20}},
+         .after = {{1000, 40}},
+         .log = "",
+         .caption = false,
+         .free = edges},
     };
     for (const Case& c : cases) {
-        MoverFixture f(c.file, free);
+        MoverFixture f(c.file, c.free);
         c.mover(f.e, "C:\\f");
         EXPECT_EQ(f.layout(), c.after) << c.name;
         EXPECT_EQ(f.log.text(), c.log) << c.name;
@@ -224,6 +254,21 @@ TEST(Movers, FilesThatCannotBeMovedAreLoggedWithTheirErrorText) {
     }
 }
 
+TEST(Movers, AMoverOpensTheFileInThreeAttempts) {
+    MoverFixture f({{8000, 40}}, {{5000, 500}});
+    f.volume->setRefusal(f.node, OpenRefusal::SharingViolation);
+    f.api.opens.clear();
+    engine::MoveBeyondReserve(f.e, "C:\\f");
+    const std::string path = "\\\\?\\C:\\f|";
+    const std::vector<std::string> attempts = {path + std::to_string(platform::FILE_READ_ATTRIBUTES) + "|0",
+                                               path + std::to_string(platform::GENERIC_READ) + "|" +
+                                                   std::to_string(platform::FILE_FLAG_NO_BUFFERING),
+                                               path + std::to_string(platform::GENERIC_READ) + "|" +
+                                                   std::to_string(platform::FILE_FLAG_BACKUP_SEMANTICS)};
+    ASSERT_EQ(f.api.opens.size(), 6u) << "three for the layout, three for the move";
+    EXPECT_EQ(std::vector<std::string>(f.api.opens.begin() + 3, f.api.opens.end()), attempts);
+}
+
 TEST(Movers, ErrorTextsAreAskedForOnlyWhenTheyAreLogged) {
     // A failing message formatter shows a box; with debug off no text is needed, so none shows.
     for (bool debug : {false, true}) {
@@ -253,6 +298,41 @@ TEST(Movers, TwelveExtentsThatFitNowhereMovePieceByPiece) {
     for (const Piece& p : f.layout()) clusters += p.length;
     EXPECT_EQ(clusters, 360) << "nothing lost";
     EXPECT_EQ(f.leaked(), 0u);
+}
+
+TEST(Movers, EachPieceTakesTheFirstOfTheLargestRuns) {
+    struct Case {
+        const char* name;
+        Pieces free;
+        std::string log;  // the start of the log
+        bool moved;
+        std::int64_t firstTarget;
+    };
+    const Case cases[] = {
+        {.name = "two runs of the greatest length: the first",
+         .free = {{2000, 100}, {3000, 50}, {5000, 100}},
+         .log = "DFR:partial_mv: C:\\f extents: 12\r\nDFR:partial_mv: C:\\f-0-100-ret:0\r\n",
+         .moved = true,
+         .firstTarget = 2000},
+        {.name = "no free run: nothing is asked of the volume",
+         .free = {},
+         .log = "DFR:partial_mv: C:\\f extents: 12\r\n",
+         .moved = false,
+         .firstTarget = -1},
+    };
+    for (const Case& c : cases) {
+        Pieces file;
+        for (int i = 0; i < 12; ++i) file.push_back({8000 + 100 * i, 30});  // 360 clusters
+        MoverFixture f(file, c.free);
+        engine::DefragmentFile(f.e, "C:\\f");
+        EXPECT_EQ(f.log.text().rfind(c.log, 0), 0u) << c.name << ": " << f.log.text();
+        ASSERT_EQ(f.api.moves.empty(), !c.moved) << c.name;
+        if (c.moved)
+            EXPECT_EQ(f.api.moves[0].startingLcn, c.firstTarget) << c.name;
+        else
+            EXPECT_EQ(f.layout(), file) << c.name;
+        EXPECT_EQ(f.leaked(), 0u) << c.name;
+    }
 }
 
 TEST(Movers, StopEndsThePieceByPieceMoveAfterAPiece) {
@@ -329,8 +409,26 @@ TEST(Movers, ShadowCopyRuleRefusesOrShifts) {
         Pieces after;
         std::string log;
         int moves;
+        MoverFn mover = kBeyond;
+        Pieces free = {{5000, 500}, {6000, 500}};
     };
     const Case cases[] = {
+        // The size test is made before the shift: the shifted move reaches a used cluster and fails.
+        {.name = "a shift past the end of a run: MVE finds no gap",
+         .sectorsPerCluster = 8,
+         .debug = true,
+         .after = {{8001, 40}},
+         .log = "MVE:can't move: C:\\f, prolly no gap\r\n",
+         .moves = 1,
+         .free = {{5000, 40}}},
+        {.name = "a shift past the end of a run: OPT, whose last code was a shift, says nothing",
+         .sectorsPerCluster = 8,
+         .debug = true,
+         .after = {{8001, 40}},
+         .log = "",
+         .moves = 1,
+         .mover = kToward,
+         .free = {{5000, 40}}},
         {.name = "one sector per cluster, debug: refused at once",
          .sectorsPerCluster = 1,
          .debug = true,
@@ -357,11 +455,10 @@ TEST(Movers, ShadowCopyRuleRefusesOrShifts) {
          .moves = 1},
     };
     for (const Case& c : cases) {
-        MoverFixture f({{8001, 40}}, {{5000, 500}, {6000, 500}},
-                       volumeOptions("FAT32", 20000, c.sectorsPerCluster));
+        MoverFixture f({{8001, 40}}, c.free, volumeOptions("FAT32", 20000, c.sectorsPerCluster));
         f.vs.VssSafeMode = true;
         f.vs.DebugEnabled = c.debug;
-        engine::MoveBeyondReserve(f.e, "C:\\f");
+        c.mover(f.e, "C:\\f");
         EXPECT_EQ(f.layout(), c.after) << c.name;
         EXPECT_EQ(f.log.text(), c.log) << c.name;
         EXPECT_EQ(static_cast<int>(f.api.moves.size()), c.moves) << c.name;

@@ -94,32 +94,71 @@ TEST(Walk, StopRules) {
     struct Case {
         const char* name;
         bool stopBefore;
-        int stopAtYield;  // 0: none
-        std::size_t listSize;
+        int stopAtYield;       // 0: none
+        bool stopInFirstFile;  // set while the first file's layout is read
+        Strings optimizeBefore;
+        Strings list;  // after the walk: the fragmented list
+        Strings optimize;
+        Strings others;  // DirsToMove, MoveOutFiles and PrefetchFiles
     };
     const Case cases[] = {
         {.name = "stopped before the walk: every list emptied",
          .stopBefore = true,
          .stopAtYield = 0,
-         .listSize = 0},
-        // The first yield follows the first directory; the recursive call then begins stopped.
-        {.name = "stopped inside the walk", .stopBefore = false, .stopAtYield = 1, .listSize = 0},
+         .stopInFirstFile = false,
+         .optimizeBefore = {"a", "b"},
+         .list = {},
+         .optimize = {},
+         .others = {}},
+        // The first yield follows the first directory ("empty"); the recursive call then begins stopped.
+        {.name = "stopped inside the walk",
+         .stopBefore = false,
+         .stopAtYield = 1,
+         .stopInFirstFile = false,
+         .optimizeBefore = {"a", "b"},
+         .list = {},
+         .optimize = {},
+         .others = {}},
+        // The stop is met when the next entry has been fetched: the walk returns with what it found.
+        {.name = "stopped between two entries",
+         .stopBefore = false,
+         .stopAtYield = 0,
+         .stopInFirstFile = true,
+         .optimizeBefore = {},
+         .list = {"", ""},
+         .optimize = {"C:\\far", ""},
+         .others = {"", ""}},
     };
     for (const Case& c : cases) {
+        auto arrange = [&](WalkFixture& f) {
+            f.vs.ClassifyFiles = true;
+            f.vs.OptimizeFiles = c.optimizeBefore;
+            f.vs.OptimizeFilesCount = static_cast<std::int32_t>(c.optimizeBefore.size());
+            f.vs.StopRequested = c.stopBefore;
+            if (c.stopAtYield) f.tk.atYield(c.stopAtYield, [&f] { f.vs.StopRequested = true; });
+            if (c.stopInFirstFile)
+                f.api.afterControl = [&f](platform::DWORD code, platform::BOOL&, void*, platform::DWORD) {
+                    if (code == platform::FSCTL_GET_RETRIEVAL_POINTERS && f.vs.FileCount == 1)
+                        f.vs.StopRequested = true;
+                };
+        };
+        {
+            WalkFixture f;
+            arrange(f);
+            Strings list;
+            engine::WalkDirectory(f.e, "C:\\", list, true);
+            EXPECT_EQ(list, c.list) << c.name;
+            EXPECT_EQ(f.vs.OptimizeFiles, c.optimize) << c.name;
+            EXPECT_EQ(f.vs.DirsToMove, c.others) << c.name;
+            EXPECT_EQ(f.vs.MoveOutFiles, c.others) << c.name;
+            EXPECT_EQ(f.vs.PrefetchFiles, c.others) << c.name;
+            EXPECT_EQ(f.leaked(), 0u) << c.name << ": every level closes its search";
+        }
         WalkFixture f;
-        f.vs.ClassifyFiles = true;
-        f.vs.OptimizeFiles = {"a", "b"};
-        f.vs.OptimizeFilesCount = 2;
-        f.vs.StopRequested = c.stopBefore;
-        if (c.stopAtYield) f.tk.atYield(c.stopAtYield, [&] { f.vs.StopRequested = true; });
-        const std::vector<engine::FileLayout> result = engine::ScanVolume(f.e, "C:\\", true);
-        EXPECT_TRUE(result.empty()) << c.name;
-        EXPECT_TRUE(f.vs.MoveOutFiles.empty()) << c.name;
-        EXPECT_TRUE(f.vs.DirsToMove.empty()) << c.name;
-        EXPECT_TRUE(f.vs.PrefetchFiles.empty()) << c.name;
-        EXPECT_EQ(f.vs.OptimizeFiles.size(), 0u) << c.name;
+        arrange(f);
+        EXPECT_TRUE(engine::ScanVolume(f.e, "C:\\", true).empty()) << c.name;
         EXPECT_EQ(f.window.timer, (std::vector<bool>{true, false})) << c.name;
-        EXPECT_EQ(f.leaked(), 0u) << c.name << ": every level closes its search";
+        EXPECT_EQ(f.leaked(), 0u) << c.name;
     }
 }
 
