@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bitmap_words.h"
 #include "platform/fat/directory.h"
 #include "platform/records.h"
 
@@ -247,25 +248,7 @@ std::optional<NodeId> FatVolume::find(const std::string& path) const {
 }
 
 void FatVolume::readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const {
-    if (count <= 0 || out == nullptr) return;
-    const std::int64_t total = geo_.clusterCount;
-    const std::int64_t bytes = (count + 7) / 8;
-    for (std::int64_t j = 0; j < bytes; ++j) {
-        const std::int64_t c = startLcn + 8 * j;
-        std::uint8_t b = 0;
-        if (c >= 0 && c < total) {
-            if (c % 8 == 0) {
-                b = static_cast<std::uint8_t>(used_[std::size_t(c / 64)] >> (c % 64));
-            } else {
-                for (int k = 0; k < 8; ++k)
-                    if (clusterInUse(c + k)) b |= static_cast<std::uint8_t>(1u << k);
-            }
-            // Past the end of the volume, or past the count asked for, reads as zero.
-            const std::int64_t valid = std::min<std::int64_t>({8, total - c, count - 8 * j});
-            if (valid < 8) b &= static_cast<std::uint8_t>((1u << valid) - 1);
-        }
-        out[j] = b;
-    }
+    copyBitmapBytes(used_, geo_.clusterCount, startLcn, count, out);
 }
 
 std::optional<std::vector<DirEntry>> FatVolume::list(NodeId dir) const {

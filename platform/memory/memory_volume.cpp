@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/bitmap_words.h"
 #include "platform/records.h"
 
 namespace tw::platform::emulated {
@@ -312,25 +313,7 @@ std::optional<NodeId> MemoryVolume::find(const std::string& path) const {
 }
 
 void MemoryVolume::readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const {
-    if (count <= 0 || out == nullptr) return;
-    const std::int64_t total = options_.totalClusters;
-    const std::int64_t bytes = (count + 7) / 8;
-    for (std::int64_t j = 0; j < bytes; ++j) {
-        const std::int64_t c = startLcn + 8 * j;
-        std::uint8_t b = 0;
-        if (c >= 0 && c < total) {
-            if (c % 8 == 0) {
-                b = static_cast<std::uint8_t>(bitmap_[static_cast<std::size_t>(c / 64)] >> (c % 64));
-            } else {
-                for (int k = 0; k < 8; ++k)
-                    if (clusterInUse(c + k)) b |= static_cast<std::uint8_t>(1u << k);
-            }
-            // Clusters past the end of the volume, or past the count asked for, read as zero.
-            const std::int64_t valid = std::min<std::int64_t>({8, total - c, count - 8 * j});
-            if (valid < 8) b &= static_cast<std::uint8_t>((1u << valid) - 1);
-        }
-        out[j] = b;
-    }
+    copyBitmapBytes(bitmap_, options_.totalClusters, startLcn, count, out);
 }
 
 DWORD MemoryVolume::readBitmapChecked(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) {
