@@ -209,6 +209,13 @@ TEST(Movers, TheMoveLampLightsAroundEachMove) {
     EXPECT_EQ(f.api.moves[0].startingVcn, 0);
     EXPECT_EQ(f.api.moves[0].clusterCount, 40u);
     EXPECT_EQ(f.api.moves[0].startingLcn, 5000);
+
+    // The mover toward the front also yields before every run it looks at.
+    MoverFixture g({{8000, 40}}, {{100, 50}, {5000, 500}});
+    const std::int64_t start = g.tk.yields();
+    engine::MoveTowardFront(g.e, "C:\\f");
+    EXPECT_EQ(g.tk.yields() - start, 1 + 2 + 2);
+    EXPECT_EQ(g.layout(), (Pieces{{5000, 40}}));
 }
 
 TEST(Movers, SilentLeavesTheFileBox) {
