@@ -14,14 +14,6 @@ namespace {
 
 using testing::MemoryDrive;
 
-MemoryVolumeOptions plain(std::int64_t clusters, std::string fs = "NTFS") {
-    MemoryVolumeOptions o;
-    o.totalClusters = clusters;
-    o.fileSystem = std::move(fs);
-    o.withMft = false;
-    return o;
-}
-
 // A small tree: C:\a (file), C:\dir\b (file with two named streams), C:\locked, C:\denied,
 // C:\dir\sub (directory), C:\link (reparse point).
 struct Tree : ::testing::Test {
@@ -35,7 +27,7 @@ struct Tree : ::testing::Test {
         v.addDirectory("dir\\sub", {{70, 1}});
         v.setReparsePoint(v.addDirectory("link"));
     }
-    MemoryDrive d{plain(1000)};
+    MemoryDrive d{testing::plainVolume(1000)};
     MemoryVolume& v = *d.volume;
     NodeId b = 0;
 };
@@ -220,9 +212,9 @@ TEST_F(Tree, DirectorySearches) {
 }
 
 TEST(EmulatedDrives, LettersInOrderAndTheirFigures) {
-    MemoryDrive d(plain(5000000000ll / 4096 * 4096 / 8 / 512 * 8), 'E');  // ~10^6 clusters
+    MemoryDrive d(testing::plainVolume(5000000000ll / 4096 * 4096 / 8 / 512 * 8), 'E');  // ~10^6 clusters
     d.mount('c', [] {
-        MemoryVolumeOptions o = plain(1000, "FAT32");
+        MemoryVolumeOptions o = testing::plainVolume(1000, "FAT32");
         o.label = "A LONG LABEL";
         o.driveType = DRIVE_REMOVABLE;
         return o;
@@ -269,9 +261,9 @@ TEST(EmulatedDrives, LettersInOrderAndTheirFigures) {
 }
 
 TEST(EmulatedDrives, AdministratorWhenEveryVolumeIsWritable) {
-    MemoryDrive d(plain(10));
+    MemoryDrive d(testing::plainVolume(10));
     EXPECT_EQ(d.api.IsUserAnAdmin(), 1);
-    MemoryVolume* e = d.mount('E', plain(10));
+    MemoryVolume* e = d.mount('E', testing::plainVolume(10));
     e->setWritable(false);
     EXPECT_EQ(d.api.IsUserAnAdmin(), 0);
     d.api.unmountAll();
@@ -279,11 +271,11 @@ TEST(EmulatedDrives, AdministratorWhenEveryVolumeIsWritable) {
 }
 
 TEST(EmulatedDrives, UnmountingInvalidatesHandles) {
-    MemoryDrive d(plain(1000));
+    MemoryDrive d(testing::plainVolume(1000));
     d.volume->addFile("a", {{1, 1}});
     const Handle v = d.api.CreateFileW("\\\\.\\C:", GENERIC_READ, 3, OPEN_EXISTING, 0);
     const Handle f = d.api.CreateFileW("\\\\?\\C:\\a", FILE_READ_ATTRIBUTES, 3, OPEN_EXISTING, 0);
-    d.api.mount('C', std::make_unique<MemoryVolume>(plain(1000)));
+    d.api.mount('C', std::make_unique<MemoryVolume>(testing::plainVolume(1000)));
     std::uint8_t in[8] = {}, out[64];
     DWORD bytes = 0;
     EXPECT_FALSE(d.api.DeviceIoControl(v, FSCTL_GET_VOLUME_BITMAP, in, 8, out, 64, &bytes));
@@ -293,7 +285,7 @@ TEST(EmulatedDrives, UnmountingInvalidatesHandles) {
 }
 
 TEST(EmulatedTextFiles, LinesWithoutLineEnds) {
-    MemoryDrive d(plain(100));
+    MemoryDrive d(testing::plainVolume(100));
     struct Case {
         const char* what;
         std::string content;
@@ -332,7 +324,7 @@ TEST(EmulatedTextFiles, LinesWithoutLineEnds) {
 }
 
 TEST(EmulatedMessages, EveryCodeThePlatformGivesHasAText) {
-    MemoryDrive d(plain(10));
+    MemoryDrive d(testing::plainVolume(10));
     const DWORD codes[] = {ERROR_SUCCESS,        ERROR_INVALID_FUNCTION,  ERROR_FILE_NOT_FOUND,
                            ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,     ERROR_INVALID_HANDLE,
                            ERROR_NO_MORE_FILES,  ERROR_WRITE_PROTECT,     ERROR_READ_FAULT,
@@ -358,8 +350,8 @@ TEST(EmulatedMessages, EveryCodeThePlatformGivesHasAText) {
 }
 
 TEST(EmulatedChecker, OneDoneMessageSaysWhetherTheVolumeIsClean) {
-    MemoryDrive d(plain(10));
-    d.mount('E', plain(10))->setDirty(true);
+    MemoryDrive d(testing::plainVolume(10));
+    d.mount('E', testing::plainVolume(10))->setDirty(true);
     const Handle lib = d.api.LoadLibraryA("FMIFS.DLL");
     ASSERT_NE(lib, Handle{0});
     EXPECT_TRUE(d.api.GetProcAddress(lib, "Chkdsk"));
@@ -386,12 +378,12 @@ TEST(EmulatedChecker, OneDoneMessageSaysWhetherTheVolumeIsClean) {
 }
 
 TEST(EmulatedHost, FailuresOfTheHostReachTheLastError) {
-    MemoryDrive d(plain(10));
+    MemoryDrive d(testing::plainVolume(10));
     d.api.SetLastError(0);
     EXPECT_FALSE(d.api.SetPriorityClass(d.api.GetCurrentProcess(), IDLE_PRIORITY_CLASS));
     EXPECT_EQ(d.api.GetLastError(), ERROR_NOT_SUPPORTED);
     // Two personalities keep their own last errors.
-    MemoryDrive other(plain(10));
+    MemoryDrive other(testing::plainVolume(10));
     other.api.SetLastError(ERROR_CRC);
     d.api.SetLastError(0);
     EXPECT_EQ(other.api.GetLastError(), ERROR_CRC);

@@ -16,14 +16,6 @@ namespace {
 
 using testing::MemoryDrive;
 
-MemoryVolumeOptions plain(std::int64_t clusters, std::string fs = "NTFS") {
-    MemoryVolumeOptions o;
-    o.totalClusters = clusters;
-    o.fileSystem = std::move(fs);
-    o.withMft = false;
-    return o;
-}
-
 Handle openVolume(Api& api, const char* device = "\\\\.\\C:") {
     return api.CreateFileW(device, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
 }
@@ -152,7 +144,7 @@ TEST(EmulatedBitmap, WindowsFollowTheVolumeConventions) {
          .bytes = 0},
     };
     for (const Case& c : cases) {
-        MemoryDrive d(plain(c.clusters));
+        MemoryDrive d(testing::plainVolume(c.clusters));
         const Handle v = openVolume(d.api);
         const Window w = bitmapWindow(d.api, v, c.start, c.outSize);
         EXPECT_EQ(w.ok, c.ok) << c.what;
@@ -170,7 +162,7 @@ TEST(EmulatedBitmap, WindowsFollowTheVolumeConventions) {
 TEST(EmulatedBitmap, WindowsTogetherGiveTheWholeBitmap) {
     // Read the way the free-run scan reads: 4096-byte windows 32768 clusters apart.
     for (const std::int64_t clusters : {std::int64_t{70001}, std::int64_t{65536}, std::int64_t{7}}) {
-        MemoryDrive d(plain(clusters));
+        MemoryDrive d(testing::plainVolume(clusters));
         for (std::int64_t lcn = 0; lcn < clusters; lcn += 3) d.volume->markUsed(lcn, 1);
         if (clusters > 32768) d.volume->markUsed(32760, 20);  // across a window boundary
         const Handle v = openVolume(d.api);
@@ -193,7 +185,7 @@ TEST(EmulatedBitmap, WindowsTogetherGiveTheWholeBitmap) {
 }
 
 TEST(EmulatedBitmap, FailuresDoNotCrash) {
-    MemoryDrive d(plain(100000));
+    MemoryDrive d(testing::plainVolume(100000));
     const Handle v = openVolume(d.api);
     d.volume->failNth(MemoryVolume::Call::ReadBitmap, 3, ERROR_READ_FAULT);
     EXPECT_EQ(bitmapWindow(d.api, v, 0, 4112).error, ERROR_MORE_DATA);
@@ -243,7 +235,7 @@ Pointers retrieval(Api& api, Handle file, std::int64_t startVcn, DWORD outSize =
 }
 
 TEST(EmulatedRetrieval, BatchesOf1024Pairs) {
-    MemoryDrive d(plain(10000));
+    MemoryDrive d(testing::plainVolume(10000));
     std::vector<emulated::Run> runs;
     for (int i = 0; i < 1025; ++i) runs.push_back({2 * i, 1});  // 1025 separate extents
     d.volume->addFile("frag", runs);
@@ -263,7 +255,7 @@ TEST(EmulatedRetrieval, BatchesOf1024Pairs) {
 }
 
 TEST(EmulatedRetrieval, StartsAtTheExtentThatHoldsTheVcn) {
-    MemoryDrive d(plain(10000));
+    MemoryDrive d(testing::plainVolume(10000));
     d.volume->addFile("holes", {{100, 5}, {-1, 3}, {300, 5}});
     d.volume->addFile("empty", {});
     const Handle f = openItem(d.api, "C:\\holes");
@@ -367,7 +359,7 @@ TEST(EmulatedMove, MovesThroughTheVolumeHandle) {
          .after = {{5, 100}, {10, 300}}},
     };
     for (const Case& c : cases) {
-        MemoryDrive d(plain(1000));
+        MemoryDrive d(testing::plainVolume(1000));
         d.volume->markUsed(500, 10);
         d.volume->addFile("f", {{100, 5}, {300, 5}});
         const Handle v = openVolume(d.api);
@@ -387,8 +379,8 @@ TEST(EmulatedMove, MovesThroughTheVolumeHandle) {
 }
 
 TEST(EmulatedMove, TheFileHandleMustBeAnOpenItemOfTheSameVolume) {
-    MemoryDrive d(plain(1000));
-    MemoryVolume* e = d.mount('E', plain(1000));
+    MemoryDrive d(testing::plainVolume(1000));
+    MemoryVolume* e = d.mount('E', testing::plainVolume(1000));
     d.volume->addFile("f", {{100, 5}});
     e->addFile("g", {{100, 5}});
     const Handle c = openVolume(d.api);
@@ -417,7 +409,7 @@ TEST(EmulatedMove, TheFileHandleMustBeAnOpenItemOfTheSameVolume) {
 TEST(EmulatedVolumeData, MftZoneOnNtfsAndFailureOnFat) {
     MemoryDrive d;  // NTFS with its $MFT
     d.volume->setMftZone(25000, 37500);
-    MemoryDrive fat(plain(1000, "FAT32"));
+    MemoryDrive fat(testing::plainVolume(1000, "FAT32"));
     std::uint8_t out[96];
     IoStatusBlock iosb;
     EXPECT_EQ(
@@ -449,7 +441,7 @@ TEST(EmulatedDevice, RawReadsOfTheBootSector) {
     };
     const Case cases[] = {{"NTFS", 3, "NTFS    "}, {"FAT", 54, "FAT16   "}, {"FAT32", 82, "FAT32   "}};
     for (const Case& c : cases) {
-        MemoryDrive d(plain(10000, c.fs));
+        MemoryDrive d(testing::plainVolume(10000, c.fs));
         const Handle v = openVolume(d.api);
         LONG high = 0;
         EXPECT_EQ(d.api.SetFilePointer(v, 0, &high, FILE_BEGIN), 0u);
@@ -462,7 +454,7 @@ TEST(EmulatedDevice, RawReadsOfTheBootSector) {
         EXPECT_EQ(sector[13], 8u);
         EXPECT_EQ(getLe16(sector + 510), 0xAA55u);
     }
-    MemoryDrive d(plain(10));  // 10 clusters of 8 sectors: 40960 bytes
+    MemoryDrive d(testing::plainVolume(10));  // 10 clusters of 8 sectors: 40960 bytes
     const Handle v = openVolume(d.api);
     std::uint8_t buffer[1024];
     DWORD read = 0;
@@ -485,7 +477,7 @@ TEST(EmulatedDevice, RawReadsOfTheBootSector) {
 }
 
 TEST(EmulatedDevice, SmartDataOnlyWhereTheDiskHasIt) {
-    MemoryDrive d(plain(1000));
+    MemoryDrive d(testing::plainVolume(1000));
     const Handle v = openVolume(d.api);
     const auto in = encodeSendCmdIn(0, IdeRegs{0xD8, 1, 1, 0x4F, 0xC2, 0, 0xB0, 0}, 0);
     std::uint8_t out[kSendCmdOutSize];
@@ -538,11 +530,11 @@ TEST(EmulatedFaults, TheNthCallOfAWrappedVolumeFailsThroughThePersonality) {
     };
     for (const Case& c : cases) {
         const int kind = static_cast<int>(c.call);
-        auto memory = std::make_unique<MemoryVolume>(plain(1000));
+        auto memory = std::make_unique<MemoryVolume>(testing::plainVolume(1000));
         memory->addFile("f", {{100, 5}});
         auto faulty = std::make_unique<FaultyVolume>(std::move(memory));
         FaultyVolume& volume = *faulty;
-        MemoryDrive d(plain(10));
+        MemoryDrive d(testing::plainVolume(10));
         d.api.mount('C', std::move(faulty));
         volume.failNth(c.call, 2, c.injected);
         EXPECT_TRUE(c.act(d.api, 0)) << kind;

@@ -5,16 +5,10 @@
 #include <functional>
 #include <stdexcept>
 
+#include "tests/support/memory_fixture.h"
+
 namespace tw::platform::emulated {
 namespace {
-
-MemoryVolumeOptions plain(std::int64_t clusters, std::string fs = "NTFS") {
-    MemoryVolumeOptions o;
-    o.totalClusters = clusters;
-    o.fileSystem = std::move(fs);
-    o.withMft = false;
-    return o;
-}
 
 std::vector<std::string> names(const MemoryVolume& v, NodeId dir) {
     std::vector<std::string> out;
@@ -63,7 +57,7 @@ TEST(MemoryVolumeBuilder, RejectsAllocationsThatOverlapOrLeaveTheVolume) {
         {.what = "an empty component", .build = [](MemoryVolume& v) { v.addFile("d\\\\x", {}); }},
     };
     for (const Case& c : cases) {
-        MemoryVolume v(plain(1000));
+        MemoryVolume v(testing::plainVolume(1000));
         v.addFile("a", {{100, 5}});
         v.addDirectory("d");
         v.markUsed(500, 10);
@@ -75,8 +69,8 @@ TEST(MemoryVolumeBuilder, RejectsAllocationsThatOverlapOrLeaveTheVolume) {
 }
 
 TEST(MemoryVolumeBuilder, KeepsTheTreeAsTheFileSystemWould) {
-    MemoryVolume ntfs(plain(1000));
-    MemoryVolume fat(plain(1000, "FAT32"));
+    MemoryVolume ntfs(testing::plainVolume(1000));
+    MemoryVolume fat(testing::plainVolume(1000, "FAT32"));
     for (MemoryVolume* v : {&ntfs, &fat}) {
         v->addFile("Windows\\Prefetch\\b.pf", {{10, 1}});
         v->addFile("Windows\\Prefetch\\A.pf", {{11, 1}});
@@ -117,7 +111,7 @@ TEST(MemoryVolumeBuilder, NtfsHasAnUnlistedMftAndAZone) {
 }
 
 TEST(MemoryVolumeBitmap, ReadsWholeBytesAndZerosPastTheEnd) {
-    MemoryVolume v(plain(21));
+    MemoryVolume v(testing::plainVolume(21));
     v.addFile("a", {{1, 7}});  // clusters 1..7: first byte 0xFE
     v.markUsed(16, 5);         // the last five clusters
     std::uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
@@ -134,7 +128,7 @@ TEST(MemoryVolumeBitmap, ReadsWholeBytesAndZerosPastTheEnd) {
 TEST(MemoryVolumeBitmap, MarkingRangesAgreesWithClusterByCluster) {
     // Ranges that start and end inside words, span several words and overlap each other.
     const std::int64_t total = 1000;
-    MemoryVolume v(plain(total));
+    MemoryVolume v(testing::plainVolume(total));
     std::vector<bool> expected(total, false);
     std::uint32_t seed = 12345;
     for (int i = 0; i < 200; ++i) {
@@ -220,7 +214,7 @@ TEST(MemoryVolumeMove, MovesOnlyOntoFreeClustersInsideTheVolume) {
          .after = {{100, 5}}},
     };
     for (const MoveCase& c : cases) {
-        MemoryVolume v(plain(1000));
+        MemoryVolume v(testing::plainVolume(1000));
         v.markUsed(500, 10);
         const NodeId f = v.addFile("f", c.file);
         const std::int64_t freeBefore = v.freeClusters();
@@ -249,7 +243,7 @@ TEST(MemoryVolumeMove, MovesOnlyOntoFreeClustersInsideTheVolume) {
 }
 
 TEST(MemoryVolumeMove, LockedItemsAndNamedStreams) {
-    MemoryVolume v(plain(1000));
+    MemoryVolume v(testing::plainVolume(1000));
     const NodeId f = v.addFile("f", {{100, 5}});
     v.addStream(f, "extra", {{200, 2}});
     EXPECT_EQ(v.moveClusters(f, "EXTRA", 0, 2, 300), ERROR_SUCCESS);
@@ -262,7 +256,7 @@ TEST(MemoryVolumeMove, LockedItemsAndNamedStreams) {
 }
 
 TEST(MemoryVolumeFaults, TheNthCallFailsAndTheOthersDoNot) {
-    MemoryVolume v(plain(1000));
+    MemoryVolume v(testing::plainVolume(1000));
     const NodeId f = v.addFile("f", {{100, 1}});
     v.failNth(MemoryVolume::Call::MoveClusters, 2, ERROR_WRITE_FAULT);
     EXPECT_EQ(v.moveClusters(f, "", 0, 1, 200), ERROR_SUCCESS);
@@ -283,7 +277,7 @@ TEST(MemoryVolumeFaults, TheNthCallFailsAndTheOthersDoNot) {
 }
 
 TEST(MemoryVolumeFaults, AZeroLengthVolumeAnswersWithoutClusters) {
-    MemoryVolume v(plain(0));
+    MemoryVolume v(testing::plainVolume(0));
     MemoryVolume ntfs([] {
         MemoryVolumeOptions o;
         o.totalClusters = 0;

@@ -5,12 +5,22 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host.h"
 #include "platform/memory/memory_volume.h"
 
 namespace tw::testing {
+
+// A volume of that many clusters without the $MFT file, so every cluster is the test's to place.
+inline platform::emulated::MemoryVolumeOptions plainVolume(std::int64_t clusters, std::string fs = "NTFS") {
+    platform::emulated::MemoryVolumeOptions o;
+    o.totalClusters = clusters;
+    o.fileSystem = std::move(fs);
+    o.withMft = false;
+    return o;
+}
 
 struct MemoryDrive {
     explicit MemoryDrive(platform::emulated::MemoryVolumeOptions options = {}, char letter = 'C');
