@@ -10,7 +10,7 @@
 #include <array>
 #include <memory>
 
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace tw::analysis {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace tw::analysis {
 

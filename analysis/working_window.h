@@ -20,7 +20,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace tw::analysis {
 

@@ -10,12 +10,12 @@
 
 #include "frontend/app.h"
 #include "frontend/program_options.h"
-#include "platform/console/console_toolkit.h"
+#include "toolkit/console/console_toolkit.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host_services.h"
 #include "platform/fat/open_volume.h"
 #ifdef TIDEWELL_HAVE_QT
-#include "platform/qt/qt_toolkit.h"
+#include "toolkit/qt/qt_toolkit.h"
 #endif
 
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/debug_log.h"
 #include "engine/volume_state.h"
 #include "platform/api.h"
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace tw::engine {
 

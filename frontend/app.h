@@ -16,7 +16,7 @@
 #include "health/chkdsk.h"
 #include "health/cooldown_window.h"
 #include "platform/api.h"
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 #include "shell/context_window.h"
 
 namespace tw::frontend {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "engine/debug_log.h"
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace tw::frontend {
 

@@ -14,7 +14,7 @@
 #include "frontend/command_line.h"
 #include "frontend/tray.h"
 #include "health/chkdsk.h"
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace tw::frontend {
 

@@ -6,7 +6,7 @@
 
 #include "frontend/text.h"
 #include "platform/api.h"
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace tw::frontend {
 

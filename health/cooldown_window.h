@@ -9,7 +9,7 @@
 #include <string>
 
 #include "health/temperatures.h"
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace tw::analysis {
 struct Workbench;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 class QAction;
 class QEventLoop;

@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "platform/toolkit.h"
+#include "toolkit/toolkit.h"
 
 namespace tw::platform::qt {
 

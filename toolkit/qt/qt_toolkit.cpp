@@ -1,4 +1,4 @@
-#include "platform/qt/qt_toolkit.h"
+#include "toolkit/qt/qt_toolkit.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -23,7 +23,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "platform/qt/qt_widgets.h"
+#include "toolkit/qt/qt_widgets.h"
 
 namespace tw::platform::qt {
 

@@ -1,7 +1,7 @@
 // The headless binding against small forms that carry the controls it looks for by name: the
 // working window's status line and map, boxes and questions, Ctrl-C as Stop, timers by the clock,
 // modal windows and the streamed debug log.
-#include "platform/console/console_toolkit.h"
+#include "toolkit/console/console_toolkit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The GUI binding offscreen: the program's own forms rendered from their models, clicks reaching
 // the handlers, model changes reaching the widgets, a modal question pausing a pass, the tray
 // icon's click, the close box, and every window grabbed into a picture under the build folder.
-#include "platform/qt/qt_toolkit.h"
+#include "toolkit/qt/qt_toolkit.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@
 #include "frontend/app.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/memory/memory_volume.h"
-#include "platform/qt/qt_widgets.h"
+#include "toolkit/qt/qt_widgets.h"
 #include "tests/frontend/fake_host.h"
 
 namespace tw::testing {

@@ -1,4 +1,4 @@
-#include "platform/console/console_toolkit.h"
+#include "toolkit/console/console_toolkit.h"
 
 #include <signal.h>
 #include <sys/ioctl.h>
