@@ -30,8 +30,10 @@ class BlockDevice {
 
 // An image file or a block device, opened exclusively: image files carry a flock (exclusive for
 // writing, shared for reading), block devices are opened with O_EXCL and refused while they, a
-// partition of them or the disk they belong to is mounted. open() gives nullptr and a message on
-// refusal; nothing is written by opening. A file or device this user may not write opens
+// partition of them or the disk they belong to is mounted. On Windows the file or device ("\\.\E:",
+// "\\.\PhysicalDrive1") is opened without sharing for writing (shared for reading when read-only), a
+// volume device is locked, and reads and writes are positional. open() gives nullptr and a message
+// on refusal; nothing is written by opening. A file or device this user may not write opens
 // read-only (writable() false) rather than failing.
 class FileBlockDevice : public BlockDevice {
   public:
@@ -51,7 +53,8 @@ class FileBlockDevice : public BlockDevice {
 
   private:
     FileBlockDevice() = default;
-    int fd_ = -1;
+    int fd_ = -1;            // POSIX
+    void* handle_ = nullptr;  // Windows
     std::uint64_t size_ = 0;
     bool writable_ = false;
     DWORD driveType_ = DRIVE_FIXED;

@@ -1,15 +1,13 @@
 #include "toolkit/console/console_toolkit.h"
 
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
+
+#include "toolkit/console/console_terminal.h"
 
 namespace tw::platform::console {
 
@@ -22,7 +20,7 @@ std::atomic<std::uint64_t> gInterruptCount{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "the signal handler needs a lock-free counter");
 
-extern "C" void onInterruptSignal(int) {
+void onInterrupt() {
     gInterruptCount.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -95,12 +93,9 @@ ConsoleStreams ConsoleStreams::standard() {
     s.out = &std::cout;
     s.err = &std::cerr;
     s.in = &std::cin;
-    s.outTerminal = ::isatty(STDOUT_FILENO) == 1;
-    s.inTerminal = ::isatty(STDIN_FILENO) == 1;
-    if (s.outTerminal) {
-        winsize ws{};
-        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) s.width = ws.ws_col;
-    }
+    s.outTerminal = terminal::stdoutIsTerminal();
+    s.inTerminal = terminal::stdinIsTerminal();
+    if (s.outTerminal) s.width = terminal::width();
     if (s.width == 0) {
         const char* columns = std::getenv("COLUMNS");
         if (columns != nullptr) s.width = std::atoi(columns);
@@ -190,20 +185,11 @@ ConsoleToolkit::ConsoleToolkit(ConsoleStreams streams) : s_(streams), clock_(ste
 
 ConsoleToolkit::~ConsoleToolkit() {
     // Forms are not touched here: their owner (the App) is usually gone already.
-    if (handlerInstalled_) {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, nullptr);
-    }
+    if (handlerInstalled_) terminal::removeInterruptHandler();
 }
 
 void ConsoleToolkit::installInterruptHandler() {
-    struct sigaction sa {};
-    sa.sa_handler = onInterruptSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a question waiting on the terminal gives up at Ctrl-C
-    if (::sigaction(SIGINT, &sa, nullptr) == 0) {
+    if (terminal::installInterruptHandler(onInterrupt)) {
         handlerInstalled_ = true;
         signalsSeen_ = gInterruptCount.load();
     }
