@@ -133,7 +133,10 @@ FileBlockDevice::~FileBlockDevice() {
 }
 
 bool FileBlockDevice::read(std::uint64_t offset, void* out, std::size_t count) const {
-    if (offset > size_ || count > size_ - offset) return false;
+    if (offset > size_ || count > size_ - offset) {
+        error_ = ERROR_READ_FAULT;
+        return false;
+    }
     auto* p = static_cast<std::uint8_t*>(out);
     while (count > 0) {
         OVERLAPPED at{};
@@ -141,7 +144,13 @@ bool FileBlockDevice::read(std::uint64_t offset, void* out, std::size_t count) c
         at.OffsetHigh = static_cast<::DWORD>(offset >> 32);
         const ::DWORD chunk = count > 0x40000000u ? 0x40000000u : static_cast<::DWORD>(count);
         ::DWORD n = 0;
-        if (!::ReadFile(handleOf(handle_), p, chunk, &n, &at) || n == 0) return false;
+        ::SetLastError(ERROR_SUCCESS);
+        if (!::ReadFile(handleOf(handle_), p, chunk, &n, &at) || n == 0) {
+            // The system's own code; end of file inside the range: the file shrank under the volume.
+            error_ = n == 0 && ::GetLastError() == ERROR_SUCCESS ? ERROR_READ_FAULT : ::GetLastError();
+            if (error_ == ERROR_HANDLE_EOF) error_ = ERROR_READ_FAULT;
+            return false;
+        }
         p += n;
         offset += n;
         count -= n;
@@ -150,7 +159,14 @@ bool FileBlockDevice::read(std::uint64_t offset, void* out, std::size_t count) c
 }
 
 bool FileBlockDevice::write(std::uint64_t offset, const void* data, std::size_t count) {
-    if (!writable_ || offset > size_ || count > size_ - offset) return false;
+    if (!writable_) {
+        error_ = ERROR_WRITE_PROTECT;
+        return false;
+    }
+    if (offset > size_ || count > size_ - offset) {
+        error_ = ERROR_WRITE_FAULT;
+        return false;
+    }
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (count > 0) {
         OVERLAPPED at{};
@@ -158,7 +174,11 @@ bool FileBlockDevice::write(std::uint64_t offset, const void* data, std::size_t 
         at.OffsetHigh = static_cast<::DWORD>(offset >> 32);
         const ::DWORD chunk = count > 0x40000000u ? 0x40000000u : static_cast<::DWORD>(count);
         ::DWORD n = 0;
-        if (!::WriteFile(handleOf(handle_), p, chunk, &n, &at) || n == 0) return false;
+        ::SetLastError(ERROR_SUCCESS);
+        if (!::WriteFile(handleOf(handle_), p, chunk, &n, &at) || n == 0) {
+            error_ = n == 0 && ::GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : ::GetLastError();
+            return false;
+        }
         p += n;
         offset += n;
         count -= n;
@@ -168,7 +188,9 @@ bool FileBlockDevice::write(std::uint64_t offset, const void* data, std::size_t 
 
 bool FileBlockDevice::flush() {
     if (!writable_) return true;
-    return ::FlushFileBuffers(handleOf(handle_)) != 0;
+    if (::FlushFileBuffers(handleOf(handle_))) return true;
+    error_ = ::GetLastError();
+    return false;
 }
 
 }  // namespace tw::platform::fat
