@@ -26,9 +26,10 @@ constexpr auto kGroupAge = std::chrono::seconds(1);
 DWORD FatVolume::ioFailure() {
     // What reached the disk is a consistent prefix of the group; stop writing so that the dirty
     // flag stays set and the disk checker looks at the volume.
+    // The device's own code tells a full disk from a device that went away.
+    if (!failed_ && device_->lastError() != ERROR_SUCCESS) failure_ = device_->lastError();
     failed_ = true;
     readOnly_ = true;
-    failure_ = ERROR_WRITE_FAULT;
     return failure_;
 }
 

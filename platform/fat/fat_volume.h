@@ -179,7 +179,7 @@ class FatVolume : public emulated::VolumeModel {
     bool wrote_ = false;        // something was written: the close has something to put back
     bool dirtyOnDisk_ = false;  // the dirty flag is set on disk
     bool failed_ = false;       // a write failed: nothing more is written, the flag stays set
-    DWORD failure_ = ERROR_SUCCESS;
+    DWORD failure_ = ERROR_WRITE_FAULT;  // the device's code for that failure, given to every later call
     bool failureReported_ = false;  // to a bitmap read
     bool closed_ = false;
     Group group_;
