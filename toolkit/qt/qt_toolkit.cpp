@@ -253,7 +253,14 @@ void QtToolkit::build(Rendered& r) {
     r.window = new FormWindow(f);
     r.window->setWindowIcon(programIcon());
     r.window->onCloseRequest = [this, &f] { closeRequested(f); };
-    r.window->onMinimized = [&f] { f.setWindowState(vbMinimized); };
+    r.window->onMinimized = [this, &f] {
+        // The stand-in for a missing tray icon is minimised by the binding, not by the user.
+        if (standInMinimised_ && f.name() == trayStandIn) return;
+        f.setWindowState(vbMinimized);
+    };
+    r.window->onRestored = [this, &f] {
+        if (standInMinimised_ && f.name() == trayStandIn) trayLeftClick();
+    };
     // Where the user puts a window is where the program finds it (the job window is placed
     // against the working window's top). The frame's corner is used both ways, so nothing drifts.
     r.window->onMoved = [&f, &r] {
@@ -651,6 +658,18 @@ void QtToolkit::runModal(Form& f) {
 }
 
 void QtToolkit::trayAdd(const std::string& tip) {
+    const bool available = trayAvailable ? trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    if (!available) {
+        trayShown_ = true;
+        for (Form* f : loadedForms()) {
+            if (f->name() != trayStandIn) continue;
+            Rendered& r = render(*f);
+            r.window->setWindowTitle(qs(tip.empty() ? f->caption() : tip));
+            standInMinimised_ = true;
+            r.window->showMinimized();
+        }
+        return;
+    }
     if (!tray_) {
         tray_ = std::make_unique<QSystemTrayIcon>(programIcon());
         QObject::connect(tray_.get(), &QSystemTrayIcon::activated,
@@ -667,6 +686,7 @@ void QtToolkit::trayAdd(const std::string& tip) {
 void QtToolkit::trayDelete() {
     if (tray_) tray_->hide();
     trayShown_ = false;
+    standInMinimised_ = false;
 }
 
 bool QtToolkit::trayMessage(std::uint32_t message, const std::string& tip) {
