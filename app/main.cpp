@@ -15,6 +15,7 @@
 #include "platform/emulated/host_services.h"
 #include "platform/fat/open_volume.h"
 #ifdef TIDEWELL_HAVE_QT
+#include "toolkit/qt/display_probe.h"
 #include "toolkit/qt/qt_toolkit.h"
 #endif
 
@@ -85,10 +86,20 @@ int runWindows(int& argc, char** argv, platform::emulated::EmulatedApi& api,
 }
 #endif
 
+// A display that is named but cannot be reached sends the program to the console with a note,
+// where Qt would end it.
 bool haveDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+#ifdef TIDEWELL_HAVE_QT
+    const auto env = platform::qt::DisplayEnvironment::fromProcess();
+    std::string why;
+    if (platform::qt::displayReachable(env, &why)) return true;
+    if (!env.x11Display.empty() || !env.waylandDisplay.empty()) {
+        std::cerr << kProgram << ": " << why << "; running in the console\n";
+    }
+    return false;
+#else
+    return false;
+#endif
 }
 
 }  // namespace
