@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include "platform/fat/boot_sector.h"
@@ -27,17 +27,29 @@ std::string firstLine(const fs::path& file) {
     return line;
 }
 
-// The "major:minor" numbers of every mounted file system (field 3 of mountinfo).
-std::set<std::string> mountedDevices(const std::string& mountInfo) {
-    std::set<std::string> devices;
+// The "major:minor" numbers of every mounted file system (field 3 of mountinfo) and its type
+// (the first field after the " - " separator).
+std::map<std::string, std::string> mountedDevices(const std::string& mountInfo) {
+    std::map<std::string, std::string> devices;
     std::ifstream in(mountInfo);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string id, parent, dev;
-        if (words >> id >> parent >> dev) devices.insert(dev);
+        if (!(words >> id >> parent >> dev)) continue;
+        const auto dash = line.find(" - ");
+        std::string type;
+        if (dash != std::string::npos) std::istringstream(line.substr(dash + 3)) >> type;
+        devices.emplace(dev, type);
     }
     return devices;
+}
+
+// Mounted file systems of the kinds this program works on are worth naming as skipped; any other
+// mounted device (the system's own disks) is simply not a candidate.
+bool volumeKindOfOurs(const std::string& type) {
+    return type == "vfat" || type == "msdos" || type == "fat" || type == "ntfs" || type == "ntfs3" ||
+           type == "fuseblk";
 }
 
 // Natural order of device names, so that sdb2 comes before sdb10 and mmcblk0p2 before mmcblk0p10.
@@ -107,7 +119,7 @@ struct Candidate {
 
 Discovery discoverVolumes(const DiscoveryEnvironment& env) {
     Discovery out;
-    const std::set<std::string> mounted = mountedDevices(env.mountInfo);
+    const std::map<std::string, std::string> mounted = mountedDevices(env.mountInfo);
     auto open = env.openForReading ? env.openForReading : [](const std::string& path) {
         return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     };
@@ -132,6 +144,11 @@ Discovery discoverVolumes(const DiscoveryEnvironment& env) {
 
     for (const Candidate& c : candidates) {
         const std::string device = (fs::path(env.devDir) / c.name).string();
+        const auto mount = mounted.find(firstLine(c.sysDir / "dev"));
+        if (mount != mounted.end()) {
+            if (volumeKindOfOurs(mount->second)) out.skipped.push_back({device, "mounted"});
+            continue;
+        }
         std::string holder;
         const int fd = open(device);
         if (fd < 0) {
@@ -143,9 +160,7 @@ Discovery discoverVolumes(const DiscoveryEnvironment& env) {
         const std::string kind = recognise(fd, bytes);
         ::close(fd);
         if (kind.empty()) continue;  // not a volume this program works on: nothing to say
-        if (mounted.count(firstLine(c.sysDir / "dev")) != 0) {
-            out.skipped.push_back({device, "mounted"});
-        } else if (hasHolders(c.sysDir, &holder)) {
+        if (hasHolders(c.sysDir, &holder)) {
             out.skipped.push_back({device, "in use by " + holder});
         } else if (firstLine(c.sysDir / "ro") == "1") {
             out.skipped.push_back({device, "read-only"});

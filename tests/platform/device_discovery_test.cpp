@@ -80,7 +80,11 @@ TEST(DeviceDiscovery, FindsUnmountedFatVolumesRemovableFirstAndSaysWhatItSkipped
     makeFatImage(dev("sdf1"), FatType::Fat12);
     makeFatImage(dev("loop0"), FatType::Fat16);
     b.mountInfo = t.file("mountinfo");
-    write(b.mountInfo, "22 1 8:2 / /media/usb rw,relatime - vfat /dev/sda2 rw");
+    // sda2 is mounted as vfat; sdb2 (zeros here) holds the running system's ext4, which is no volume
+    // of ours and not worth a word.
+    write(b.mountInfo,
+          "22 1 8:2 / /media/usb rw,relatime shared:5 - vfat /dev/sda2 rw\n"
+          "23 1 8:18 / / rw,relatime - ext4 /dev/sdb2 rw");
 
     DiscoveryEnvironment env;
     env.sysBlock = b.sys.string();

@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QFileDialog>
 #include <QSystemTrayIcon>
 #include <QTextCursor>
 #include <QTimer>
@@ -655,6 +656,11 @@ void QtToolkit::runModal(Form& f) {
     }
     auto it = rendered_.find(&f);
     if (it != rendered_.end()) it->second->window->setWindowModality(Qt::NonModal);
+}
+
+std::string QtToolkit::askForFile(const std::string& title, const std::string& filter) {
+    const QString file = QFileDialog::getOpenFileName(nullptr, qs(title), QString(), qs(filter));
+    return file.toStdString();
 }
 
 void QtToolkit::trayAdd(const std::string& tip) {

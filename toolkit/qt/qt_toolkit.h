@@ -43,6 +43,10 @@ class QtToolkit : public Toolkit {
     void setMousePointer(int pointer) override;
     void EndProgram(int exitCode) override;
 
+    // A file chosen in the desktop's open-file dialog, or empty when none was. Filter in Qt's form
+    // ("Images (*.img);;All files (*)").
+    std::string askForFile(const std::string& title, const std::string& filter);
+
     // The program's event loop; returns the exit code once EndProgram was asked for.
     int run();
 
