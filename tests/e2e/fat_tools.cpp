@@ -105,6 +105,22 @@ bool haveTools(const std::vector<std::string>& names) {
     return true;
 }
 
+std::string builtProgram() {
+    return std::filesystem::absolute("app/tidewell").string();
+}
+
+bool readyToRun(std::string* why) {
+    if (!haveTools({"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mshowfat"})) {
+        *why = "dosfstools and mtools are needed";
+        return false;
+    }
+    if (::access(builtProgram().c_str(), X_OK) != 0) {
+        *why = "the program is not built at " + builtProgram();
+        return false;
+    }
+    return true;
+}
+
 Child Child::start(const std::vector<std::string>& argv, const std::string& outPath,
                    const std::string& errPath) {
     Child c;
