@@ -43,6 +43,8 @@ int App::exitStatus() const {
             return kExitStopped;
         case JobOutcome::VolumeNotOpened:
             return kExitVolumeNotOpened;
+        case JobOutcome::VolumeFailed:
+            return kExitVolumeFailed;
         case JobOutcome::None:
         case JobOutcome::Done:
         case JobOutcome::ContextSettings:

@@ -54,6 +54,10 @@ void Introfrm::process_cmd_line(const std::string& commandLine) {
     if (job.Action == "d" && defrag) defrag();
     if (job.Action == "o" && optimizequick) optimizequick();
     if (job.Action == "c" && compactquick) compactquick();
+    if (vs.VolumeFailure != ERROR_SUCCESS) {
+        lastJob = JobOutcome::VolumeFailed;
+        return;
+    }
     if (vs.StopRequested) {
         lastJob = JobOutcome::Stopped;
         return;

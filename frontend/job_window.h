@@ -39,6 +39,7 @@ enum class JobOutcome {
     DirtyVolume,      // the dirty check reported that the volume needs repair: nothing ran
     VolumeNotOpened,  // the job's drive could not be read or opened
     Stopped,          // the user stopped the pass
+    VolumeFailed,     // a write (or read) failed on the device: the pass stopped, the volume stays dirty
     ContextSettings,  // "/setshell": the context-menu window took over
 };
 

@@ -20,11 +20,11 @@ namespace tw::testing {
 namespace {
 
 std::string program() {
-    return builtProgram();
+    return tidewellProgram();
 }
 
 bool ready(std::string* why) {
-    return readyToRun(why);
+    return e2eReady(why);
 }
 
 void expectIntact(const FatImage& img, const std::string& context) {

@@ -16,13 +16,12 @@ struct ToolResult {
 
 // Runs a program (looked up in PATH, /usr/sbin and /sbin) with argv and no shell.
 ToolResult runTool(const std::vector<std::string>& argv);
+// The built program (the tests run in the build folder), and whether it and the FAT tools are
+// there; why not when they are not.
+std::string tidewellProgram();
+bool e2eReady(std::string* why);
 // True when every named tool can be found.
 bool haveTools(const std::vector<std::string>& names);
-
-// The built program (the tests run in the build folder), and whether it and the FAT tools the
-// end-to-end tests need are there (why says what is missing).
-std::string builtProgram();
-bool readyToRun(std::string* why);
 
 // A child process with standard output and error going to files and standard input from
 // /dev/null (so questions take their default answer).

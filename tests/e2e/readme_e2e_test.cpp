@@ -12,7 +12,7 @@ namespace {
 
 TEST(Readme, TheLoggedJobLineIsRebuiltFromTheWordsAsDocumented) {
     std::string why;
-    if (!readyToRun(&why)) GTEST_SKIP() << why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
     const char* source = std::getenv("TIDEWELL_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "the tests run with TIDEWELL_SOURCE_DIR set";
     FatImage img(12);
@@ -24,7 +24,7 @@ TEST(Readme, TheLoggedJobLineIsRebuiltFromTheWordsAsDocumented) {
     // The shell has removed the quotes: the directory is one word with its blank.
     const std::string log = img.folder() + "/debug.log";
     const ToolResult run = runTool(
-        {builtProgram(), "--console", "--log", log, "--volume", "C:=" + img.image(), "/dbg", "/dir", "C:\\My Data"});
+        {tidewellProgram(), "--console", "--log", log, "--volume", "C:=" + img.image(), "/dbg", "/dir", "C:\\My Data"});
     EXPECT_EQ(run.status, 0) << run.output;
     // The log file has the line ends of the host.
     const std::string text = readFile(log);

@@ -14,7 +14,7 @@ namespace {
 
 TEST(VssSafeMode, OneSectorPerClusterMovesNothingWithOrWithoutTheLog) {
     std::string why;
-    if (!readyToRun(&why)) GTEST_SKIP() << why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
     TempDir dir;
     const std::string original = dir.file("original.img");
     const std::vector<int> extents = {91, 120, 150, 204};
@@ -31,7 +31,7 @@ TEST(VssSafeMode, OneSectorPerClusterMovesNothingWithOrWithoutTheLog) {
         SCOPED_TRACE(debug ? "with /dbg" : "without /dbg");
         const std::string image = dir.file(debug ? "debug.img" : "quiet.img");
         copySparse(original, image);
-        std::vector<std::string> argv = {builtProgram(), "--console", "--volume", "C:=" + image,
+        std::vector<std::string> argv = {tidewellProgram(), "--console", "--volume", "C:=" + image,
                                          "/drv",         "C:",        "/d",       "/vssafe"};
         if (debug) argv.push_back("/dbg");
         const ToolResult run = runTool(argv);
