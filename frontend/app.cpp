@@ -45,6 +45,8 @@ int App::exitStatus() const {
             return kExitVolumeNotOpened;
         case JobOutcome::VolumeFailed:
             return kExitVolumeFailed;
+        case JobOutcome::FolderNotFound:
+            return kExitFolderNotFound;
         case JobOutcome::None:
         case JobOutcome::Done:
         case JobOutcome::ContextSettings:

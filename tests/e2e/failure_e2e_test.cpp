@@ -77,5 +77,41 @@ TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
     }
 }
 
+// "/dir" on a folder that is not there says so and ends with its own status, the image untouched;
+// a folder that is there (and a folder named with a trailing backslash) runs the job.
+TEST(JobFolder, AMissingFolderIsSaidSoAndEndsWithItsOwnStatus) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    struct Case {
+        const char* folder;
+        int status;
+        const char* message;  // nullptr: the job runs
+    };
+    const Case cases[] = {
+        {.folder = "C:\\No such folder", .status = 8,
+         .message = "Tidewell: The folder C:\\No such folder does not exist."},
+        {.folder = "C:\\SYSTEM\\deeper", .status = 8,
+         .message = "Tidewell: The folder C:\\SYSTEM\\deeper does not exist."},
+        {.folder = "C:\\big0.dat", .status = 8, .message = "Tidewell: The folder C:\\big0.dat does not exist."},
+        {.folder = "C:\\Long directory name for testing\\", .status = 0, .message = nullptr},
+        {.folder = "C:\\SYSTEM", .status = 0, .message = nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string before = readFile(img.image());
+        const ToolResult run = runTool(
+            {tidewellProgram(), "--console", "--volume", "C:=" + img.image(), "/dir", c.folder, "/d"});
+        EXPECT_EQ(run.status, c.status) << run.output;
+        if (c.message == nullptr) continue;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Defragmenting"), std::string::npos) << run.output;
+        EXPECT_TRUE(readFile(img.image()) == before) << "the image was written";
+    }
+    expectFilesIntact(img, "after the folder jobs");
+    EXPECT_EQ(img.check().status, 0);
+}
+
 }  // namespace
 }  // namespace tw::testing
