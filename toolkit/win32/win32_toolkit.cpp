@@ -18,7 +18,7 @@
 #include <functional>
 #include <map>
 
-namespace tw::platform::win32 {
+namespace tw::platform::win32ui {
 
 // --- text ----------------------------------------------------------------------------------------
 
@@ -1684,4 +1684,4 @@ void Win32Toolkit::runModal(Form& f) {
     Impl::enableAgain(disabled);
 }
 
-}  // namespace tw::platform::win32
+}  // namespace tw::platform::win32ui

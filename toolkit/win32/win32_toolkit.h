@@ -13,7 +13,7 @@
 
 #include "toolkit/toolkit.h"
 
-namespace tw::platform::win32 {
+namespace tw::platform::win32ui {
 
 // A window handle of the system, opaque here.
 using WindowHandle = void*;
@@ -96,4 +96,4 @@ class Win32Toolkit : public Toolkit {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tw::platform::win32
+}  // namespace tw::platform::win32ui

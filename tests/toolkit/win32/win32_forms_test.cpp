@@ -27,7 +27,7 @@ struct FormsFixture : ::testing::Test {
         app.reset();
         tk.reset();
     }
-    std::unique_ptr<win32::Win32Toolkit> tk = std::make_unique<win32::Win32Toolkit>();
+    std::unique_ptr<win32ui::Win32Toolkit> tk = std::make_unique<win32ui::Win32Toolkit>();
     FakeHost host;
     emulated::EmulatedApi api{host};
     std::unique_ptr<frontend::App> app;
@@ -73,29 +73,29 @@ TEST_F(FormsFixture, TheProgramsWindowsAreDrawnAndKeptAsPictures) {
     for (Form* f : forms) {
         // Side by side is not needed: each window is brought to the front for its picture.
         tk->Show(*f);
-        const win32::Image shot = tk->capture(*f);
+        const win32ui::Image shot = tk->capture(*f);
         ASSERT_GT(shot.width, 50) << f->name();
         ASSERT_GT(shot.height, 30) << f->name();
         // Something beyond a blank face is drawn.
         std::map<std::uint32_t, int> colours;
         for (std::uint32_t p : shot.pixels) ++colours[p];
         EXPECT_GT(colours.size(), 4u) << f->name();
-        EXPECT_TRUE(win32::writePng(shot, (dir / (f->name() + ".png")).string())) << f->name();
+        EXPECT_TRUE(win32ui::writePng(shot, (dir / (f->name() + ".png")).string())) << f->name();
         tk->Hide(*f);
     }
 
     // The job window with its options unfolded.
     a.introfrm.setHeight(frontend::kJobWindowUnfolded);
     tk->Show(a.introfrm);
-    const win32::Image options = tk->capture(a.introfrm);
+    const win32ui::Image options = tk->capture(a.introfrm);
     EXPECT_EQ(options.height, tk->pixels(a.introfrm, frontend::kJobWindowUnfolded));
-    EXPECT_TRUE(win32::writePng(options, (dir / "Introfrm-options.png").string()));
+    EXPECT_TRUE(win32ui::writePng(options, (dir / "Introfrm-options.png").string()));
     tk->Hide(a.introfrm);
 
     tk->Show(a.working);
     tk->capture(a.working);
     ASSERT_NE(tk->control(map), nullptr);
-    const win32::Image buffer = tk->pictureBuffer(map);
+    const win32ui::Image buffer = tk->pictureBuffer(map);
     EXPECT_EQ(buffer.width, tk->pixels(a.working, map.width()));
     EXPECT_EQ(buffer.width, map.scaleWidth() * tk->dpi(a.working) / 96) << "one pixel per column at 96 dpi";
     ASSERT_GT(buffer.width, 0);

@@ -28,7 +28,7 @@ namespace tw::testing {
 namespace {
 
 using namespace tw::platform;
-using win32::Win32Toolkit;
+using win32ui::Win32Toolkit;
 
 // A caption with accents, a dash, the euro sign and a character beyond the basic plane.
 const std::string kNonAscii = "D\xC3\xA9" "fragmenter \xE2\x80\x94 \xE2\x82\xAC \xF0\x9D\x84\x9E";
@@ -40,13 +40,13 @@ HWND hw(void* h) {
 std::string className(HWND h) {
     wchar_t buf[128] = {};
     GetClassNameW(h, buf, 128);
-    return win32::narrow(buf);
+    return win32ui::narrow(buf);
 }
 
 std::string text(HWND h) {
     std::wstring s(static_cast<std::size_t>(GetWindowTextLengthW(h)) + 1, L'\0');
     s.resize(static_cast<std::size_t>(GetWindowTextW(h, s.data(), static_cast<int>(s.size()))));
-    return win32::narrow(s);
+    return win32ui::narrow(s);
 }
 
 // The control's rectangle in its form's client coordinates.
@@ -180,7 +180,7 @@ TEST_F(Win32Fixture, TheManifestBringsTheThemedCommonControls) {
     ASSERT_NE(cc, nullptr);
     wchar_t path[MAX_PATH] = {};
     ASSERT_GT(GetModuleFileNameW(cc, path, MAX_PATH), 0u);
-    std::string where = win32::narrow(path);
+    std::string where = win32ui::narrow(path);
     std::transform(where.begin(), where.end(), where.begin(), [](unsigned char ch) { return std::tolower(ch); });
     EXPECT_NE(where.find("microsoft.windows.common-controls_6595b64144ccf1df_6."), std::string::npos) << where;
 }
@@ -230,9 +230,9 @@ TEST_F(Win32Fixture, TextsRoundTripAsUtf16) {
     EXPECT_EQ(text(win(f)), "Sample " + kNonAscii);
     EXPECT_EQ(text(ctl(f.title)), kNonAscii);
     // The character beyond the basic plane is one surrogate pair.
-    const std::wstring wide = win32::widen(kNonAscii);
+    const std::wstring wide = win32ui::widen(kNonAscii);
     EXPECT_EQ(wide.back(), static_cast<wchar_t>(0xDD1E));
-    EXPECT_EQ(win32::narrow(wide), kNonAscii);
+    EXPECT_EQ(win32ui::narrow(wide), kNonAscii);
 
     f.go.setCaption(kNonAscii + " 2");
     f.setCaption("\xC3\x84rger");
@@ -245,12 +245,12 @@ TEST_F(Win32Fixture, TextsRoundTripAsUtf16) {
     f.stop.setCaption(kNonAscii);
     wchar_t buf[128] = {};
     GetMenuStringW(GetMenu(win(f)), tk->commandId(f.stop), buf, 128, MF_BYCOMMAND);
-    EXPECT_EQ(win32::narrow(buf), kNonAscii);
+    EXPECT_EQ(win32ui::narrow(buf), kNonAscii);
 
     // What the user types reaches the model, which raises its change event.
     int changes = 0;
     f.edit.onChange = [&] { ++changes; };
-    SetWindowTextW(ctl(f.edit), win32::widen(kNonAscii).c_str());
+    SetWindowTextW(ctl(f.edit), win32ui::widen(kNonAscii).c_str());
     EXPECT_EQ(f.edit.text(), kNonAscii);
     EXPECT_EQ(changes, 1);
     // And what the program writes is shown without coming back as an edit.
@@ -466,7 +466,7 @@ TEST_F(Win32Fixture, ThePictureBoxPaintsOneModelColourPerColumn) {
     }
     f.map.Refresh();
     UpdateWindow(win(f));
-    const win32::Image buffer = tk->pictureBuffer(f.map);
+    const win32ui::Image buffer = tk->pictureBuffer(f.map);
     ASSERT_EQ(buffer.width, px(600));
     ASSERT_EQ(buffer.height, px(150));
     auto dib = [](Color c) {
@@ -484,7 +484,7 @@ TEST_F(Win32Fixture, ThePictureBoxPaintsOneModelColourPerColumn) {
     EXPECT_EQ(buffer.at(buffer.width * 3 / (2 * n), 0), dib(rgb(0, 64, 0))) << "background between marks";
 
     // And that is what reaches the screen.
-    const win32::Image shot = tk->capture(f);
+    const win32ui::Image shot = tk->capture(f);
     ASSERT_GT(shot.width, 0);
     RECT wr;
     GetWindowRect(win(f), &wr);
@@ -510,7 +510,7 @@ TEST_F(Win32Fixture, ListAndComboRowsMatchTheModels) {
         item.pszText = buf;
         item.cchTextMax = 256;
         SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
-        EXPECT_EQ(win32::narrow(buf), f.list.items()[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(win32ui::narrow(buf), f.list.items()[static_cast<std::size_t>(i)]) << i;
     }
     wchar_t header[128] = {};
     LVCOLUMNW col{};
@@ -518,7 +518,7 @@ TEST_F(Win32Fixture, ListAndComboRowsMatchTheModels) {
     col.pszText = header;
     col.cchTextMax = 128;
     SendMessageW(list, LVM_GETCOLUMNW, 0, reinterpret_cast<LPARAM>(&col));
-    EXPECT_EQ(win32::narrow(header), "Fragmented files");
+    EXPECT_EQ(win32ui::narrow(header), "Fragmented files");
     f.list.Clear();
     EXPECT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 0);
     f.list.Add("again");
@@ -539,7 +539,7 @@ TEST_F(Win32Fixture, ListAndComboRowsMatchTheModels) {
         item.pszText = buf;
         item.cchTextMax = 256;
         ASSERT_TRUE(SendMessageW(combo, CBEM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item)));
-        EXPECT_EQ(win32::narrow(buf), f.combo.entries()[static_cast<std::size_t>(i)].text);
+        EXPECT_EQ(win32ui::narrow(buf), f.combo.entries()[static_cast<std::size_t>(i)].text);
         EXPECT_EQ(item.iImage, images[i]);
     }
     EXPECT_NE(SendMessageW(combo, CBEM_GETIMAGELIST, 0, 0), 0);
@@ -602,13 +602,13 @@ TEST_F(Win32Fixture, MessageBoxesWaitForTheAnswerWhileTimersGoOn) {
     EXPECT_EQ(tk->MsgBox("Again?", vbYesNo + vbQuestion, "Title"), vbYes);
     Answer::arm(L"#32770", IDOK, win(f));
     EXPECT_EQ(tk->MsgBox(kNonAscii, vbOKOnly + vbExclamation, ""), vbOK);
-    EXPECT_NE(Answer::seenText.find(win32::widen(kNonAscii)), std::wstring::npos);
+    EXPECT_NE(Answer::seenText.find(win32ui::widen(kNonAscii)), std::wstring::npos);
     EXPECT_TRUE(IsWindowEnabled(win(f)));
 }
 
 TEST_F(Win32Fixture, InputBoxGivesTheTextOrEmptyWhenCancelled) {
     auto& f = sample();
-    Answer::arm(L"TidewellInput", IDOK, win(f), win32::widen(kNonAscii));
+    Answer::arm(L"TidewellInput", IDOK, win(f), win32ui::widen(kNonAscii));
     EXPECT_EQ(tk->InputBox("Name the job", "Job", "default"), kNonAscii);
     EXPECT_TRUE(Answer::ownerWasDisabled);
     EXPECT_NE(Answer::seenText.find(L"Name the job"), std::wstring::npos);
@@ -698,15 +698,15 @@ TEST_F(Win32Fixture, TrayIconClickArrivesAsTheButtonDownMessage) {
 }
 
 TEST_F(Win32Fixture, PngFilesAreWritten) {
-    win32::Image img;
+    win32ui::Image img;
     img.width = 3;
     img.height = 2;
     img.pixels = {0xFF0000, 0x00FF00, 0x0000FF, 0, 0xFFFFFF, 0x123456};
     const std::string path = (std::filesystem::temp_directory_path() / "tw_png_test.png").string();
-    ASSERT_TRUE(win32::writePng(img, path));
+    ASSERT_TRUE(win32ui::writePng(img, path));
     EXPECT_EQ(std::filesystem::file_size(path), 8u + 25u + 12u + (2 + 5 + 2 * 10 + 4) + 12u);
     std::filesystem::remove(path);
-    EXPECT_FALSE(win32::writePng(win32::Image{}, path));
+    EXPECT_FALSE(win32ui::writePng(win32ui::Image{}, path));
 }
 
 }  // namespace
