@@ -21,8 +21,8 @@ TEST(Readme, TheLoggedJobLineIsRebuiltFromTheWordsAsDocumented) {
     const std::string readme = readFile(std::string(source) + "/README.md");
     EXPECT_NE(readme.find("`" + logged + "`"), std::string::npos) << "the README shows the logged line";
 
-    // The folder is there, so the job runs to its end (one on a missing folder ends with 8).
-    ASSERT_EQ(runTool({"mmd", "-i", img.image(), "::/My Data"}).status, 0);
+    const ToolResult made = runTool({"mmd", "-i", img.image(), "::/My Data"});
+    ASSERT_EQ(made.status, 0) << made.output;
     // The shell has removed the quotes: the directory is one word with its blank.
     const std::string log = img.folder() + "/debug.log";
     const ToolResult run = runTool(
