@@ -97,6 +97,9 @@ int runConsole(platform::Api& api, const frontend::ProgramOptions& options, cons
     int status = app.exitStatus();
     // Ctrl-C that ended the program, rather than stopping a pass, has its own code.
     if (status == frontend::kExitDone && tk.endRequested()) status = tk.exitCode();
+    // So does the console closing while a pass ran; a failure of the job stays told.
+    if (tk.endingSignal() != 0 && (status == frontend::kExitDone || status == frontend::kExitStopped))
+        status = 128 + tk.endingSignal();
     return status;
 }
 

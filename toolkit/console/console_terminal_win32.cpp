@@ -1,5 +1,6 @@
 // The console on Windows: the console modes, the screen buffer's window and the console control
-// handler (Ctrl-C and Ctrl-Break arrive on a thread of their own).
+// handler (Ctrl-C and Ctrl-Break arrive on a thread of their own; the console closing, logging off
+// and shutting down end the program, reported as a hang-up).
 #include "toolkit/console/console_terminal.h"
 
 #include <windows.h>
@@ -8,10 +9,18 @@ namespace tw::platform::console::terminal {
 namespace {
 
 void (*gOnInterrupt)() = nullptr;
+void (*gOnEnding)(int) = nullptr;
+
+// The numbers the ending signals have on POSIX systems, so the exit code is 128 + that number.
+constexpr int kHangUp = 1;
+constexpr int kTerminate = 15;
 
 BOOL WINAPI onControl(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;  // close, log-off: the default
-    if (gOnInterrupt != nullptr) gOnInterrupt();
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        if (gOnInterrupt != nullptr) gOnInterrupt();
+        return TRUE;
+    }
+    if (gOnEnding != nullptr) gOnEnding(kHangUp);
     return TRUE;
 }
 
@@ -33,13 +42,20 @@ int width() {
     return columns > 0 ? columns : 0;
 }
 
-bool installInterruptHandler(void (*onInterrupt)()) {
+bool installInterruptHandler(void (*onInterrupt)(), void (*onEnding)(int)) {
     gOnInterrupt = onInterrupt;
+    gOnEnding = onEnding;
     return ::SetConsoleCtrlHandler(onControl, TRUE) != 0;
 }
 
 void removeInterruptHandler() {
     ::SetConsoleCtrlHandler(onControl, FALSE);
+}
+
+const char* signalName(int signal) {
+    if (signal == kHangUp) return "Hung up";
+    if (signal == kTerminate) return "Terminated";
+    return "Signalled";
 }
 
 }  // namespace tw::platform::console::terminal

@@ -24,6 +24,17 @@ void onInterrupt() {
     gInterruptCount.fetch_add(1, std::memory_order_relaxed);
 }
 
+// SIGTERM, SIGHUP and SIGPIPE end the program (on Windows: the console closing, as a hang-up): the
+// last one to arrive and how many came.
+std::atomic<int> gEndingSignal{0};
+std::atomic<std::uint64_t> gEndingCount{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free int");
+
+void onEndingSignal(int signal) {
+    gEndingSignal.store(signal, std::memory_order_relaxed);
+    gEndingCount.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -189,7 +200,8 @@ ConsoleToolkit::~ConsoleToolkit() {
 }
 
 void ConsoleToolkit::installInterruptHandler() {
-    if (terminal::installInterruptHandler(onInterrupt)) {
+    endingSeen_ = gEndingCount.load();
+    if (terminal::installInterruptHandler(onInterrupt, onEndingSignal)) {
         handlerInstalled_ = true;
         signalsSeen_ = gInterruptCount.load();
     }
@@ -373,6 +385,26 @@ void ConsoleToolkit::takeInterrupts() {
         const std::uint64_t count = gInterruptCount.load();
         pendingInterrupts_ += static_cast<int>(count - signalsSeen_);
         signalsSeen_ = count;
+        const std::uint64_t ending = gEndingCount.load();
+        if (ending != endingSeen_ && pendingEnding_ == 0) pendingEnding_ = gEndingSignal.load();
+        endingSeen_ = ending;
+    }
+    if (pendingEnding_ != 0) {
+        // The first ending signal stops the pass after its current move and ends the program
+        // once the pass has wound down, every volume closed; later ones change nothing.
+        const int signal = pendingEnding_;
+        pendingEnding_ = 0;
+        if (endingSignal_ == 0) {
+            endingSignal_ = signal;
+            Control* stop = enabledStop();
+            writeLine(*s_.err, std::string(terminal::signalName(signal)) +
+                                   (stop != nullptr ? ": stopping after the current move." : "."));
+            if (stop != nullptr)
+                clickStop(*stop);
+            else
+                stopWanted_ = true;  // a pass that starts anyway is stopped at once
+            EndProgram(128 + signal);
+        }
     }
     // A Ctrl-C that came while no pass ran still stops the pass a job starts afterwards.
     if (stopWanted_) {
