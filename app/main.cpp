@@ -13,6 +13,7 @@
 #include "toolkit/console/console_toolkit.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host_services.h"
+#include "platform/emulated/log_target.h"
 #include "platform/fat/open_volume.h"
 #ifdef TIDEWELL_HAVE_QT
 #include "toolkit/qt/qt_toolkit.h"
@@ -110,12 +111,25 @@ int main(int argc, char** argv) {
         return frontend::kExitDone;
     }
 
+    if (!options.logFile.empty()) {
+        // Before any volume is opened, so a log named like one never reaches it.
+        std::vector<std::pair<std::string, std::string>> drives;
+        for (const frontend::VolumeMapping& v : options.volumes)
+            drives.emplace_back(std::string(1, v.letter) + ":", v.source);
+        const std::string problem = platform::emulated::logTargetProblem(options.logFile, drives);
+        if (!problem.empty()) {
+            std::cerr << kProgram << ": " << problem << "\n";
+            return frontend::kExitUsage;
+        }
+    }
     platform::emulated::PosixHostServices host;
     platform::emulated::EmulatedApi api(host);
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
     for (const frontend::VolumeMapping& v : options.volumes) {
         std::string error;
-        auto volume = platform::fat::openFatVolume(v.source, &error);
+        platform::fat::OpenOptions open;
+        open.drive = std::string(1, v.letter) + ":";
+        auto volume = platform::fat::openFatVolume(v.source, &error, std::move(open));
         if (!volume) {
             std::cerr << kProgram << ": cannot open " << v.source << " as drive " << v.letter << ": " << error
                       << "\n";
