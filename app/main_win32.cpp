@@ -12,6 +12,7 @@
 #include "frontend/app.h"
 #include "frontend/program_options.h"
 #include "platform/emulated/emulated_api.h"
+#include "platform/emulated/log_target.h"
 #include "platform/fat/open_volume.h"
 #include "platform/win32/calls.h"
 #include "platform/win32/system_host.h"
@@ -122,6 +123,19 @@ int main() {
         return frontend::kExitDone;
     }
 
+    if (!options.logFile.empty()) {
+        // Before any volume is opened, so a log named like one never reaches it.
+        std::vector<std::pair<std::string, std::string>> drives;
+        for (const frontend::VolumeMapping& v : options.volumes)
+            drives.emplace_back(std::string(1, v.letter) + ":", v.source);
+        const std::string problem = platform::emulated::logTargetProblem(options.logFile, drives);
+        if (!problem.empty()) {
+            attachConsole();
+            std::cerr << kProgram << ": " << problem << "\n";
+            return frontend::kExitUsage;
+        }
+    }
+
     const std::string exe = executablePath();
     platform::win32::Win32Api system(*platform::win32::systemCalls());
     if (options.volumes.empty()) return runConsole(system, options, exe);
@@ -132,7 +146,9 @@ int main() {
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
     for (const frontend::VolumeMapping& v : options.volumes) {
         std::string error;
-        auto volume = platform::fat::openFatVolume(v.source, &error);
+        platform::fat::OpenOptions open;
+        open.drive = std::string(1, v.letter) + ":";
+        auto volume = platform::fat::openFatVolume(v.source, &error, std::move(open));
         if (!volume) {
             attachConsole();
             std::cerr << kProgram << ": cannot open " << v.source << " as drive " << v.letter << ": " << error

@@ -4,6 +4,16 @@
 
 namespace tw::platform::fat {
 
+bool FileBlockDevice::claim(std::uint64_t offset, std::uint64_t length, bool partition, const std::string& drive,
+                            std::string* error) {
+    StorageIdentity range = storage_.slice(offset, length);
+    range.partition = range.partition || partition;
+    auto held = StorageClaim::acquire(range, writable_, path_, drive, error);
+    if (!held) return false;
+    claim_ = std::move(held);
+    return true;
+}
+
 SliceDevice::SliceDevice(std::unique_ptr<BlockDevice> inner, std::uint64_t offset, std::uint64_t length)
     : inner_(std::move(inner)), offset_(offset), length_(length) {}
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <functional>
 #include <string>
 
 namespace tw::platform::fat {
@@ -74,7 +75,7 @@ HANDLE handleOf(void* h) {
 }  // namespace
 
 std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, bool readOnly,
-                                                       std::string* error) {
+                                                       std::string* error, bool claimWhole) {
     auto fail = [&](const std::string& message) -> std::unique_ptr<FileBlockDevice> {
         if (error) *error = message;
         return nullptr;
@@ -104,6 +105,7 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
     std::unique_ptr<FileBlockDevice> dev(new FileBlockDevice());
     dev->handle_ = h;
     dev->writable_ = writable;
+    dev->path_ = path;
     if (device) {
         ::DWORD bytes = 0;
         if (isVolumeDevice(path) &&
@@ -125,10 +127,17 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
         if (!::GetFileSizeEx(h, &size)) return fail(path + ": " + systemText(::GetLastError()));
         dev->size_ = static_cast<std::uint64_t>(size.QuadPart);
     }
+    std::string why;
+    const auto storage = identifyStorage(path, &why);
+    if (!storage) return fail(why);
+    dev->storage_ = *storage;
+    dev->storage_.length = dev->size_;
+    if (claimWhole && !dev->claim(0, dev->size_, false, "", error)) return nullptr;
     return dev;
 }
 
 FileBlockDevice::~FileBlockDevice() {
+    claim_.reset();
     if (handle_ != nullptr) ::CloseHandle(handleOf(handle_));  // closing also ends the volume lock
 }
 
