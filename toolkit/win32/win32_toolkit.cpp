@@ -210,6 +210,9 @@ constexpr wchar_t kInputClass[] = L"TidewellInput";
 constexpr UINT kFirstId = 1000;
 constexpr UINT_PTR kWatchTimer = 1;
 constexpr int kComboDropPx = 200;
+// The forms are laid out in twips for the small dialog font: 8 points, 11 pixels at 96 dots per
+// inch, scaled with the window's DPI.
+constexpr int kFontPx = 11;
 
 // The lamps of the indicator strip are drawn as lights rather than as glyphs of a symbol font.
 bool isLamp(const Control& c) {
@@ -396,7 +399,7 @@ struct Win32Toolkit::Impl {
         r.hwnd = CreateWindowExW(0, kFormClass, widen(f.caption()).c_str(), formStyle(), CW_USEDEFAULT, CW_USEDEFAULT,
                                  200, 100, nullptr, nullptr, instance(), &r);
         r.dpi = dpiOfWindow(r.hwnd);
-        r.font = makeFont(r.dpi, "", 0, 11);
+        r.font = makeFont(r.dpi, "", 0, kFontPx);
 
         UINT next = kFirstId;
         for (Control* c : f.controls()) {
@@ -790,7 +793,7 @@ struct Win32Toolkit::Impl {
     void relayout(Rendered& r, UINT dpi) {
         r.dpi = dpi;
         HFONT old = r.font;
-        r.font = makeFont(dpi, "", 0, 11);
+        r.font = makeFont(dpi, "", 0, kFontPx);
         for (auto& [c, b] : r.bound) {
             if (b.hwnd == nullptr) continue;
             if (b.ownFont != nullptr) {
@@ -1453,7 +1456,7 @@ std::string Win32Toolkit::InputBox(const std::string& prompt, const std::string&
     HWND box = CreateWindowExW(WS_EX_DLGMODALFRAME, kInputClass, widen(title.empty() ? app.title : title).c_str(),
                                style, x, y, w, h, owner, nullptr, instance(), &state);
     if (box == nullptr) return {};
-    HFONT font = impl_->makeFont(static_cast<UINT>(dpi), "", 0, 11);
+    HFONT font = impl_->makeFont(static_cast<UINT>(dpi), "", 0, kFontPx);
     auto add = [&](const wchar_t* cls, const std::wstring& text, DWORD st, int id, int l, int t, int cw, int ch,
                    DWORD ex = 0) {
         HWND c = CreateWindowExW(ex, cls, text.c_str(), WS_CHILD | WS_VISIBLE | st, s(l), s(t), s(cw), s(ch), box,
