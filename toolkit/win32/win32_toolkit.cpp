@@ -107,6 +107,16 @@ UINT dpiOfWindow(HWND h) {
     return d > 0 ? static_cast<UINT>(d) : 96;
 }
 
+// The frame around a client area at a given DPI (the system's own frame metrics where the
+// system cannot scale them per DPI).
+void adjustForDpi(RECT& rc, DWORD style, bool menu, UINT dpi) {
+    using Adjust = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+    static const auto adjust = reinterpret_cast<Adjust>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+    if (adjust != nullptr && adjust(&rc, style, menu, 0, dpi)) return;
+    AdjustWindowRectEx(&rc, style, menu, 0);
+}
+
 int systemDpi() {
     return static_cast<int>(dpiOfWindow(nullptr));
 }
@@ -765,7 +775,7 @@ struct Win32Toolkit::Impl {
         // A form's width and height are its outer size, title bar, menu and borders included; a
         // form that shrinks its height shows the top of its client area.
         RECT want{0, 0, r.px(r.clientTwipsW), r.px(r.clientTwipsH)};
-        AdjustWindowRectEx(&want, formStyle(), r.menu != nullptr, 0);
+        adjustForDpi(want, formStyle(), r.menu != nullptr, r.dpi);
         const int w = f.width() > 0 ? r.px(f.width()) : want.right - want.left;
         const int h = f.height() > 0 ? r.px(f.height()) : want.bottom - want.top;
         RECT now;
@@ -1085,10 +1095,12 @@ struct Win32Toolkit::Impl {
                 }
                 return false;
             case WM_DPICHANGED: {
+                // The window stays where the system puts it on the new monitor; its size comes
+                // from the form's twips at the new DPI.
                 const auto* suggested = reinterpret_cast<const RECT*>(l);
+                SetWindowPos(h, nullptr, suggested->left, suggested->top, 0, 0,
+                             SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOSIZE);
                 relayout(r, HIWORD(w));
-                SetWindowPos(h, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
                 return true;
             }
             default:
