@@ -188,6 +188,7 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
         if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector >= 512)
             dev->logicalSector_ = static_cast<std::uint32_t>(sector);
         dev->driveType_ = removableOrFixed(st.st_rdev);
+        dev->blockPath_ = path;
     } else {
         if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
             return fail(path + " is in use by another program");
