@@ -205,7 +205,6 @@ class Checker {
             if (!claimChain(root.first, Who{0, nullptr}, &root.clusters)) return;
         }
         dirs_.push_back(root);
-        buffer_.resize(std::max<std::size_t>(kReadChunk, geo_.clusterBytes));
         for (std::size_t i = 0; i < dirs_.size(); ++i) scanDirectory(i);
     }
 
@@ -216,7 +215,8 @@ class Checker {
         ended_ = false;
         if (index == 0 && geo_.type != FatType::Fat32) {
             for (std::uint64_t at = 0; at < geo_.rootDirBytes && !ended_;) {
-                const std::size_t n = std::min<std::uint64_t>(buffer_.size(), geo_.rootDirBytes - at);
+                const std::size_t n = std::min<std::uint64_t>(kReadChunk, geo_.rootDirBytes - at);
+                if (buffer_.size() < n) buffer_.resize(n);
                 if (!device_.read(geo_.rootDirOffset + at, buffer_.data(), n)) {
                     unreadable("the root directory cannot be read");
                     return;
@@ -226,7 +226,7 @@ class Checker {
             }
             return;
         }
-        const std::size_t perRead = buffer_.size() / geo_.clusterBytes;
+        const std::size_t perRead = std::max<std::size_t>(1, kReadChunk / geo_.clusterBytes);
         std::uint32_t c = d.first;
         for (std::uint32_t done = 0; done < d.clusters && !ended_;) {
             // The chain was checked when the directory was claimed: every step stays inside it.
@@ -241,6 +241,7 @@ class Checker {
                 ++run;
             }
             const std::size_t bytes = run * std::size_t(geo_.clusterBytes);
+            if (buffer_.size() < bytes) buffer_.resize(bytes);
             if (!device_.read(geo_.clusterOffset(start), buffer_.data(), bytes)) {
                 unreadable(dirText(index) + " cannot be read");
                 return;
@@ -370,7 +371,7 @@ class Checker {
     CheckReport report_;
     std::vector<std::uint64_t> claimed_;  // bit per cluster number
     std::vector<Dir> dirs_;               // breadth first; [0] is the root
-    std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> buffer_;  // grows to the largest read, at most kReadChunk
     std::uint64_t slot_ = 0;  // slot index within the directory being scanned
     bool ended_ = false;      // its end marker was met
 };
