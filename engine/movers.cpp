@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/device_failure.h"
 #include "engine/layout.h"
 #include "engine/rounding.h"
 #include "engine/volume.h"
@@ -57,6 +58,16 @@ void largestRun(const std::vector<FreeRun>& runs, std::int64_t& start, std::int3
         }
 }
 
+// The cluster that holds file cluster vcn now: -1 in a stretch without clusters or past the end.
+std::int32_t lcnAt(const FileLayout& layout, std::int64_t vcn) {
+    std::int64_t first = 0;
+    for (const FileExtent& x : layout.Extents) {
+        if (vcn < x.NextVcn) return x.Lcn < 0 ? -1 : low32(x.Lcn + (vcn - first));
+        first = x.NextVcn;
+    }
+    return -1;
+}
+
 void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
     VolumeState& vs = e.vs;
     const std::string prefix = prefixOf(mover);
@@ -79,6 +90,11 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
     const bool hasExtents = !layout.Extents.empty();
     auto giveUp = [&] {
         if (vs.DebugEnabled) e.debug(prefix + path + ", last dll_err:" + e.errorText(e.api.GetLastError()));
+        e.api.CloseHandle(file);
+    };
+    // The storage failed under the move: no other run can help, and the log tells the real error.
+    auto deviceFailed = [&](DWORD code) {
+        if (vs.DebugEnabled) e.debug(prefix + path + ", last dll_err:" + e.errorText(code));
         e.api.CloseHandle(file);
     };
     const std::int32_t n = hasExtents ? low32(layout.Extents.back().NextVcn) : 0;
@@ -105,8 +121,8 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
                 break;
             case Mover::Toward:
                 e.yield();
-                if (!hasExtents) return giveUp();
-                // A file in the reserve stays; and no run further down lies before the file.
+                // A file in the reserve stays (one without extents starts nowhere, before it); and
+                // no run further down lies before the file.
                 noRunLeft = c < endReserved || (r.Start > endReserved && c > endReserved && c <= r.Start);
                 placeFits = r.Start > endReserved && c > endReserved;
                 break;
@@ -147,10 +163,12 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         if (a >= 4) target += a - 3;
         // A file no longer than its kept head has nothing to move.
         if (count <= 0) continue;
-        if (MoveClusters(e, vs.VolumeHandle, file, startVcn, count, target) == 0) {
+        const DWORD moved = MoveClusters(e, vs.VolumeHandle, file, startVcn, count, target);
+        if (moved == 0) {
             e.api.CloseHandle(file);
             return;
         }
+        if (IsDeviceFailure(moved)) return deviceFailed(moved);
     }
     switch (mover) {
         case Mover::Beyond:
@@ -176,17 +194,38 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         return;
     }
 
-    // Piece by piece: each piece fills the largest free run of the moment.
+    // Piece by piece: each piece fills the largest free run of the moment. In VSS safe mode each
+    // piece keeps the alignment of its own first cluster, as a whole move keeps the file's: a piece
+    // the rule refuses ends the move (on a volume of one sector per cluster that is the first), and
+    // a shifted piece is shortened so that it still ends inside its run.
     e.debug("DFR:partial_mv: " + path + " extents: " + std::to_string(layout.ExtentCount));
     std::int64_t vcn = mover == Mover::Mft ? head : 0;
     for (;;) {
         e.yield();
         if (bestLength == 0) break;
-        const DWORD result = MoveClusters(e, vs.VolumeHandle, file, vcn, bestLength, bestStart);
+        const std::int32_t current = lcnAt(layout, vcn);
+        const std::int32_t a = VssAlignment(e, current, low32(bestStart), bestLength);
+        if (a >= 1 && a <= 3) {
+            e.debug(prefix + path + " - vss_safe: " + std::to_string(a));
+            break;
+        }
+        std::int64_t target = bestStart;
+        std::int32_t count = bestLength;
+        if (a >= 4) {
+            target += a - 3;
+            count -= a - 3;
+            const std::int32_t shortened = VssAlignment(e, current, low32(target), count);
+            if (shortened != 0) {
+                e.debug(prefix + path + " - vss_safe: " + std::to_string(shortened));
+                break;
+            }
+        }
+        const DWORD result = MoveClusters(e, vs.VolumeHandle, file, vcn, count, target);
+        if (IsDeviceFailure(result)) return deviceFailed(result);
         if (result != 0 || vs.StopRequested) break;
-        e.debug("DFR:partial_mv: " + path + "-" + std::to_string(vcn) + "-" + std::to_string(bestLength) +
+        e.debug("DFR:partial_mv: " + path + "-" + std::to_string(vcn) + "-" + std::to_string(count) +
                 "-ret:" + std::to_string(result));
-        vcn += bestLength;
+        vcn += count;
         runs = ReadFreeRuns(e, path.substr(0, 2), total);
         largestRun(runs, bestStart, bestLength);
         if (vcn >= n) break;
@@ -212,6 +251,7 @@ DWORD MoveClusters(Engine& e, Handle volume, Handle file, std::int64_t startVcn,
     DWORD result = ok ? 0 : e.api.GetLastError();
     // A refused move is never reported as a success, even when the platform left no error code.
     if (!ok && result == 0) result = platform::ERROR_INVALID_FUNCTION;
+    NoteDeviceFailure(e, result);
     if (e.window) e.window->setMoveLamp(platform::kLampOff);
     e.yield();
     return result;

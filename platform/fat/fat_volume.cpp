@@ -48,6 +48,7 @@ bool FatVolume::load(std::string* error) {
     std::vector<std::uint8_t> fatBytes(geo_.fatBytes);
     if (!device_->read(geo_.fatOffset, fatBytes.data(), fatBytes.size())) return fail("cannot read the FAT");
     fat_ = FatTable(geo_.type, geo_.bytesPerSector, geo_.clusterCount, std::move(fatBytes));
+    disk_ = fat_;
     // The disk checker's verdict (it also compares the other FAT copies with this one).
     check_ = checkFatVolume(*device_, geo_, fat_);
     if (check_.needsRepair()) markDamaged(check_.faults.front());
@@ -293,12 +294,14 @@ std::optional<std::vector<Extent>> FatVolume::extents(NodeId id, const std::stri
 }
 
 bool FatVolume::readBytes(std::uint64_t offset, std::uint32_t count, std::uint8_t* out) const {
+    std::lock_guard<std::mutex> lock(mutex_);  // not while a commit writes
     return device_->read(offset, out, count);
 }
 
 std::optional<std::string> FatVolume::readContent(NodeId id) const {
     const Node* n = node(id);
     if (n == nullptr || n->directory || !n->readable) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex_);  // not while a commit writes
     const std::vector<std::uint32_t> clusters = chain(id);
     if (std::uint64_t(clusters.size()) * geo_.clusterBytes < n->size) return std::nullopt;
     std::string content(n->size, '\0');

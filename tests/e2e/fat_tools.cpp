@@ -98,6 +98,22 @@ ToolResult runTool(const std::vector<std::string>& argv) {
     return r;
 }
 
+std::string tidewellProgram() {
+    return std::filesystem::absolute("app/tidewell").string();
+}
+
+bool e2eReady(std::string* why) {
+    if (!haveTools({"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mshowfat"})) {
+        *why = "dosfstools and mtools are needed";
+        return false;
+    }
+    if (::access(tidewellProgram().c_str(), X_OK) != 0) {
+        *why = "the program is not built at " + tidewellProgram();
+        return false;
+    }
+    return true;
+}
+
 bool haveTools(const std::vector<std::string>& names) {
     for (const std::string& n : names) {
         if (findProgram(n).empty()) return false;
@@ -114,6 +130,19 @@ Child Child::start(const std::vector<std::string>& argv, const std::string& outP
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out >= 0 && err >= 0) c.pid = spawn(findProgram(argv.at(0)), argv, out, err, -1);
     if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    return c;
+}
+
+Child Child::startWithClosedOutput(const std::vector<std::string>& argv, const std::string& errPath) {
+    Child c;
+    c.errPath = errPath;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return c;
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(fds[0]);  // the reader is gone before the child starts
+    if (err >= 0) c.pid = spawn(findProgram(argv.at(0)), argv, fds[1], err, -1);
+    ::close(fds[1]);
     if (err >= 0) ::close(err);
     return c;
 }

@@ -1,0 +1,202 @@
+// Failures the built program must report as failures: a write the storage refuses in the middle of
+// a pass (a file-size limit makes every write past the metadata fail with EFBIG, as a full disk
+// would), with the image checked byte for byte and by fsck.fat afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fat_tools.h"
+
+namespace tw::testing {
+namespace {
+
+std::uint32_t le16(const std::string& b, std::size_t at) {
+    return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8;
+}
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return le16(b, at) | le16(b, at + 2) << 16;
+}
+
+// The byte offset of the first data cluster: below it lie the boot sector, the FATs and the
+// FAT12/16 root directory.
+std::uint64_t dataAreaOffset(const std::string& boot) {
+    const std::uint32_t bytesPerSector = le16(boot, 11);
+    const std::uint32_t reserved = le16(boot, 14);
+    const std::uint32_t fats = static_cast<std::uint8_t>(boot[16]);
+    const std::uint32_t rootEntries = le16(boot, 17);
+    const std::uint32_t fatSectors = le16(boot, 22) != 0 ? le16(boot, 22) : le32(boot, 36);
+    return std::uint64_t(reserved + fats * fatSectors) * bytesPerSector + rootEntries * 32u;
+}
+
+bool dirtyBitSet(const std::string& boot, int fatBits) {
+    return (static_cast<std::uint8_t>(boot[fatBits == 32 ? 65 : 37]) & 1) != 0;
+}
+
+// Every file of the image read back in one mcopy and compared with what was put there.
+void expectFilesIntact(const FatImage& img, const std::string& context) {
+    const std::string into = img.folder() + "/readback";
+    std::filesystem::remove_all(into);
+    std::filesystem::create_directories(into);
+    const ToolResult out = runTool({"mcopy", "-s", "-n", "-m", "-i", img.image(), "::/", into});
+    ASSERT_EQ(out.status, 0) << context << "\n" << out.output;
+    for (const ImageFile& f : img.files()) {
+        const std::string local = into + f.path;
+        ASSERT_TRUE(std::filesystem::exists(local)) << context << ": " << f.path << " is gone";
+        EXPECT_TRUE(readFile(local) == f.content) << context << ": " << f.path << " changed";
+    }
+}
+
+TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    if (!haveTools({"prlimit"})) GTEST_SKIP() << "prlimit (util-linux) is needed";
+    for (const int fatBits : {16, 32}) {
+        const std::string context = "FAT" + std::to_string(fatBits);
+        SCOPED_TRACE(context);
+        FatImage img(fatBits);
+        ASSERT_EQ(img.error(), "");
+        const std::uint64_t limit = dataAreaOffset(readFile(img.image()).substr(0, 512));
+        const std::string log = img.folder() + "/debug.log";
+        const ToolResult run = runTool({"prlimit", "--fsize=" + std::to_string(limit), tidewellProgram(),
+                                        "--console", "--log", log, "--volume", "C:=" + img.image(), "/drv",
+                                        "C:", "/d", "/dbg"});
+        EXPECT_EQ(run.status, 7) << run.output;
+        EXPECT_NE(run.output.find("The pass on C:\\ stopped because the volume failed: There is not enough "
+                                  "space on the disk."),
+                  std::string::npos)
+            << run.output;
+        const std::string debug = readFile(log);
+        EXPECT_NE(debug.find(", last dll_err:There is not enough space on the disk."), std::string::npos)
+            << debug;
+        EXPECT_EQ(debug.find("prolly no gap"), std::string::npos) << debug;
+
+        // Nothing written past the failure: the volume is left marked for the checker, which
+        // finds every file whole.
+        EXPECT_TRUE(dirtyBitSet(readFile(img.image()).substr(0, 512), fatBits));
+        expectFilesIntact(img, context);
+        runTool({"fsck.fat", "-a", img.image()});
+        const ToolResult fsck = img.check();
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+        expectFilesIntact(img, context + " after fsck.fat -a");
+    }
+}
+
+// A signal once the defragment run has begun: the pass stops after its current move, the volume is
+// closed cleanly (no dirty flag) with every file intact, and the status is 128 + the signal. A small
+// image can be done before the signal lands; such a run proves nothing and is made again.
+TEST(EndingSignals, StopThePassCloseTheVolumeAndEndWithTheirStatus) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    FatImage img(32, 8);
+    ASSERT_EQ(img.error(), "");
+    const std::string pristine = readFile(img.image());
+    for (const int signal : {SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal));
+        bool stoppedOnce = false;
+        for (int attempt = 0; attempt < 4 && !stoppedOnce; ++attempt) {
+            {
+                std::ofstream(img.image(), std::ios::binary | std::ios::trunc) << pristine;
+            }
+            Child child = Child::start(
+                {tidewellProgram(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", "/d"},
+                img.folder() + "/out.txt", img.folder() + "/err.txt");
+            ASSERT_GT(child.pid, 0);
+            bool signalled = false;
+            for (int i = 0; i < 200000 && !signalled; ++i) {
+                if (readFile(child.outPath).find("Defragmenting volume") != std::string::npos) {
+                    ::kill(child.pid, signal);
+                    signalled = true;
+                } else if (::waitpid(child.pid, nullptr, WNOHANG) != 0) {
+                    break;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            if (!signalled) {
+                child.pid = -1;  // ended (and reaped) before the run's caption showed
+                continue;
+            }
+            const int status = child.wait();
+            if (status == 0) continue;  // done before the signal arrived
+            const std::string err = readFile(child.errPath);
+            EXPECT_EQ(status, 128 + signal) << err;
+            EXPECT_NE(err.find("stopping after the current move."), std::string::npos) << err;
+            const std::string boot = readFile(img.image()).substr(0, 512);
+            EXPECT_FALSE(dirtyBitSet(boot, 32)) << "the volume was not closed cleanly";
+            const ToolResult fsck = img.check();
+            EXPECT_EQ(fsck.status, 0) << fsck.output;
+            expectFilesIntact(img, strsignal(signal));
+            stoppedOnce = true;
+        }
+        EXPECT_TRUE(stoppedOnce) << "no attempt was stopped in the middle of its run";
+    }
+}
+
+// Standard output a closed pipe (a reader that went away): the first line written is the stop,
+// and the program ends with the status of SIGPIPE, the volume closed cleanly and whole.
+TEST(EndingSignals, AClosedOutputPipeStopsTheJobCleanly) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    Child child = Child::startWithClosedOutput(
+        {tidewellProgram(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", "/d"},
+        img.folder() + "/err.txt");
+    ASSERT_GT(child.pid, 0);
+    const int status = child.wait();
+    const std::string err = readFile(child.errPath);
+    EXPECT_EQ(status, 128 + SIGPIPE) << err;
+    EXPECT_NE(err.find("Output closed"), std::string::npos) << err;
+    EXPECT_FALSE(dirtyBitSet(readFile(img.image()).substr(0, 512), 16));
+    const ToolResult fsck = img.check();
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    expectFilesIntact(img, "after the closed pipe");
+}
+
+// "/dir" on a folder that is not there says so and ends with its own status, the image untouched;
+// a folder that is there (and a folder named with a trailing backslash) runs the job.
+TEST(JobFolder, AMissingFolderIsSaidSoAndEndsWithItsOwnStatus) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    struct Case {
+        const char* folder;
+        int status;
+        const char* message;  // nullptr: the job runs
+    };
+    const Case cases[] = {
+        {.folder = "C:\\No such folder", .status = 8,
+         .message = "Tidewell: The folder C:\\No such folder does not exist."},
+        {.folder = "C:\\SYSTEM\\deeper", .status = 8,
+         .message = "Tidewell: The folder C:\\SYSTEM\\deeper does not exist."},
+        {.folder = "C:\\big0.dat", .status = 8, .message = "Tidewell: The folder C:\\big0.dat does not exist."},
+        {.folder = "C:\\Long directory name for testing\\", .status = 0, .message = nullptr},
+        {.folder = "C:\\SYSTEM", .status = 0, .message = nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string before = readFile(img.image());
+        const ToolResult run = runTool(
+            {tidewellProgram(), "--console", "--volume", "C:=" + img.image(), "/dir", c.folder, "/d"});
+        EXPECT_EQ(run.status, c.status) << run.output;
+        if (c.message == nullptr) continue;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Defragmenting"), std::string::npos) << run.output;
+        EXPECT_TRUE(readFile(img.image()) == before) << "the image was written";
+    }
+    expectFilesIntact(img, "after the folder jobs");
+    EXPECT_EQ(img.check().status, 0);
+}
+
+}  // namespace
+}  // namespace tw::testing
