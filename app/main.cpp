@@ -14,6 +14,7 @@
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host_services.h"
 #include "platform/fat/open_volume.h"
+#include "platform/ntfs/open_any_volume.h"
 #ifdef TIDEWELL_HAVE_QT
 #include "toolkit/qt/qt_toolkit.h"
 #endif
@@ -115,7 +116,10 @@ int main(int argc, char** argv) {
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
     for (const frontend::VolumeMapping& v : options.volumes) {
         std::string error;
-        auto volume = platform::fat::openFatVolume(v.source, &error);
+        std::string notice;
+        auto volume = platform::ntfs::openVolume(v.source, &error, {}, &notice);
+        if (volume && !notice.empty())
+            std::cerr << kProgram << ": drive " << v.letter << " (" << v.source << ") is read-only: " << notice << "\n";
         if (!volume) {
             std::cerr << kProgram << ": cannot open " << v.source << " as drive " << v.letter << ": " << error
                       << "\n";
