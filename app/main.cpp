@@ -1,6 +1,7 @@
 // The program: the platform options come off the command line first (drives to map, the Windows
 // directory, the front end), then the App runs the start-up sequence on the rest, exactly as the
 // job line reaches the program on Windows.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -95,6 +96,9 @@ bool haveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write past a file-size limit fails with its own error, which the pass reports, rather
+    // than killing the program in the middle of a move.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const frontend::ProgramOptions options = frontend::parseProgramOptions(args);
     if (!options.error.empty()) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/device_failure.h"
 #include "engine/layout.h"
 #include "engine/rounding.h"
 #include "engine/volume.h"
@@ -81,6 +82,11 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         if (vs.DebugEnabled) e.debug(prefix + path + ", last dll_err:" + e.errorText(e.api.GetLastError()));
         e.api.CloseHandle(file);
     };
+    // The storage failed under the move: no other run can help, and the log tells the real error.
+    auto deviceFailed = [&](DWORD code) {
+        if (vs.DebugEnabled) e.debug(prefix + path + ", last dll_err:" + e.errorText(code));
+        e.api.CloseHandle(file);
+    };
     const std::int32_t n = hasExtents ? low32(layout.Extents.back().NextVcn) : 0;
     const std::int32_t c = hasExtents ? low32(layout.Extents.front().Lcn) : -1;
     const std::int32_t endReserved = vs.EndReserved;
@@ -147,10 +153,12 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         if (a >= 4) target += a - 3;
         // A file no longer than its kept head has nothing to move.
         if (count <= 0) continue;
-        if (MoveClusters(e, vs.VolumeHandle, file, startVcn, count, target) == 0) {
+        const DWORD moved = MoveClusters(e, vs.VolumeHandle, file, startVcn, count, target);
+        if (moved == 0) {
             e.api.CloseHandle(file);
             return;
         }
+        if (IsDeviceFailure(moved)) return deviceFailed(moved);
     }
     switch (mover) {
         case Mover::Beyond:
@@ -183,6 +191,7 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         e.yield();
         if (bestLength == 0) break;
         const DWORD result = MoveClusters(e, vs.VolumeHandle, file, vcn, bestLength, bestStart);
+        if (IsDeviceFailure(result)) return deviceFailed(result);
         if (result != 0 || vs.StopRequested) break;
         e.debug("DFR:partial_mv: " + path + "-" + std::to_string(vcn) + "-" + std::to_string(bestLength) +
                 "-ret:" + std::to_string(result));
@@ -212,6 +221,7 @@ DWORD MoveClusters(Engine& e, Handle volume, Handle file, std::int64_t startVcn,
     DWORD result = ok ? 0 : e.api.GetLastError();
     // A refused move is never reported as a success, even when the platform left no error code.
     if (!ok && result == 0) result = platform::ERROR_INVALID_FUNCTION;
+    NoteDeviceFailure(e, result);
     if (e.window) e.window->setMoveLamp(platform::kLampOff);
     e.yield();
     return result;

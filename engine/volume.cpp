@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "engine/bit_scan.h"
+#include "engine/device_failure.h"
 #include "platform/records.h"
 
 namespace tw::engine {
@@ -133,6 +134,8 @@ std::vector<FreeRun> ReadFreeRuns(Engine& e, const std::string& drive, std::int3
                                               window, sizeof window, &returned) != 0;
         bool more = !ok && e.api.GetLastError() == platform::ERROR_MORE_DATA;
         if (!ok && !more) {
+            // A device that fails to give its bitmap fails the pass too.
+            NoteDeviceFailure(e, e.api.GetLastError());
             // Only the runs already closed: the open slot goes, and no window means no list.
             if (processed)
                 list.resize(std::min(k, list.size()));

@@ -100,6 +100,9 @@ struct VolumeState {
     bool DiskCheckFailed = false;
     bool CloseWhenDone = false;
     bool ShutdownWhenDone = false;
+    // The first device failure of the pass (a write, flush or read the storage refused), 0 when
+    // none: the pass stops and says so, and a job ends with its own status.
+    platform::DWORD VolumeFailure = platform::ERROR_SUCCESS;
 
     // Raw sector read.
     platform::Handle SectorIoHandle = platform::INVALID_HANDLE_VALUE;

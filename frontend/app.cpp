@@ -43,6 +43,10 @@ int App::exitStatus() const {
             return kExitStopped;
         case JobOutcome::VolumeNotOpened:
             return kExitVolumeNotOpened;
+        case JobOutcome::VolumeFailed:
+            return kExitVolumeFailed;
+        case JobOutcome::FolderNotFound:
+            return kExitFolderNotFound;
         case JobOutcome::None:
         case JobOutcome::Done:
         case JobOutcome::ContextSettings:

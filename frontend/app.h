@@ -29,6 +29,8 @@ inline constexpr int kExitDirtyVolume = 3;      // the dirty check found the job
 inline constexpr int kExitStopped = 4;          // the user stopped the pass
 inline constexpr int kExitVolumeNotOpened = 5;  // the job's volume could not be read or opened
 inline constexpr int kExitRefused = 6;          // no administrator rights, or a system too old
+inline constexpr int kExitVolumeFailed = 7;     // a write or read failed on the job's volume during the pass
+inline constexpr int kExitFolderNotFound = 8;   // "/dir" named a folder that does not exist
 
 class App {
   public:

@@ -50,10 +50,20 @@ void Introfrm::process_cmd_line(const std::string& commandLine) {
     }
     lastJob = JobOutcome::Done;
     prepare_job_drive();
+    if (lastJob != JobOutcome::VolumeNotOpened && !jobFolderExists()) {
+        // A walk of a folder that is not there would find nothing and call that a success.
+        e_.tk.MsgBox("The folder " + jobFolder() + " does not exist.", vbOKOnly, e_.tk.app.title);
+        lastJob = JobOutcome::FolderNotFound;
+        return;
+    }
     if (job.Minimized) minimize_to_tray();
     if (job.Action == "d" && defrag) defrag();
     if (job.Action == "o" && optimizequick) optimizequick();
     if (job.Action == "c" && compactquick) compactquick();
+    if (vs.VolumeFailure != ERROR_SUCCESS) {
+        lastJob = JobOutcome::VolumeFailed;
+        return;
+    }
     if (vs.StopRequested) {
         lastJob = JobOutcome::Stopped;
         return;
@@ -63,6 +73,25 @@ void Introfrm::process_cmd_line(const std::string& commandLine) {
         cleanup_systray();
         e_.tk.EndProgram(0);
     }
+}
+
+std::string Introfrm::jobFolder() const {
+    std::string folder = e_.vs.DriveRoot.substr(0, 3) + e_.vs.JobDirectory;
+    while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+    return folder;
+}
+
+bool Introfrm::jobFolderExists() {
+    if (e_.vs.JobDirectory.empty()) return true;
+    FindDataBuffer fd{};
+    const Handle search = e_.api.FindFirstFileW(jobFolder() + "\\*", fd.data());
+    if (search != INVALID_HANDLE_VALUE) {
+        e_.api.FindClose(search);
+        return true;
+    }
+    // An empty folder has nothing to match, and a locked one is there all the same.
+    const DWORD error = e_.api.GetLastError();
+    return error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME && error != ERROR_BAD_PATHNAME;
 }
 
 void Introfrm::prepare_job_drive() {

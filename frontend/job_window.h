@@ -39,6 +39,8 @@ enum class JobOutcome {
     DirtyVolume,      // the dirty check reported that the volume needs repair: nothing ran
     VolumeNotOpened,  // the job's drive could not be read or opened
     Stopped,          // the user stopped the pass
+    VolumeFailed,     // a write (or read) failed on the device: the pass stopped, the volume stays dirty
+    FolderNotFound,   // "/dir" named a folder that is not on the drive: nothing ran
     ContextSettings,  // "/setshell": the context-menu window took over
 };
 
@@ -107,6 +109,10 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink, public h
     bool query_drive_info(const std::string& failureText);
     void process_cmd_line(const std::string& commandLine);
     void prepare_job_drive();
+    // The job's folder as the user wrote it ("C:\Data\Old"), and whether it is on the drive (true
+    // for a job on the whole volume).
+    std::string jobFolder() const;
+    bool jobFolderExists();
     void runchkdsk(const std::string& drive);
 
     // --- handlers ------------------------------------------------------------------------------

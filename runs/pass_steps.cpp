@@ -60,19 +60,32 @@ void endClassifyingRun(analysis::Workbench& wb) {
     w.PB.setValue(0);
 }
 
+void reportVolumeFailure(analysis::Workbench& wb) {
+    const engine::VolumeState& vs = wb.vs();
+    if (vs.VolumeFailure == platform::ERROR_SUCCESS) return;
+    wb.tk().MsgBox("The pass on " + rootOf(vs) + " stopped because the volume failed: " +
+                       wb.engine.errorText(vs.VolumeFailure) +
+                       " The volume stays marked for a disk check.",
+                   platform::vbOKOnly + platform::vbCritical, wb.tk().app.title);
+}
+
 void enterDirectly(analysis::Workbench& wb, Pass pass) {
+    wb.vs().VolumeFailure = platform::ERROR_SUCCESS;
     if (wb.quitAfterPass) {
         wb.vs().StopRequested = true;
     } else {
         pass(wb);
     }
+    reportVolumeFailure(wb);
     finishPendingQuit(wb);
 }
 
 void runFromMenu(analysis::Workbench& wb, Pass pass, bool againWhenStopped) {
     engine::VolumeState& vs = wb.vs();
     vs.StopRequested = false;
+    vs.VolumeFailure = platform::ERROR_SUCCESS;
     pass(wb);
+    reportVolumeFailure(wb);
     vs.VolumePrepared = false;
     wb.window.setCaption("Volume " + rootOf(vs));
     if (vs.DebugEnabled && wb.showDebugLog) wb.showDebugLog();

@@ -37,6 +37,10 @@ void walkTestingAfter(analysis::Workbench& wb, const std::vector<std::string>& l
 // ClassesReady cleared, idle, file box and bar cleared. The caption stays as the last phase set it.
 void endClassifyingRun(analysis::Workbench& wb);
 
+// After a pass that a device failure stopped (VolumeFailure set): a message naming the volume and
+// the system's text of the error. Nothing when the pass had no such failure.
+void reportVolumeFailure(analysis::Workbench& wb);
+
 // A run entered directly (a command-line job): a program that is ending starts no new pass and
 // only sets StopRequested; either way a pending close ends the program afterwards.
 void enterDirectly(analysis::Workbench& wb, Pass pass);

@@ -9,8 +9,17 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/install_deps.sh
 build=${BUILD_DIR:-$top/build/example}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_BENCH=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-2}" --target tidewell
+# The build's own output goes to a log, so the first screen is the program's; a failing build shows
+# the end of it.
+mkdir -p "$build"
+buildlog=$build/build.log
+echo "building Tidewell in $build (log: $buildlog) ..."
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_BENCH=OFF &&
+       cmake --build "$build" -j"${JOBS:-$(nproc)}" --target tidewell; } >"$buildlog" 2>&1; then
+  tail -n 40 "$buildlog" >&2
+  echo "the build failed; the whole log is $buildlog" >&2
+  exit 1
+fi
 image=$build/example-volume.img
 scripts/make_example_volume.sh "$image"
 

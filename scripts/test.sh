@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/install_deps.sh
-jobs=${JOBS:-2}
+jobs=${JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
 
 echo "== build and test"

@@ -51,6 +51,8 @@ constexpr Message kMessages[] = {
     {kErrorMessageNotFound,
      "The system cannot find message text for message number 0x%1 in the message file for "
      "%2."},
+    {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
+    {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected."},
     {ERROR_FILE_CORRUPT, "The file or directory is corrupted and unreadable."},
 };
 

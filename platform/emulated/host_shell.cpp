@@ -249,6 +249,8 @@ bool PosixHostServices::SaveShortcut(const ShortcutSpec& shortcut) {
     for (std::string& a : splitCommandLine(shortcut.arguments)) arguments.push_back(std::move(a));
     text += "Exec=" + desktopExecValue(target, arguments) + "\n";
     if (!shortcut.workingDirectory.empty()) text += "Path=" + escapeValue(shortcut.workingDirectory) + "\n";
+    // The icon the package installs into the hicolor theme.
+    text += "Icon=tidewell\n";
     text += "Terminal=false\n";
     return writeFileAtomically(folder, title + ".desktop", text, 0755);
 }

@@ -123,6 +123,28 @@ DWORD removableOrFixed(dev_t dev) {
 
 }  // namespace
 
+DWORD errorFromErrno(int err, bool reading) {
+    switch (err) {
+        case EIO:
+            return ERROR_IO_DEVICE;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return ERROR_DISK_FULL;
+        case EROFS:
+        case EPERM:
+        case EACCES:
+            return ERROR_WRITE_PROTECT;
+        case ENODEV:
+        case ENXIO:
+            return ERROR_DEVICE_NOT_CONNECTED;
+        case ENOMEDIUM:
+            return ERROR_NOT_READY;
+        default:
+            return reading ? ERROR_READ_FAULT : ERROR_WRITE_FAULT;
+    }
+}
+
 std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, bool readOnly,
                                                        std::string* error) {
     auto fail = [&](const std::string& message) -> std::unique_ptr<FileBlockDevice> {
@@ -181,12 +203,19 @@ FileBlockDevice::~FileBlockDevice() {
 }
 
 bool FileBlockDevice::read(std::uint64_t offset, void* out, std::size_t count) const {
-    if (offset > size_ || count > size_ - offset) return false;
+    if (offset > size_ || count > size_ - offset) {
+        error_ = ERROR_READ_FAULT;
+        return false;
+    }
     auto* p = static_cast<std::uint8_t*>(out);
     while (count > 0) {
         const ssize_t n = ::pread(fd_, p, count, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            // End of file inside the range: the file shrank under the volume.
+            error_ = n < 0 ? errorFromErrno(errno, true) : ERROR_READ_FAULT;
+            return false;
+        }
         p += n;
         offset += static_cast<std::uint64_t>(n);
         count -= static_cast<std::size_t>(n);
@@ -195,12 +224,23 @@ bool FileBlockDevice::read(std::uint64_t offset, void* out, std::size_t count) c
 }
 
 bool FileBlockDevice::write(std::uint64_t offset, const void* data, std::size_t count) {
-    if (!writable_ || offset > size_ || count > size_ - offset) return false;
+    if (!writable_) {
+        error_ = ERROR_WRITE_PROTECT;
+        return false;
+    }
+    if (offset > size_ || count > size_ - offset) {
+        error_ = ERROR_WRITE_FAULT;
+        return false;
+    }
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (count > 0) {
         const ssize_t n = ::pwrite(fd_, p, count, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            // A write that takes nothing: a full file system reports it so before ENOSPC.
+            error_ = n < 0 ? errorFromErrno(errno, false) : ERROR_DISK_FULL;
+            return false;
+        }
         p += n;
         offset += static_cast<std::uint64_t>(n);
         count -= static_cast<std::size_t>(n);
@@ -211,7 +251,10 @@ bool FileBlockDevice::write(std::uint64_t offset, const void* data, std::size_t 
 bool FileBlockDevice::flush() {
     if (!writable_) return true;
     while (::fdatasync(fd_) != 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR) {
+            error_ = errorFromErrno(errno, false);
+            return false;
+        }
     }
     return true;
 }
@@ -224,21 +267,29 @@ bool SliceDevice::inside(std::uint64_t offset, std::size_t count) const {
 }
 
 bool SliceDevice::read(std::uint64_t offset, void* out, std::size_t count) const {
-    return inside(offset, count) && inner_->read(offset_ + offset, out, count);
+    error_ = inside(offset, count) ? ERROR_SUCCESS : ERROR_READ_FAULT;
+    return error_ == ERROR_SUCCESS && inner_->read(offset_ + offset, out, count);
 }
 
 bool SliceDevice::write(std::uint64_t offset, const void* data, std::size_t count) {
-    return inside(offset, count) && inner_->write(offset_ + offset, data, count);
+    error_ = inside(offset, count) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    return error_ == ERROR_SUCCESS && inner_->write(offset_ + offset, data, count);
 }
 
 bool MemoryBlockDevice::read(std::uint64_t offset, void* out, std::size_t count) const {
-    if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    if (offset > bytes_.size() || count > bytes_.size() - offset) {
+        error_ = ERROR_READ_FAULT;
+        return false;
+    }
     if (count > 0) std::memcpy(out, bytes_.data() + offset, count);
     return true;
 }
 
 bool MemoryBlockDevice::write(std::uint64_t offset, const void* data, std::size_t count) {
-    if (!writable_ || offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    if (!writable_ || offset > bytes_.size() || count > bytes_.size() - offset) {
+        error_ = writable_ ? ERROR_WRITE_FAULT : ERROR_WRITE_PROTECT;
+        return false;
+    }
     ++writes_;
     if (count > 0) std::memcpy(bytes_.data() + offset, data, count);
     return true;
@@ -246,8 +297,17 @@ bool MemoryBlockDevice::write(std::uint64_t offset, const void* data, std::size_
 
 bool FaultInjectingDevice::write(std::uint64_t offset, const void* data, std::size_t count) {
     ++offered_;
-    if (crashed()) return mode_ == Mode::Drop;  // lost in the crash, the writer cannot know; or failed
-    return inner_->write(offset, data, count);
+    if (!crashed()) return inner_->write(offset, data, count);
+    if (mode_ == Mode::Drop) return true;  // lost in the crash: the writer cannot know
+    error_ = failure_;
+    return false;
+}
+
+bool FaultInjectingDevice::flush() {
+    if (!crashed()) return inner_->flush();
+    if (mode_ == Mode::Drop) return true;
+    error_ = failure_;
+    return false;
 }
 
 }  // namespace tw::platform::fat

@@ -1,7 +1,7 @@
 // The storage under a FAT volume: an image file or a block device, a window onto one partition of
 // it, a byte buffer (fuzzing), and a device that simulates a crash by dropping every write after
 // the k-th. Offsets are bytes from the start of the device; every call reports failure instead of
-// reading or writing past the end.
+// reading or writing past the end, and lastError() tells why in a Win32 code.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,18 @@ class BlockDevice {
     virtual bool writable() const = 0;
     // DRIVE_FIXED, or DRIVE_REMOVABLE for a removable block device.
     virtual DWORD driveType() const { return DRIVE_FIXED; }
+    // The Win32 code of the last failed read, write or flush (ERROR_SUCCESS before any failed):
+    // ERROR_DISK_FULL, ERROR_IO_DEVICE, ERROR_WRITE_PROTECT, ERROR_DEVICE_NOT_CONNECTED, ...
+    virtual DWORD lastError() const { return error_; }
+
+  protected:
+    mutable DWORD error_ = ERROR_SUCCESS;
 };
+
+// The Win32 code for an errno value of a failed read (reading) or write or flush: EIO gives
+// ERROR_IO_DEVICE, ENOSPC ERROR_DISK_FULL, EROFS/EPERM/EACCES ERROR_WRITE_PROTECT, ENODEV/ENXIO
+// ERROR_DEVICE_NOT_CONNECTED; anything else ERROR_READ_FAULT or ERROR_WRITE_FAULT.
+DWORD errorFromErrno(int err, bool reading);
 
 // An image file or a block device, opened exclusively: image files carry a flock (exclusive for
 // writing, shared for reading), block devices are opened with O_EXCL and refused while they, a
@@ -68,6 +79,7 @@ class SliceDevice : public BlockDevice {
     std::uint64_t size() const override { return length_; }
     bool writable() const override { return inner_->writable(); }
     DWORD driveType() const override { return inner_->driveType(); }
+    DWORD lastError() const override { return error_ != ERROR_SUCCESS ? error_ : inner_->lastError(); }
 
   private:
     bool inside(std::uint64_t offset, std::size_t count) const;
@@ -97,21 +109,24 @@ class MemoryBlockDevice : public BlockDevice {
 
 // Passes the first keptWrites writes to the inner device; every later one is silently dropped, as
 // a power cut at that instant would (the volume above carries on, but nothing more reaches the
-// disk), or, in Fail mode, reported as an I/O error. Counts every write offered. keptWrites < 0
-// keeps them all (a counting run).
+// disk), or, in Fail mode, reported as an I/O error with the code `failure` (a full disk, a
+// device that went away, ...). Counts every write offered. keptWrites < 0 keeps them all (a
+// counting run).
 class FaultInjectingDevice : public BlockDevice {
   public:
     enum class Mode { Drop, Fail };
-    FaultInjectingDevice(std::unique_ptr<BlockDevice> inner, long keptWrites, Mode mode = Mode::Drop)
-        : inner_(std::move(inner)), kept_(keptWrites), mode_(mode) {}
+    FaultInjectingDevice(std::unique_ptr<BlockDevice> inner, long keptWrites, Mode mode = Mode::Drop,
+                         DWORD failure = ERROR_WRITE_FAULT)
+        : inner_(std::move(inner)), kept_(keptWrites), mode_(mode), failure_(failure) {}
     bool read(std::uint64_t offset, void* out, std::size_t count) const override {
         return inner_->read(offset, out, count);
     }
     bool write(std::uint64_t offset, const void* data, std::size_t count) override;
-    bool flush() override { return crashed() ? mode_ == Mode::Drop : inner_->flush(); }
+    bool flush() override;
     std::uint64_t size() const override { return inner_->size(); }
     bool writable() const override { return inner_->writable(); }
     DWORD driveType() const override { return inner_->driveType(); }
+    DWORD lastError() const override { return error_ != ERROR_SUCCESS ? error_ : inner_->lastError(); }
 
     long writesOffered() const { return offered_; }
     bool crashed() const { return kept_ >= 0 && offered_ > kept_; }
@@ -120,6 +135,7 @@ class FaultInjectingDevice : public BlockDevice {
     std::unique_ptr<BlockDevice> inner_;
     long kept_;
     Mode mode_;
+    DWORD failure_;
     long offered_ = 0;
 };
 

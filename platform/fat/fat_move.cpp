@@ -19,9 +19,11 @@ constexpr std::size_t kFsInfoFreeCount = 488;
 DWORD FatVolume::ioFailure() {
     // What reached the disk is a consistent prefix of the move; stop writing so that the dirty
     // flag stays set and the disk checker looks at the volume.
+    // The device's own code tells a full disk from a device that went away.
+    if (!failed_ && device_->lastError() != ERROR_SUCCESS) failure_ = device_->lastError();
     failed_ = true;
     readOnly_ = true;
-    return ERROR_WRITE_FAULT;
+    return failure_;
 }
 
 bool FatVolume::writeFatChanges() {
@@ -131,7 +133,7 @@ DWORD FatVolume::moveClusters(NodeId id, const std::string& stream, std::int64_t
                               std::int64_t targetLcn) {
     Node* n = node(id);
     if (n == nullptr || !stream.empty()) return ERROR_INVALID_PARAMETER;
-    if (failed_) return ERROR_WRITE_FAULT;
+    if (failed_) return failure_;
     if (readOnly_) return ERROR_WRITE_PROTECT;
     if (!damage_.empty() || !n->readable) return ERROR_FILE_CORRUPT;
     if (isFixedRoot(id)) return ERROR_ACCESS_DENIED;  // the FAT12/16 root lies outside the data area

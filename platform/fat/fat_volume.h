@@ -131,6 +131,7 @@ class FatVolume : public emulated::VolumeModel {
     bool dirtyAtOpen_ = false;
     bool writing_ = false;  // the dirty flag is set on disk
     bool failed_ = false;   // a write failed: nothing more is written, the flag stays set
+    DWORD failure_ = ERROR_WRITE_FAULT;  // the device's code for that failure, given to every later move
     bool closed_ = false;
     std::uint8_t dirtyByteAtOpen_ = 0;
     std::uint32_t fat1AtOpen_ = 0;

@@ -19,21 +19,12 @@
 namespace tw::testing {
 namespace {
 
-// The tests run in the build folder; the program is built there.
 std::string program() {
-    return std::filesystem::absolute("app/tidewell").string();
+    return tidewellProgram();
 }
 
 bool ready(std::string* why) {
-    if (!haveTools({"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mshowfat"})) {
-        *why = "dosfstools and mtools are needed";
-        return false;
-    }
-    if (::access(program().c_str(), X_OK) != 0) {
-        *why = "the program is not built at " + program();
-        return false;
-    }
-    return true;
+    return e2eReady(why);
 }
 
 void expectIntact(const FatImage& img, const std::string& context) {

@@ -98,6 +98,22 @@ ToolResult runTool(const std::vector<std::string>& argv) {
     return r;
 }
 
+std::string tidewellProgram() {
+    return std::filesystem::absolute("app/tidewell").string();
+}
+
+bool e2eReady(std::string* why) {
+    if (!haveTools({"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mshowfat"})) {
+        *why = "dosfstools and mtools are needed";
+        return false;
+    }
+    if (::access(tidewellProgram().c_str(), X_OK) != 0) {
+        *why = "the program is not built at " + tidewellProgram();
+        return false;
+    }
+    return true;
+}
+
 bool haveTools(const std::vector<std::string>& names) {
     for (const std::string& n : names) {
         if (findProgram(n).empty()) return false;

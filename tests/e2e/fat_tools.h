@@ -16,6 +16,10 @@ struct ToolResult {
 
 // Runs a program (looked up in PATH, /usr/sbin and /sbin) with argv and no shell.
 ToolResult runTool(const std::vector<std::string>& argv);
+// The built program (the tests run in the build folder), and whether it and the FAT tools are
+// there; why not when they are not.
+std::string tidewellProgram();
+bool e2eReady(std::string* why);
 // True when every named tool can be found.
 bool haveTools(const std::vector<std::string>& names);
 

@@ -233,6 +233,52 @@ TEST(Movers, ARefusedMoveTriesTheNextRun) {
     EXPECT_EQ(f.log.text(), "");
 }
 
+// A device that fails under the move is no reason to try another run: the pass is stopped, the
+// first failure kept for its report, and the log gives the real error, not "prolly no gap".
+TEST(Movers, ADeviceFailureStopsThePassAndLogsTheRealError) {
+    using platform::emulated::MemoryVolume;
+    struct Case {
+        const char* name;
+        std::function<void(engine::Engine&, const std::string&)> mover;
+        const char* prefix;
+        Pieces file;
+    };
+    const Case cases[] = {
+        {.name = "DefragmentFile", .mover = engine::DefragmentFile, .prefix = "DFR:can't move: ",
+         .file = {{8000, 20}, {8100, 20}}},
+        {.name = "MoveBeyondReserve", .mover = engine::MoveBeyondReserve, .prefix = "MVE:can't move: ",
+         .file = {{8000, 40}}},
+        {.name = "MoveIntoReserve", .mover = engine::MoveIntoReserve, .prefix = "PRF:can't move: ",
+         .file = {{8000, 40}}},
+    };
+    for (const platform::DWORD code : {platform::ERROR_DISK_FULL, platform::ERROR_IO_DEVICE,
+                                       platform::ERROR_DEVICE_NOT_CONNECTED, platform::ERROR_WRITE_PROTECT}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(code));
+            MoverFixture f(c.file, {{100, 50}, {5000, 500}});
+            f.volume->failNth(MemoryVolume::Call::MoveClusters, 1, code);
+            c.mover(f.e, "C:\\f");
+            EXPECT_EQ(f.volume->callCount(MemoryVolume::Call::MoveClusters), 1) << "no second run was tried";
+            EXPECT_EQ(f.layout(), c.file);
+            EXPECT_TRUE(f.vs.StopRequested);
+            EXPECT_EQ(f.vs.VolumeFailure, code);
+            EXPECT_EQ(f.log.text(), c.prefix + std::string("C:\\f, last dll_err:") + f.text(code) + "\r\n");
+            EXPECT_EQ(f.leaked(), 0u) << "the file is closed";
+        }
+    }
+    // The piece-by-piece move stops at the failing piece in the same way.
+    Pieces scattered;
+    for (int i = 0; i < 12; ++i) scattered.push_back({8000 + i * 10, 2});
+    MoverFixture f(scattered, {{100, 5}, {300, 5}});
+    f.volume->failNth(MemoryVolume::Call::MoveClusters, 1, platform::ERROR_IO_DEVICE);
+    engine::DefragmentFile(f.e, "C:\\f");
+    EXPECT_EQ(f.vs.VolumeFailure, platform::ERROR_IO_DEVICE);
+    EXPECT_NE(f.log.text().find("DFR:can't move: C:\\f, last dll_err:" + f.text(platform::ERROR_IO_DEVICE)),
+              std::string::npos)
+        << f.log.text();
+    EXPECT_EQ(f.leaked(), 0u);
+}
+
 TEST(Movers, FilesThatCannotBeMovedAreLoggedWithTheirErrorText) {
     {
         MoverFixture f({{8000, 40}}, {{5000, 500}});

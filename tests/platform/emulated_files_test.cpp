@@ -331,7 +331,9 @@ TEST(EmulatedMessages, EveryCodeThePlatformGivesHasAText) {
                            ERROR_WRITE_FAULT,    ERROR_SHARING_VIOLATION, ERROR_HANDLE_EOF,
                            ERROR_NOT_SUPPORTED,  ERROR_INVALID_PARAMETER, ERROR_INSUFFICIENT_BUFFER,
                            ERROR_INVALID_NAME,   ERROR_MOD_NOT_FOUND,     ERROR_PROC_NOT_FOUND,
-                           ERROR_NEGATIVE_SEEK,  ERROR_MORE_DATA,         ERROR_FILE_CORRUPT};
+                           ERROR_NEGATIVE_SEEK,  ERROR_MORE_DATA,         ERROR_FILE_CORRUPT,
+                           ERROR_DISK_FULL,      ERROR_IO_DEVICE,         ERROR_DEVICE_NOT_CONNECTED,
+                           ERROR_NOT_READY};
     for (const DWORD code : codes) {
         char text[512];
         const DWORD n = d.api.FormatMessageA(0x1200, nullptr, code, 0, text, sizeof text);

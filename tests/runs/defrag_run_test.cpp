@@ -114,6 +114,32 @@ TEST(DefragRun, StopQuestionAnsweredYesEndsAfterTheFileInHandNoGoesOn) {
     }
 }
 
+// A device that fails under a move ends the pass as a stop does, and the window says why: the
+// volume and the system's text of the error, in a box of its own.
+TEST(DefragRun, ADeviceFailureEndsThePassWithAMessage) {
+    RunFixture f("FAT32");
+    addFragmentedFiles(f);
+    f.volume->failNth(platform::emulated::MemoryVolume::Call::MoveClusters, 2, platform::ERROR_DISK_FULL);
+    f.window.cmdDefrag.click();
+
+    ASSERT_EQ(f.tk.boxes().size(), 1u);
+    EXPECT_EQ(f.tk.boxes()[0].prompt,
+              "The pass on C:\\ stopped because the volume failed: There is not enough space on the disk. "
+              "The volume stays marked for a disk check.");
+    EXPECT_EQ(f.tk.boxes()[0].style, platform::vbOKOnly + platform::vbCritical);
+    EXPECT_EQ(runsOf(f, "a"), 1u);
+    EXPECT_EQ(runsOf(f, "b"), 3u) << "the failed move changed nothing";
+    EXPECT_EQ(runsOf(f, "d\\c"), 4u) << "no file after the failure was tried";
+    EXPECT_TRUE(f.vs.StopRequested);
+    expectIdle(f);
+
+    // The next pass starts afresh: without a failure it says nothing.
+    f.window.cmdDefrag.click();
+    EXPECT_EQ(f.tk.boxes().size(), 1u);
+    EXPECT_EQ(f.vs.VolumeFailure, platform::ERROR_SUCCESS);
+    EXPECT_EQ(runsOf(f, "d\\c"), 1u);
+}
+
 TEST(DefragRun, NothingFragmentedVisitsTheEmptyRowOnly) {
     RunFixture f("FAT32");
     f.volume->addFile("whole", {{500, 8}});

@@ -346,7 +346,8 @@ TEST(HostServices, ShortcutBecomesADesktopLauncherOfThisProgram) {
     const std::string file = f.dir.file("Nightly C optimize.desktop");
     EXPECT_EQ(slurp(file),
               "[Desktop Entry]\nType=Application\nName=Nightly C optimize\n"
-              "Exec=\"/opt/tide well/bin/tidewell\" /drv C: /o /low /min /down\nTerminal=false\n");
+              "Exec=\"/opt/tide well/bin/tidewell\" /drv C: /o /low /min /down\nIcon=tidewell\n"
+              "Terminal=false\n");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs a built tree into a scratch folder and builds its Debian package, then checks both:
+# every file in place, the menu entry valid, the man page rendered, the package's metadata and contents.
+set -euo pipefail
+build=${1:?usage: check_package.sh BUILD_DIR}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
+root=$work/root/usr
+for f in bin/tidewell share/applications/tidewell.desktop share/icons/hicolor/scalable/apps/tidewell.svg \
+         share/man/man1/tidewell.1; do
+  [ -s "$root/$f" ] || fail "$f is not installed"
+done
+for s in 16 32 48 64 128 256; do
+  png=$root/share/icons/hicolor/${s}x${s}/apps/tidewell.png
+  [ -s "$png" ] || fail "the ${s}x${s} icon is not installed"
+  # A PNG's IHDR holds its width and height as 32-bit big-endian numbers at bytes 16 and 20.
+  dims=$(od -An --endian=big -tu4 -j16 -N8 "$png" | tr -s ' ')
+  [ "$dims" = " $s $s" ] || fail "the ${s}x${s} icon is ${dims}"
+done
+[ -x "$root/bin/tidewell" ] || fail "the program is not executable"
+"$root/bin/tidewell" --version | grep -q '^Tidewell ' || fail "the installed program does not run"
+desktop-file-validate "$root/share/applications/tidewell.desktop" || fail "the desktop entry is not valid"
+grep -qx 'Exec=tidewell' "$root/share/applications/tidewell.desktop" || fail "the desktop entry starts something else"
+rendered=$(MANWIDTH=80 man --warnings -l "$root/share/man/man1/tidewell.1" 2>"$work/man.err")
+[ ! -s "$work/man.err" ] || fail "the man page renders with warnings: $(cat "$work/man.err")"
+for heading in NAME SYNOPSIS DESCRIPTION "PROGRAM OPTIONS" "JOB OPTIONS" "EXIT STATUS" FILES EXAMPLES; do
+  grep -q "^$heading" <<<"$rendered" || fail "the man page has no $heading section"
+done
+# Every option of --help is in the man page.
+for opt in $("$root/bin/tidewell" --help | grep -oE '^  (--[a-z-]+|/[a-z]+)' | tr -d ' '); do
+  grep -qF -- "$opt" <<<"$rendered" || fail "the man page does not mention $opt"
+done
+
+(cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null) || fail "cpack could not build the package"
+deb=$(ls "$work"/pkg/tidewell_*.deb 2>/dev/null | head -n1)
+[ -n "$deb" ] || fail "no tidewell_*.deb was built"
+info=$(dpkg-deb -I "$deb")
+grep -q '^ Package: tidewell$' <<<"$info" || fail "the package is not named tidewell"
+grep -q '^ Depends: .*libc6' <<<"$info" || fail "the package declares no dependencies: $info"
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/bin/tidewell ./usr/share/applications/tidewell.desktop ./usr/share/man/man1/tidewell.1 \
+         ./usr/share/icons/hicolor/48x48/apps/tidewell.png; do
+  grep -qF " $f" <<<"$contents" || fail "the package lacks $f"
+done
+echo "package $(basename "$deb") checked"
