@@ -51,9 +51,11 @@ void appendRun(std::vector<runlist_element>* rl, std::int64_t vcn, std::int64_t 
 DWORD NtfsVolume::ioFailure() {
     // What reached the disk is a consistent prefix of the move; stop writing so that the dirty
     // flag stays set and the disk checker looks at the volume.
+    // The device's own code tells a full disk from a device that went away.
+    if (!failed_ && device_->lastError() != ERROR_SUCCESS) failure_ = device_->lastError();
     failed_ = true;
     readOnly_ = true;
-    return ERROR_WRITE_FAULT;
+    return failure_;
 }
 
 bool NtfsVolume::flush() {
@@ -161,7 +163,7 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
                                std::int64_t targetLcn) {
     Node* n = node(id);
     if (n == nullptr) return ERROR_INVALID_PARAMETER;
-    if (failed_) return ERROR_WRITE_FAULT;
+    if (failed_) return failure_;
     if (readOnly_) return ERROR_WRITE_PROTECT;
     if (!damage_.empty() || !n->readable) return ERROR_FILE_CORRUPT;
     // Of the system records only $MFT and the root's index move; the rest are fixed in place.

@@ -171,6 +171,7 @@ class NtfsVolume : public emulated::VolumeModel {
     std::uint16_t flagsAtOpen_ = 0;
     bool writing_ = false;  // the dirty flag is set on disk
     bool failed_ = false;   // a write failed: nothing more is written, the flag stays set
+    DWORD failure_ = ERROR_WRITE_FAULT;  // the device's code for that failure, given to every later move
     bool closed_ = false;
 };
 
