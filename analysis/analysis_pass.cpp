@@ -1,13 +1,13 @@
 #include "analysis/analysis_pass.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "analysis/cluster_map.h"
 #include "analysis/details_window.h"
 #include "analysis/prefetch.h"
 #include "analysis/sort.h"
+#include "analysis/upper_case.h"
 #include "analysis/workbench.h"
 #include "analysis/working_window.h"
 #include "analysis/zones.h"
@@ -17,11 +17,6 @@
 namespace tw::analysis {
 
 namespace {
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 template <typename T>
 void release(std::vector<T>& v) {
@@ -88,12 +83,13 @@ bool IsExcluded(const std::string& exclusionText, const std::string& path) {
     if (exclusionText.empty() || path.empty()) return false;
     const std::size_t dot = path.rfind('.');
     if (dot == std::string::npos) return false;
-    const std::string wanted = "*" + upper(path.substr(dot));
+    const std::string wanted = "*" + upperUtf8(path.substr(dot));
     std::size_t i = 0;
     while (i < exclusionText.size()) {
-        const std::size_t end = exclusionText.find_first_of("; \t", i);
+        // Lists are written with semicolons, commas or blanks between the patterns.
+        const std::size_t end = exclusionText.find_first_of(";, \t", i);
         const std::size_t stop = end == std::string::npos ? exclusionText.size() : end;
-        if (stop > i && upper(exclusionText.substr(i, stop - i)) == wanted) return true;
+        if (stop > i && upperUtf8(exclusionText.substr(i, stop - i)) == wanted) return true;
         i = stop + 1;
     }
     return false;

@@ -24,9 +24,10 @@ void AnalysisPass(Workbench& wb);
 // and one stretch without clusters between two extents is stepped over. Yields every step.
 std::int32_t NtfsFragmentCount(Workbench& wb, const engine::FileLayout& layout);
 
-// True when path is excluded by the exclusion text ("*.tmp; *.vhd"): the text is split at ";"
-// and blanks into patterns, and a pattern must equal "*" + the path's extension,
-// case-insensitively. A path without "." is never excluded; an empty text excludes nothing.
+// True when path is excluded by the exclusion text ("*.tmp; *.vhd", "*.tmp,*.vhd"): the text is
+// split at ";", "," and blanks into patterns, and a pattern must equal "*" + the path's extension,
+// case-insensitively (letters of every script upperUtf8 folds, so "*.CAFÉ" takes "x.café"). A path
+// without "." is never excluded; an empty text excludes nothing.
 bool IsExcluded(const std::string& exclusionText, const std::string& path);
 
 // The statistics label "free: " text for the given figures.

@@ -12,11 +12,13 @@
 #include "frontend/app.h"
 #include "frontend/program_options.h"
 #include "toolkit/console/console_toolkit.h"
+#include "platform/emulated/device_discovery.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host_services.h"
 #include "platform/fat/open_volume.h"
 #include "platform/ntfs/open_any_volume.h"
 #ifdef TIDEWELL_HAVE_QT
+#include "toolkit/qt/display_probe.h"
 #include "toolkit/qt/qt_toolkit.h"
 #endif
 
@@ -54,6 +56,12 @@ int runConsole(platform::emulated::EmulatedApi& api, platform::emulated::PosixHo
     frontend::App app(api, tk);
     app.frmContext.programFile = host.executablePath;
     app.Main(options.jobLine);
+    // The console draws no windows, so the context-menu settings cannot be offered there.
+    if (app.introfrm.lastJob == frontend::JobOutcome::ContextSettings) {
+        tk.finish();
+        std::cerr << kProgram << ": the context-menu settings window (/setshell) needs a display\n";
+        return frontend::kExitInvalidArgument;
+    }
     if (!tk.endRequested() && options.jobLine.empty()) tk.run();
     tk.finish();
     int status = app.exitStatus();
@@ -63,9 +71,8 @@ int runConsole(platform::emulated::EmulatedApi& api, platform::emulated::PosixHo
 }
 
 #ifdef TIDEWELL_HAVE_QT
-int runWindows(int& argc, char** argv, platform::emulated::EmulatedApi& api,
+int runWindows(platform::qt::QtToolkit& tk, platform::emulated::EmulatedApi& api,
                platform::emulated::PosixHostServices& host, const frontend::ProgramOptions& options) {
-    platform::qt::QtToolkit tk(argc, argv);
     host.trayHost = [&tk](platform::DWORD message, const std::string& tip) {
         if (message == platform::NIM_ADD) tk.trayAdd(tip);
         if (message == platform::NIM_DELETE) tk.trayDelete();
@@ -87,11 +94,73 @@ int runWindows(int& argc, char** argv, platform::emulated::EmulatedApi& api,
 }
 #endif
 
+// A display that is named but cannot be reached sends the program to the console with a note,
+// where Qt would end it.
 bool haveDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+#ifdef TIDEWELL_HAVE_QT
+    const auto env = platform::qt::DisplayEnvironment::fromProcess();
+    std::string why;
+    if (platform::qt::displayReachable(env, &why)) return true;
+    if (!env.x11Display.empty() || !env.waylandDisplay.empty()) {
+        std::cerr << kProgram << ": " << why << "; running in the console\n";
+    }
+    return false;
+#else
+    return false;
+#endif
 }
+
+// A desktop launcher starts the job from another folder, so it names the volume absolutely.
+void rememberForLaunchers(platform::emulated::PosixHostServices& host, char letter, std::string source) {
+    if (!source.empty() && source.front() != '/') source = (std::filesystem::current_path() / source).string();
+    host.launcherArguments.push_back("--volume");
+    host.launcherArguments.push_back(std::string(1, letter) + ":=" + source);
+}
+
+// With no --volume: every unmounted volume found on the block devices gets the next free letter
+// from C: on. Returns how many were mapped; `skipped` says which devices were left out and why.
+int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulated::PosixHostServices& host,
+                         std::string* skipped) {
+    platform::emulated::Discovery found = platform::emulated::discoverVolumes();
+    char letter = 'C';
+    for (const platform::emulated::DiscoveredVolume& v : found.volumes) {
+        if (letter > 'Z') break;
+        std::string error;
+        auto volume = platform::fat::openFatVolume(v.device, &error);
+        if (!volume) {
+            found.skipped.push_back({v.device, error});
+            continue;
+        }
+        api.mount(letter, std::move(volume));
+        rememberForLaunchers(host, letter, v.device);
+        std::cerr << kProgram << ": drive " << letter << ": is " << v.device << " (" << v.fileSystem << ")\n";
+        ++letter;
+    }
+    *skipped = platform::emulated::describeSkipped(found.skipped);
+    return letter - 'C';
+}
+
+#ifdef TIDEWELL_HAVE_QT
+// Nothing was found: the window says why and offers to open a disk image, which becomes drive C:.
+void offerImage(platform::qt::QtToolkit& gui, platform::emulated::EmulatedApi& api,
+                platform::emulated::PosixHostServices& host, const std::string& skipped) {
+    std::string question = "No volume to work on was found.";
+    if (!skipped.empty()) question += "\n\nSkipped: " + skipped + ".";
+    question += "\n\nOpen a disk image file?";
+    if (gui.MsgBox(question, platform::vbYesNo + platform::vbExclamation, "Tidewell") != platform::vbYes) return;
+    const std::string image =
+        gui.askForFile("Open a disk image", "Disk images (*.img *.ima *.bin *.raw *.dd);;All files (*)");
+    if (image.empty()) return;
+    std::string error;
+    auto volume = platform::fat::openFatVolume(image, &error);
+    if (!volume) {
+        gui.MsgBox("cannot open " + image + ": " + error, platform::vbCritical, "Tidewell");
+        return;
+    }
+    api.mount('C', std::move(volume));
+    rememberForLaunchers(host, 'C', image);
+}
+#endif
 
 }  // namespace
 
@@ -115,6 +184,14 @@ int main(int argc, char** argv) {
         return frontend::kExitDone;
     }
 
+    bool console = options.console || !haveDisplay();
+#ifndef TIDEWELL_HAVE_QT
+    console = true;
+#else
+    // The window's toolkit comes first, so that a volume it cannot open is said in a window too.
+    std::unique_ptr<platform::qt::QtToolkit> gui;
+    if (!console) gui = std::make_unique<platform::qt::QtToolkit>(argc, argv);
+#endif
     platform::emulated::PosixHostServices host;
     platform::emulated::EmulatedApi api(host);
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
@@ -125,36 +202,42 @@ int main(int argc, char** argv) {
         if (volume && !notice.empty())
             std::cerr << kProgram << ": drive " << v.letter << " (" << v.source << ") is read-only: " << notice << "\n";
         if (!volume) {
-            std::cerr << kProgram << ": cannot open " << v.source << " as drive " << v.letter << ": " << error
-                      << "\n";
+            const std::string text =
+                "cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error;
+            std::cerr << kProgram << ": " << text << "\n";
+#ifdef TIDEWELL_HAVE_QT
+            if (gui) gui->MsgBox(text, platform::vbCritical, "Tidewell");
+#endif
             api.unmountAll();
             return frontend::kExitVolumeNotOpened;
         }
         api.mount(v.letter, std::move(volume));
-        // A desktop launcher starts the job from another folder, so it names the image absolutely.
-        std::string source = v.source;
-        if (!source.empty() && source.front() != '/') source = (std::filesystem::current_path() / source).string();
-        host.launcherArguments.push_back("--volume");
-        host.launcherArguments.push_back(std::string(1, v.letter) + ":=" + source);
+        rememberForLaunchers(host, v.letter, v.source);
     }
     if (!options.windowsDir.empty()) {
         host.launcherArguments.push_back("--windows-dir");
         host.launcherArguments.push_back(options.windowsDir);
     }
     if (options.volumes.empty()) {
-        std::cerr << kProgram << ": no drive is mapped; give one with --volume X:=IMAGE (see --help)\n";
+        std::string skipped;
+        const int mapped = mapDiscoveredVolumes(api, host, &skipped);
+        if (!skipped.empty()) std::cerr << kProgram << ": skipped " << skipped << "\n";
+        if (mapped == 0) {
+            std::cerr << kProgram << ": no volume to work on was found; give a disk image or an unmounted device "
+                                     "with --volume X:=PATH (see --help)\n";
+#ifdef TIDEWELL_HAVE_QT
+            // In the window the user learns it too, and may pick an image instead.
+            if (gui) offerImage(*gui, api, host, skipped);
+#endif
+        }
     }
 
-    bool console = options.console || !haveDisplay();
-#ifndef TIDEWELL_HAVE_QT
-    console = true;
-#endif
     int status = frontend::kExitDone;
     if (console) {
         status = runConsole(api, host, options);
     } else {
 #ifdef TIDEWELL_HAVE_QT
-        status = runWindows(argc, argv, api, host, options);
+        status = runWindows(*gui, api, host, options);
 #endif
     }
     // Every volume is closed cleanly, so its dirty bit is cleared again.

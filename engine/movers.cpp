@@ -58,6 +58,16 @@ void largestRun(const std::vector<FreeRun>& runs, std::int64_t& start, std::int3
         }
 }
 
+// The cluster that holds file cluster vcn now: -1 in a stretch without clusters or past the end.
+std::int32_t lcnAt(const FileLayout& layout, std::int64_t vcn) {
+    std::int64_t first = 0;
+    for (const FileExtent& x : layout.Extents) {
+        if (vcn < x.NextVcn) return x.Lcn < 0 ? -1 : low32(x.Lcn + (vcn - first));
+        first = x.NextVcn;
+    }
+    return -1;
+}
+
 void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
     VolumeState& vs = e.vs;
     const std::string prefix = prefixOf(mover);
@@ -111,8 +121,8 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
                 break;
             case Mover::Toward:
                 e.yield();
-                if (!hasExtents) return giveUp();
-                // A file in the reserve stays; and no run further down lies before the file.
+                // A file in the reserve stays (one without extents starts nowhere, before it); and
+                // no run further down lies before the file.
                 noRunLeft = c < endReserved || (r.Start > endReserved && c > endReserved && c <= r.Start);
                 placeFits = r.Start > endReserved && c > endReserved;
                 break;
@@ -184,18 +194,38 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         return;
     }
 
-    // Piece by piece: each piece fills the largest free run of the moment.
+    // Piece by piece: each piece fills the largest free run of the moment. In VSS safe mode each
+    // piece keeps the alignment of its own first cluster, as a whole move keeps the file's: a piece
+    // the rule refuses ends the move (on a volume of one sector per cluster that is the first), and
+    // a shifted piece is shortened so that it still ends inside its run.
     e.debug("DFR:partial_mv: " + path + " extents: " + std::to_string(layout.ExtentCount));
     std::int64_t vcn = mover == Mover::Mft ? head : 0;
     for (;;) {
         e.yield();
         if (bestLength == 0) break;
-        const DWORD result = MoveClusters(e, vs.VolumeHandle, file, vcn, bestLength, bestStart);
+        const std::int32_t current = lcnAt(layout, vcn);
+        const std::int32_t a = VssAlignment(e, current, low32(bestStart), bestLength);
+        if (a >= 1 && a <= 3) {
+            e.debug(prefix + path + " - vss_safe: " + std::to_string(a));
+            break;
+        }
+        std::int64_t target = bestStart;
+        std::int32_t count = bestLength;
+        if (a >= 4) {
+            target += a - 3;
+            count -= a - 3;
+            const std::int32_t shortened = VssAlignment(e, current, low32(target), count);
+            if (shortened != 0) {
+                e.debug(prefix + path + " - vss_safe: " + std::to_string(shortened));
+                break;
+            }
+        }
+        const DWORD result = MoveClusters(e, vs.VolumeHandle, file, vcn, count, target);
         if (IsDeviceFailure(result)) return deviceFailed(result);
         if (result != 0 || vs.StopRequested) break;
-        e.debug("DFR:partial_mv: " + path + "-" + std::to_string(vcn) + "-" + std::to_string(bestLength) +
+        e.debug("DFR:partial_mv: " + path + "-" + std::to_string(vcn) + "-" + std::to_string(count) +
                 "-ret:" + std::to_string(result));
-        vcn += bestLength;
+        vcn += count;
         runs = ReadFreeRuns(e, path.substr(0, 2), total);
         largestRun(runs, bestStart, bestLength);
         if (vcn >= n) break;

@@ -128,7 +128,7 @@ std::string helpText(const std::string& program) {
            "Exit status (console):\n"
            "    0  the job ran to its end, or there was no job\n"
            "    1  a program option was wrong\n"
-           "    2  the job line held a word that is no option\n"
+           "    2  the job line held a word that is no option, or /setshell without a display\n"
            "    3  the volume is marked dirty: run a file-system check first\n"
            "    4  the pass was stopped\n"
            "    5  the volume could not be opened or read\n"

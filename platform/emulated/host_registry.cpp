@@ -292,7 +292,30 @@ LONG RegistryStore::closeKey(HKEY key) {
     return handles_.erase(key) == 1 ? result(ERROR_SUCCESS) : result(ERROR_INVALID_HANDLE);
 }
 
+// The keys every Windows system has under HKEY_CLASSES_ROOT and the context-menu entries live in.
+void RegistryStore::addSystemKeys() {
+    for (const char* path : {"Directory\\shell", "Drive\\shell"}) {
+        std::vector<std::string> parts;
+        splitKeyPath(path, &parts);
+        Key* node = &root_;
+        for (const std::string& part : parts) {
+            auto& slot = node->children[fold(part)];
+            if (!slot) {
+                slot = std::make_unique<Key>();
+                slot->name = part;
+            }
+            node = slot.get();
+        }
+    }
+}
+
 bool RegistryStore::load() {
+    const bool ok = loadFile();
+    addSystemKeys();
+    return ok;
+}
+
+bool RegistryStore::loadFile() {
     root_.children.clear();
     root_.values.clear();
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);

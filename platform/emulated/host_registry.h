@@ -20,7 +20,9 @@ inline constexpr DWORD kRegOpenedExistingKey = 2;
 class RegistryStore {
   public:
     // path is the store file; it (and its folder) is created on the first change. A file that cannot
-    // be parsed is moved aside to path + ".bad" and the store starts empty.
+    // be parsed is moved aside to path + ".bad" and the store starts empty. Every store starts with
+    // the two keys Windows always has, "Directory\shell" and "Drive\shell" (kept only in memory
+    // until a change writes the file).
     explicit RegistryStore(std::string path);
 
     LONG createKey(HKEY parent, const std::string& subKey, HKEY* result, DWORD* disposition);
@@ -54,6 +56,8 @@ class RegistryStore {
     LONG resolve(HKEY key, KeyPath* path, Key** node);
     HKEY newHandle(KeyPath path);
     bool load();
+    bool loadFile();
+    void addSystemKeys();
     bool save();
 
     std::string path_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/cluster_map.h"
+#include "analysis/upper_case.h"
 #include "tests/analysis/analysis_fixture.h"
 
 namespace tw::testing {
@@ -30,9 +31,51 @@ TEST(IsExcluded, WholePatternsCaseInsensitive) {
         {"", "C:\\x.tmp", false},
         {"*.tmp", "", false},
         {"*.", "C:\\x.", true},
+        // Commas separate patterns as well, with or without a blank after them.
+        {"*.tmp,*.vhd", "C:\\b.vhd", true},
+        {"*.tmp,*.vhd", "C:\\b.TMP", true},
+        {"*.tmp, *.vhd", "C:\\b.vhd", true},
+        {"*.tmp,,*.vhd;", "C:\\b.vhd", true},
+        {"*.tmp,*.vhd", "C:\\b.tmp,", false},
+        {"*.tmp,*.vhd", "C:\\b.t", false},
+        // Letters beyond ASCII fold too: Latin-1, Latin Extended-A, Greek, Cyrillic.
+        {"*.CAFÉ", "C:\\x.café", true},
+        {"*.café", "C:\\x.CAFÉ", true},
+        {"*.CAFE", "C:\\x.café", false},
+        {"*.ŁÓDŹ", "C:\\mapa.łódź", true},
+        {"*.ΣΧΈΔΙΟ", "C:\\a.σχέδιο", true},
+        {"*.ΑΣ", "C:\\a.ας", true},  // final sigma
+        {"*.ДОК", "C:\\файл.док", true},
+        {"*.ЁЖ", "C:\\x.ёж", true},
+        {"*.ÿ", "C:\\x.Ÿ", true},
+        {"*.ß", "C:\\x.SS", false},  // one letter for one letter, no expansion
+        // Bytes that are not UTF-8 compare as they stand.
+        {"*.\xE9", "C:\\x.\xE9", true},
+        {"*.\xC9", "C:\\x.\xE9", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(analysis::IsExcluded(c.text, c.path), c.excluded) << "'" << c.text << "' on " << c.path;
+}
+
+TEST(UpperUtf8, FoldsTheCoveredBlocksAndKeepsEverythingElse) {
+    struct Case {
+        const char* text;
+        const char* upper;
+    };
+    const Case cases[] = {
+        {"abc xyz 09", "ABC XYZ 09"},
+        {"àéîõü ç ø þ ÷ µ", "ÀÉÎÕÜ Ç Ø Þ ÷ Μ"},
+        {"āăąćčďęğīıįłńőœřśšţůűźżžſ", "ĀĂĄĆČĎĘĞĪIĮŁŃŐŒŘŚŠŢŮŰŹŻŽS"},
+        {"αβγδεζηθικλμνξοπρςστυφχψω άέήίόύώ", "ΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΣΤΥΦΧΨΩ ΆΈΉΊΌΎΏ"},
+        {"абвгдежзийклмнопрстуфхцчшщъыьэюя ёђѓєѕіїјљњћќѝўџ ѣ ґ ӂ ӏ ӑ",
+         "АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ ЁЂЃЄЅІЇЈЉЊЋЌЍЎЏ Ѣ Ґ Ӂ Ӏ Ӑ"},
+        {"日本 €", "日本 €"},
+        // A stray continuation byte, a cut sequence, an overlong form and a surrogate stay as bytes.
+        {"\x80" "a\xC3", "\x80" "A\xC3"},
+        {"\xC0\xAF" "b", "\xC0\xAF" "B"},
+        {"\xED\xA0\x80" "c", "\xED\xA0\x80" "C"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(analysis::upperUtf8(c.text), c.upper) << c.text;
 }
 
 engine::FileLayout layoutOf(const Runs& runs) {

@@ -298,6 +298,18 @@ TEST(Movers, FilesThatCannotBeMovedAreLoggedWithTheirErrorText) {
         EXPECT_EQ(f.leaked(), 0u);
     }
     {
+        // An empty file starts before the reserve's end: the stop rule ends the loop, and the
+        // mover says what a loop without a move says.
+        for (const Pieces& free : {Pieces{{5000, 500}}, Pieces{}}) {
+            MoverFixture f({}, free);
+            f.api.SetLastError(platform::ERROR_HANDLE_EOF);
+            engine::MoveTowardFront(f.e, "C:\\f");
+            EXPECT_EQ(f.log.text(), "OPT:can't move: C:\\f, prolly no gap\r\n");
+            EXPECT_TRUE(f.api.moves.empty());
+            EXPECT_EQ(f.leaked(), 0u);
+        }
+    }
+    {
         MoverFixture f({{8000, 40}}, {{5000, 500}});
         f.vs.DebugEnabled = false;
         engine::MoveBeyondReserve(f.e, "C:\\f");
@@ -516,6 +528,75 @@ TEST(Movers, ShadowCopyRuleRefusesOrShifts) {
         EXPECT_EQ(f.log.text(), c.log) << c.name;
         EXPECT_EQ(static_cast<int>(f.api.moves.size()), c.moves) << c.name;
         EXPECT_EQ(f.leaked(), 0u) << c.name;
+    }
+}
+
+// A file of twelve extents that no free run holds whole, in VSS safe mode: the pieces keep the
+// alignment of their own first clusters, and the debug switch changes the log, never the moves.
+TEST(Movers, ShadowCopyRuleHoldsForPiecesWhateverTheLog) {
+    struct Case {
+        const char* name;
+        std::uint32_t sectorsPerCluster;
+        bool moves;
+    };
+    const Case cases[] = {
+        {.name = "one sector per cluster: no aligned move, the file stays", .sectorsPerCluster = 1, .moves = false},
+        {.name = "two sectors: eight-cluster units", .sectorsPerCluster = 2, .moves = true},
+        {.name = "four sectors: four-cluster units", .sectorsPerCluster = 4, .moves = true},
+    };
+    Pieces file;
+    for (int i = 0; i < 12; ++i) file.push_back({8001 + 100 * i, 30});  // 360 clusters
+    const Pieces free = {{100, 50}, {2000, 200}, {5003, 150}};
+    const auto lcnBefore = [&](std::int64_t vcn) {
+        for (const Piece& p : file) {
+            if (vcn < p.length) return p.lcn + vcn;
+            vcn -= p.length;
+        }
+        return std::int64_t{-1};
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<platform::MoveFileData>> movesByLog;
+        for (bool debug : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (debug ? ", debug" : ", quiet"));
+            MoverFixture f(file, free, volumeOptions("FAT32", 20000, c.sectorsPerCluster));
+            f.vs.VssSafeMode = true;
+            f.vs.DebugEnabled = debug;
+            engine::DefragmentFile(f.e, "C:\\f");
+            const std::int64_t unit = 16 / c.sectorsPerCluster;
+            std::int64_t moved = 0;
+            for (const platform::MoveFileData& m : f.api.moves) {
+                EXPECT_EQ((m.startingLcn - lcnBefore(m.startingVcn)) % unit, 0)
+                    << "piece at " << m.startingVcn << " to " << m.startingLcn;
+                moved += m.clusterCount;
+            }
+            EXPECT_EQ(moved > 0, c.moves);
+            if (!c.moves) {
+                EXPECT_EQ(f.layout(), file);
+            }
+            std::int64_t clusters = 0;
+            for (const Piece& p : f.layout()) clusters += p.length;
+            EXPECT_EQ(clusters, 360) << "nothing lost";
+            EXPECT_EQ(f.leaked(), 0u);
+            movesByLog.push_back(f.api.moves);
+        }
+        ASSERT_EQ(movesByLog[0].size(), movesByLog[1].size()) << c.name;
+        for (std::size_t i = 0; i < movesByLog[0].size(); ++i) {
+            EXPECT_EQ(movesByLog[0][i].startingVcn, movesByLog[1][i].startingVcn) << c.name;
+            EXPECT_EQ(movesByLog[0][i].startingLcn, movesByLog[1][i].startingLcn) << c.name;
+            EXPECT_EQ(movesByLog[0][i].clusterCount, movesByLog[1][i].clusterCount) << c.name;
+        }
+    }
+    {
+        // The first piece shifts by one and is one cluster shorter, so it still ends inside its run.
+        MoverFixture f(file, free, volumeOptions("FAT32", 20000, 4));
+        f.vs.VssSafeMode = true;
+        engine::DefragmentFile(f.e, "C:\\f");
+        ASSERT_FALSE(f.api.moves.empty());
+        EXPECT_EQ(f.api.moves[0].startingLcn, 2001);
+        EXPECT_EQ(f.api.moves[0].clusterCount, 199u);
+        EXPECT_EQ(f.log.text().rfind("DFR:partial_mv: C:\\f extents: 12\r\nDFR:partial_mv: C:\\f-0-199-ret:0\r\n", 0),
+                  0u)
+            << f.log.text();
     }
 }
 

@@ -2,6 +2,7 @@
 // environment calls from plain fields and records what the program asked of it.
 #pragma once
 
+#include <functional>
 #include <cstring>
 #include <map>
 #include <string>
@@ -103,10 +104,13 @@ class FakeHost : public platform::emulated::NullHostServices {
         std::memcpy(out, r.c_str(), r.size() + 1);
         return static_cast<DWORD>(r.size() + 1);
     }
+    // A binding's tray, when a test wires one: the message and the icon's tip.
+    std::function<void(DWORD, const std::string&)> trayHook;
     BOOL Shell_NotifyIconA(DWORD message, const void* data) override {
         const auto* b = static_cast<const std::uint8_t*>(data);
         calls.push_back("Shell_NotifyIconA " + std::to_string(message));
         tray.emplace_back(message, std::vector<std::uint8_t>(b, b + platform::kNotifyIconDataSize));
+        if (trayHook) trayHook(message, reinterpret_cast<const char*>(b + platform::kNidTipOffset));
         return platform::TRUE;
     }
     std::intptr_t ShellExecuteA(Handle, const std::string& op, const std::string& file, const std::string&,

@@ -143,9 +143,24 @@ TEST(ContextWindow, CancelAndTheCloseBoxEndTheProgramWritingNothing) {
     }
 }
 
+TEST(ContextWindow, FreshStoreHasBothParentKeysSoApplyWithNothingTickedSaysNothing) {
+    ContextFixture f;
+    EXPECT_TRUE(f.keyExists("Directory\\shell"));
+    EXPECT_TRUE(f.keyExists("Drive\\shell"));
+    frmContext w(f.api, f.tk);
+    f.tk.Show(w);
+    EXPECT_TRUE(f.ticked(w).empty());
+    w.cmdApply.click();
+    EXPECT_TRUE(f.tk.boxes().empty()) << f.tk.boxes().size() << " boxes, the first: " << f.tk.boxes()[0].prompt;
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(f.keyExists(kContextEntries[i].verbKey)) << i;
+    EXPECT_TRUE(f.keyExists("Drive\\shell")) << "the parents stay";
+}
+
 TEST(ContextWindow, MissingParentKeyIsReportedForEachEntryUnderIt) {
     ContextFixture f;
-    // "Directory\shell" exists, "Drive\shell" does not: the four drive entries cannot be deleted.
+    // "Directory\shell" exists, "Drive\shell" has been deleted: the four drive entries cannot be
+    // deleted.
+    ASSERT_EQ(f.api.RegDeleteKeyA(HKEY_CLASSES_ROOT, "Drive\\shell"), 0);
     f.write(0, "x");
     frmContext w(f.api, f.tk);
     f.tk.Show(w);

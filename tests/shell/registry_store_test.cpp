@@ -97,6 +97,36 @@ TEST(RegistryStore, WhatIsWrittenIsReadBackExactlyByANewStore) {
         EXPECT_EQ(entry.path().filename(), "registry");
 }
 
+TEST(RegistryStore, EveryStoreStartsWithTheTwoShellKeysAndKeepsWhatItHolds) {
+    TempDir dir;
+    const std::string path = dir.file("registry");
+    {
+        RegistryStore fresh(path);
+        char name[256] = {};
+        std::vector<std::string> roots;
+        for (DWORD i = 0; fresh.enumKey(HKEY_CLASSES_ROOT, i, name, sizeof name) == 0; ++i) roots.push_back(name);
+        EXPECT_EQ(roots, (std::vector<std::string>{"Directory", "Drive"}));
+        for (const char* key : {"Directory\\shell", "Drive\\shell"}) {
+            HKEY h = 0;
+            ASSERT_EQ(fresh.openKey(HKEY_CLASSES_ROOT, key, &h), 0) << key;
+            EXPECT_EQ(fresh.enumKey(h, 0, name, sizeof name), static_cast<LONG>(ERROR_NO_MORE_ITEMS)) << key;
+            fresh.closeKey(h);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is written until a change";
+    }
+    // A store whose file names them with another case keeps that case and adds nothing.
+    std::ofstream(path, std::ios::binary) << "tidewell registry 1\nK\tDRIVE\nK\tDRIVE\\Shell\nK\tDRIVE\\Shell\\v\n";
+    RegistryStore kept(path);
+    EXPECT_FALSE(kept.recoveredFromDamage());
+    HKEY h = 0;
+    ASSERT_EQ(kept.openKey(HKEY_CLASSES_ROOT, "drive", &h), 0);
+    char name[256] = {};
+    ASSERT_EQ(kept.enumKey(h, 0, name, sizeof name), 0);
+    EXPECT_STREQ(name, "Shell");
+    EXPECT_EQ(kept.enumKey(h, 1, name, sizeof name), static_cast<LONG>(ERROR_NO_MORE_ITEMS));
+    ASSERT_EQ(kept.openKey(HKEY_CLASSES_ROOT, "Drive\\shell\\v", &h), 0);
+}
+
 TEST(RegistryStore, ReturnCodesAreThoseOfWindows) {
     TempDir dir;
     RegistryStore r(dir.file("registry"));
@@ -154,7 +184,7 @@ TEST(RegistryStore, ReturnCodesAreThoseOfWindows) {
               static_cast<LONG>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST(RegistryStore, DamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
+TEST(RegistryStore, DamagedFileIsKeptAsideAndTheStoreStartsAfresh) {
     struct Case {
         const char* what;
         std::string content;
@@ -174,8 +204,15 @@ TEST(RegistryStore, DamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
         std::ofstream(path, std::ios::binary) << c.content;
         RegistryStore r(path);
         EXPECT_TRUE(r.recoveredFromDamage()) << c.what;
+        // Nothing of the damaged file is kept: only the keys every store starts with.
         HKEY h = 0;
-        EXPECT_EQ(r.openKey(HKEY_CLASSES_ROOT, "Drive", &h), static_cast<LONG>(ERROR_FILE_NOT_FOUND))
+        ASSERT_EQ(r.openKey(HKEY_CLASSES_ROOT, "Drive", &h), 0) << c.what;
+        EXPECT_EQ(enumValue(r, h, 0).rc, static_cast<LONG>(ERROR_NO_MORE_ITEMS)) << c.what;
+        char name[256] = {};
+        EXPECT_EQ(r.enumKey(h, 0, name, sizeof name), 0) << c.what;
+        EXPECT_STREQ(name, "shell") << c.what;
+        EXPECT_EQ(r.enumKey(h, 1, name, sizeof name), static_cast<LONG>(ERROR_NO_MORE_ITEMS)) << c.what;
+        EXPECT_EQ(r.enumKey(HKEY_CLASSES_ROOT, 2, name, sizeof name), static_cast<LONG>(ERROR_NO_MORE_ITEMS))
             << c.what;
         EXPECT_EQ(slurp(path + ".bad"), c.content) << c.what;
         // The store works on: a change writes a fresh file.

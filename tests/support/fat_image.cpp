@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -236,6 +237,47 @@ void copySparse(const std::string& from, const std::string& to) {
     ::close(out);
 }
 
+namespace {
+
+// mtools allocates after the FSInfo next-free hint on FAT32; with the hint unknown it searches
+// from the start and fills the holes, as it does on FAT12/16.
+void forgetNextFreeHint(const std::string& image) {
+    std::vector<std::uint8_t> bytes = readBytesOf(image);
+    const std::size_t fsInfo = std::size_t(bytes[48] | (bytes[49] << 8)) * 512;
+    for (int k = 0; k < 4; ++k) bytes[fsInfo + 492 + k] = 0xFF;
+    writeBytesTo(image, bytes);
+}
+
+}  // namespace
+
+void makeManyExtentFixture(const std::string& image, const std::vector<int>& extents) {
+    makeFatImage(image, FatType::Fat32);
+    int holes = 0;
+    for (int n : extents) holes += n;
+    const std::string src = local(image, ".holes");
+    fs::create_directories(src);
+    // One mcopy and one mdel for all the small files: a call per file would take seconds.
+    std::vector<std::string> put = {"mcopy", "-n", "-o", "-i", image};
+    std::vector<std::string> del = {"mdel", "-i", image};
+    for (int i = 0; i < 2 * holes; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "S%05d.BIN", i);
+        std::ofstream(src + "/" + name, std::ios::binary) << patternContent(512, 1000 + i);
+        put.push_back(src + "/" + name);
+        if (i % 2 == 0) del.push_back(std::string("::/HOLES/") + name);
+    }
+    makeDir(image, "HOLES");
+    put.push_back("::/HOLES/");
+    run(put);
+    run(del);
+    std::error_code ec;
+    fs::remove_all(src, ec);
+    forgetNextFreeHint(image);
+    for (std::size_t i = 0; i < extents.size(); ++i)
+        putFile(image, "MANY" + std::to_string(i) + ".DAT",
+                patternContent(static_cast<std::size_t>(extents[i]) * 512, 50 + static_cast<std::uint32_t>(i)));
+}
+
 void makeStandardFixture(const std::string& image, FatType type) {
     makeFatImage(image, type);
     const FixtureLayout layout;
@@ -244,14 +286,7 @@ void makeStandardFixture(const std::string& image, FatType type) {
     for (int i = 0; i < 10; ++i)
         putFile(image, "F" + std::to_string(i) + ".BIN", patternContent(small, 100 + i));
     for (int i = 0; i < 10; i += 2) deleteFile(image, "F" + std::to_string(i) + ".BIN");
-    if (type == FatType::Fat32) {
-        // mtools allocates after the FSInfo next-free hint on FAT32; with the hint unknown it
-        // searches from the start and fills the holes, as it does on FAT12/16.
-        std::vector<std::uint8_t> bytes = readBytesOf(image);
-        const std::size_t fsInfo = std::size_t(bytes[48] | (bytes[49] << 8)) * 512;
-        for (int k = 0; k < 4; ++k) bytes[fsInfo + 492 + k] = 0xFF;
-        writeBytesTo(image, bytes);
-    }
+    if (type == FatType::Fat32) forgetNextFreeHint(image);
     putFile(image, layout.fragmented, patternContent(small * 6, 7));
     putFile(image, "empty.txt", "");
     makeDir(image, "Sub dir");

@@ -73,4 +73,9 @@ struct FixtureLayout {
 };
 void makeStandardFixture(const std::string& image, platform::fat::FatType type);
 
+// A FAT32 volume of one sector per cluster whose root holds one file per entry of extents, named
+// "MANY<i>.DAT", in exactly that many one-cluster pieces: one-cluster files in "HOLES", every
+// other one deleted, and the large files written into the holes one after the other.
+void makeManyExtentFixture(const std::string& image, const std::vector<int>& extents);
+
 }  // namespace tw::testing

@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QFileDialog>
 #include <QSystemTrayIcon>
 #include <QTextCursor>
 #include <QTimer>
@@ -253,7 +254,14 @@ void QtToolkit::build(Rendered& r) {
     r.window = new FormWindow(f);
     r.window->setWindowIcon(programIcon());
     r.window->onCloseRequest = [this, &f] { closeRequested(f); };
-    r.window->onMinimized = [&f] { f.setWindowState(vbMinimized); };
+    r.window->onMinimized = [this, &f] {
+        // The stand-in for a missing tray icon is minimised by the binding, not by the user.
+        if (standInMinimised_ && f.name() == trayStandIn) return;
+        f.setWindowState(vbMinimized);
+    };
+    r.window->onRestored = [this, &f] {
+        if (standInMinimised_ && f.name() == trayStandIn) trayLeftClick();
+    };
     // Where the user puts a window is where the program finds it (the job window is placed
     // against the working window's top). The frame's corner is used both ways, so nothing drifts.
     r.window->onMoved = [&f, &r] {
@@ -650,7 +658,24 @@ void QtToolkit::runModal(Form& f) {
     if (it != rendered_.end()) it->second->window->setWindowModality(Qt::NonModal);
 }
 
+std::string QtToolkit::askForFile(const std::string& title, const std::string& filter) {
+    const QString file = QFileDialog::getOpenFileName(nullptr, qs(title), QString(), qs(filter));
+    return file.toStdString();
+}
+
 void QtToolkit::trayAdd(const std::string& tip) {
+    const bool available = trayAvailable ? trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    if (!available) {
+        trayShown_ = true;
+        for (Form* f : loadedForms()) {
+            if (f->name() != trayStandIn) continue;
+            Rendered& r = render(*f);
+            r.window->setWindowTitle(qs(tip.empty() ? f->caption() : tip));
+            standInMinimised_ = true;
+            r.window->showMinimized();
+        }
+        return;
+    }
     if (!tray_) {
         tray_ = std::make_unique<QSystemTrayIcon>(programIcon());
         QObject::connect(tray_.get(), &QSystemTrayIcon::activated,
@@ -667,6 +692,7 @@ void QtToolkit::trayAdd(const std::string& tip) {
 void QtToolkit::trayDelete() {
     if (tray_) tray_->hide();
     trayShown_ = false;
+    standInMinimised_ = false;
 }
 
 bool QtToolkit::trayMessage(std::uint32_t message, const std::string& tip) {

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ class QtToolkit : public Toolkit {
     void setMousePointer(int pointer) override;
     void EndProgram(int exitCode) override;
 
+    // A file chosen in the desktop's open-file dialog, or empty when none was. Filter in Qt's form
+    // ("Images (*.img);;All files (*)").
+    std::string askForFile(const std::string& title, const std::string& filter);
+
     // The program's event loop; returns the exit code once EndProgram was asked for.
     int run();
 
@@ -57,6 +62,12 @@ class QtToolkit : public Toolkit {
     bool trayVisible() const;
     // The form that receives the icon's messages (by name; the job window by default).
     std::string trayForm = "Introfrm";
+    // Whether the desktop has a notification area. Where it has none, no icon is shown: the window
+    // named trayStandIn (the working window) is minimised in its place, and restoring it from the
+    // task bar counts as the icon's click, so the program never hides for good.
+    std::function<bool()> trayAvailable;
+    std::string trayStandIn = "defrag";
+    bool trayStandInMinimised() const { return standInMinimised_; }
     // Raises the icon's left click as the system would (tests).
     void trayLeftClick();
 
@@ -93,6 +104,7 @@ class QtToolkit : public Toolkit {
     std::unique_ptr<QSystemTrayIcon> tray_;
     bool overrideCursor_ = false;
     bool trayShown_ = false;
+    bool standInMinimised_ = false;
 };
 
 }  // namespace tw::platform::qt

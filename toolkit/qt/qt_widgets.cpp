@@ -126,9 +126,11 @@ void FormWindow::moveEvent(QMoveEvent* event) {
 
 void FormWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && onMinimized) {
-        onMinimized();
-    }
+    if (event->type() != QEvent::WindowStateChange) return;
+    const bool wasMinimized = (static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized) != 0;
+    const bool minimized = (windowState() & Qt::WindowMinimized) != 0;
+    if (minimized && onMinimized) onMinimized();
+    if (wasMinimized && !minimized && onRestored) onRestored();
 }
 
 namespace {

@@ -93,6 +93,8 @@ class FormWindow : public QMainWindow {
     Form& form() const { return form_; }
     std::function<void()> onCloseRequest;
     std::function<void()> onMinimized;
+    // The window left the minimised state (restored from the task bar).
+    std::function<void()> onRestored;
     std::function<void()> onMoved;
 
   protected:

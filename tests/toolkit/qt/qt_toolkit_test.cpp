@@ -575,5 +575,34 @@ TEST_F(QtFixture, MinimiseByTheTitleBarAndBackByTheTrayIcon) {
     EXPECT_FALSE(a.introfrm.visible()) << "the job window stays hidden";
 }
 
+// Without a notification area the working window is minimised to the task bar instead of hidden
+// for good, no icon is shown, and restoring the window counts as the icon's click.
+TEST_F(QtFixture, WithoutATrayTheWorkingWindowMinimisesAndComesBackFromTheTaskBar) {
+    api.mount('C', std::make_unique<emulated::MemoryVolume>(emulated::MemoryVolumeOptions{
+                       .fileSystem = "FAT32", .totalClusters = 20000, .withMft = false}));
+    tk->trayAvailable = [] { return false; };
+    host.trayHook = [this](DWORD message, const std::string& tip) { tk->trayMessage(message, tip); };
+    auto& a = makeApp();
+    a.Main("");
+    tk->Show(a.working);
+    tk->DoEvents();
+    tk->window(a.working)->showMinimized();
+    tk->DoEvents();
+    EXPECT_FALSE(a.working.visible()) << "the program is in its tray state";
+    EXPECT_TRUE(tk->trayStandInMinimised());
+    QWidget* window = tk->window(a.working);
+    EXPECT_TRUE(window->isVisible()) << "still on the task bar";
+    EXPECT_TRUE(window->windowState() & Qt::WindowMinimized);
+    EXPECT_FALSE(tk->window(a.introfrm)->isVisible());
+
+    window->showNormal();
+    tk->DoEvents();
+    EXPECT_TRUE(a.working.visible());
+    EXPECT_EQ(a.working.windowState(), vbNormal);
+    EXPECT_FALSE(tk->trayStandInMinimised());
+    EXPECT_FALSE(tk->trayVisible());
+    EXPECT_FALSE(tk->window(a.working)->windowState() & Qt::WindowMinimized);
+}
+
 }  // namespace
 }  // namespace tw::testing
