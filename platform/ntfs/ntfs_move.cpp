@@ -117,15 +117,14 @@ bool NtfsVolume::close() {
     return ok;
 }
 
-bool NtfsVolume::writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used) {
-    if (count <= 0) return true;
-    setBits(lcn, count, used);
+// Writes the bitmap bytes that hold clusters first..last as the in-memory copy has them, one
+// write per cluster of $Bitmap they touch.
+bool NtfsVolume::writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn) {
     ntfs_attr* na = vol_->lcnbmp_na;
     if (na == nullptr || ntfs_attr_map_whole_runlist(na) != 0) return false;
-    std::int64_t first = lcn / 8;
-    const std::int64_t last = (lcn + count - 1) / 8;
+    std::int64_t first = firstLcn / 8;
+    const std::int64_t last = lastLcn / 8;
     while (first <= last) {
-        // One stretch inside one cluster of $Bitmap at a time.
         const std::int64_t vcn = first / clusterBytes_;
         const std::int64_t inCluster = first % clusterBytes_;
         const std::int64_t n = std::min<std::int64_t>(last - first + 1, clusterBytes_ - inCluster);
@@ -138,17 +137,59 @@ bool NtfsVolume::writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used
     return true;
 }
 
-bool NtfsVolume::copyClusters(std::int64_t from, std::int64_t to, std::int64_t count) {
-    const std::int64_t perChunk = std::max<std::int64_t>(1, static_cast<std::int64_t>(kCopyChunk / clusterBytes_));
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(perChunk, count)) * clusterBytes_);
-    for (std::int64_t done = 0; done < count;) {
-        const std::int64_t n = std::min(perChunk, count - done);
-        const std::size_t bytes = static_cast<std::size_t>(n) * clusterBytes_;
-        if (!device_->read(static_cast<std::uint64_t>(from + done) * clusterBytes_, buffer.data(), bytes)) return false;
-        if (!device_->write(static_cast<std::uint64_t>(to + done) * clusterBytes_, buffer.data(), bytes)) return false;
-        done += n;
+bool NtfsVolume::writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used) {
+    if (count <= 0) return true;
+    setBits(lcn, count, used);
+    return writeBitmapSpan(lcn, lcn + count - 1);
+}
+
+// Frees the old places of a move: pieces close together on the volume go out in one write.
+bool NtfsVolume::freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs) {
+    constexpr std::int64_t kJoinGap = std::int64_t{1} << 19;  // clusters: 64 KiB of bitmap
+    std::sort(runs.begin(), runs.end());
+    for (const auto& [lcn, length] : runs) setBits(lcn, length, false);
+    for (std::size_t i = 0; i < runs.size();) {
+        std::int64_t last = runs[i].first + runs[i].second - 1;
+        std::size_t j = i + 1;
+        while (j < runs.size() && runs[j].first - last <= kJoinGap) {
+            last = std::max(last, runs[j].first + runs[j].second - 1);
+            ++j;
+        }
+        if (!writeBitmapSpan(runs[i].first, last)) return false;
+        i = j;
     }
     return true;
+}
+
+// Copies runs, in order, to consecutive clusters from target: read into one buffer, written in
+// pieces of up to kCopyChunk.
+bool NtfsVolume::copyRuns(const std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t target) {
+    const std::int64_t perChunk = std::max<std::int64_t>(1, static_cast<std::int64_t>(kCopyChunk / clusterBytes_));
+    std::int64_t total = 0;
+    for (const auto& r : runs) total += r.second;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(perChunk, total)) * clusterBytes_);
+    std::int64_t filled = 0;  // clusters in the buffer
+    auto emit = [&]() {
+        if (filled == 0) return true;
+        const bool ok = device_->write(static_cast<std::uint64_t>(target) * clusterBytes_, buffer.data(),
+                                       static_cast<std::size_t>(filled) * clusterBytes_);
+        target += filled;
+        filled = 0;
+        return ok;
+    };
+    for (const auto& [lcn, length] : runs) {
+        for (std::int64_t done = 0; done < length;) {
+            const std::int64_t n = std::min(perChunk - filled, length - done);
+            if (!device_->read(static_cast<std::uint64_t>(lcn + done) * clusterBytes_,
+                               buffer.data() + static_cast<std::size_t>(filled) * clusterBytes_,
+                               static_cast<std::size_t>(n) * clusterBytes_))
+                return false;
+            filled += n;
+            done += n;
+            if (filled == perChunk && !emit()) return false;
+        }
+    }
+    return emit();
 }
 
 bool NtfsVolume::rereadStreams(std::uint64_t mft) {
@@ -316,9 +357,9 @@ DWORD NtfsVolume::movePiece(std::uint64_t mft, std::uint32_t type, const std::ve
     // 1. The targets are taken before anything is copied there.
     if (!writeBitmapBits(target, placed, true) || !flush()) return finish(ioFailure());
     // 2. The copy, durable before anything points at it.
-    for (const Piece& p : pieces)
-        if (!copyClusters(p.from, p.to, p.length)) return finish(ioFailure());
-    if (!flush()) return finish(ioFailure());
+    std::vector<std::pair<std::int64_t, std::int64_t>> sources;
+    for (const Piece& p : pieces) sources.emplace_back(p.from, p.length);
+    if (!copyRuns(sources, target) || !flush()) return finish(ioFailure());
     // 3. The one record that maps the range now points at the copy.
     if (ntfs_attr_record_resize(m, a, newLength) != 0) return finish(ioFailure());
     const runlist_element* stopRl = nullptr;
@@ -327,9 +368,7 @@ DWORD NtfsVolume::movePiece(std::uint64_t mft, std::uint32_t type, const std::ve
         return finish(ioFailure());
     if (!writeRecord(vol_, ctx->ntfs_ino->mft_no, m) || !flush()) return finish(ioFailure());
     // 4. Only now are the old clusters given back.
-    for (const Piece& p : pieces)
-        if (!writeBitmapBits(p.from, p.length, false)) return finish(ioFailure());
-    if (!flush()) return finish(ioFailure());
+    if (!freeOldClusters(std::move(sources)) || !flush()) return finish(ioFailure());
     *stoppedAt = end;
     *placedOut = placed;
     return finish(ERROR_SUCCESS);

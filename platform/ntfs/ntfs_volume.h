@@ -139,8 +139,10 @@ class NtfsVolume : public emulated::VolumeModel {
     DWORD movePiece(std::uint64_t mft, std::uint32_t type, const std::vector<std::uint16_t>& name,
                     std::int64_t startVcn, std::int64_t endVcn, std::int64_t target, std::int64_t* stoppedAt,
                     std::int64_t* placed);
+    bool writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn);
     bool writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used);
-    bool copyClusters(std::int64_t from, std::int64_t to, std::int64_t count);
+    bool freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs);
+    bool copyRuns(const std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t target);
     bool flush();
     bool rereadStreams(std::uint64_t mft);
     DWORD ioFailure();

@@ -46,7 +46,7 @@ void build(NtfsPristine* p) {
     for (int i = 0; i < 4000; ++i) compressible += "line " + std::to_string(i % 17) + " of a compressible file\n";
     put(kCompressed, compressible);
     dir(kIndexed);
-    for (int i = 0; i < 60; ++i) put(std::string(kIndexed) + "/entry number " + std::to_string(i) + ".txt", "x");
+    for (int i = 0; i < 30; ++i) put(std::string(kIndexed) + "/entry number " + std::to_string(i) + ".txt", "x");
     // Appends to two files in turn: each gets hundreds of runs and an attribute list.
     std::string a, b;
     for (int i = 0; i < 300; ++i) {

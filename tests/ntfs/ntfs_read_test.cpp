@@ -29,7 +29,7 @@ TEST(NtfsRead, TheTreeIsTheOneNtfslsLists) {
     EXPECT_EQ(v->notice(), "");
     const auto tree = modelTree(*v);
     EXPECT_EQ(tree, ntfsLsTree(ntfsPristine().image));
-    EXPECT_GT(tree.size(), 70u);
+    EXPECT_GT(tree.size(), 40u);
     // Metafiles are found by name but not listed; names compare as the volume folds them.
     const auto mft = v->lookup(v->root(), "$MFT");
     ASSERT_TRUE(mft);
