@@ -15,6 +15,7 @@
 #include "platform/emulated/device_discovery.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host_services.h"
+#include "platform/emulated/log_target.h"
 #include "platform/fat/open_volume.h"
 #include "platform/ntfs/open_any_volume.h"
 #ifdef TIDEWELL_HAVE_QT
@@ -123,13 +124,22 @@ void rememberForLaunchers(platform::emulated::PosixHostServices& host, char lett
 // With no --volume: every unmounted volume found on the block devices gets the next free letter
 // from C: on. Returns how many were mapped; `skipped` says which devices were left out and why.
 int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulated::PosixHostServices& host,
-                         std::string* skipped) {
+                         std::string* skipped, const std::string& logFile) {
     platform::emulated::Discovery found = platform::emulated::discoverVolumes();
     char letter = 'C';
     for (const platform::emulated::DiscoveredVolume& v : found.volumes) {
         if (letter > 'Z') break;
         std::string error;
-        auto volume = platform::fat::openFatVolume(v.device, &error);
+        const std::string drive = std::string(1, letter) + ":";
+        // A volume the log file would overwrite is left out, before it is opened.
+        error = logFile.empty() ? "" : platform::emulated::logTargetProblem(logFile, {{drive, v.device}});
+        if (!error.empty()) {
+            found.skipped.push_back({v.device, error});
+            continue;
+        }
+        platform::fat::OpenOptions open;
+        open.drive = drive;
+        auto volume = platform::fat::openFatVolume(v.device, &error, std::move(open));
         if (!volume) {
             found.skipped.push_back({v.device, error});
             continue;
@@ -190,6 +200,17 @@ int main(int argc, char** argv) {
         return frontend::kExitDone;
     }
 
+    if (!options.logFile.empty()) {
+        // Before any volume is opened, so a log named like one never reaches it.
+        std::vector<std::pair<std::string, std::string>> drives;
+        for (const frontend::VolumeMapping& v : options.volumes)
+            drives.emplace_back(std::string(1, v.letter) + ":", v.source);
+        const std::string problem = platform::emulated::logTargetProblem(options.logFile, drives);
+        if (!problem.empty()) {
+            std::cerr << kProgram << ": " << problem << "\n";
+            return frontend::kExitUsage;
+        }
+    }
     bool console = options.console || !haveDisplay();
 #ifndef TIDEWELL_HAVE_QT
     console = true;
@@ -204,7 +225,9 @@ int main(int argc, char** argv) {
     for (const frontend::VolumeMapping& v : options.volumes) {
         std::string error;
         std::string notice;
-        auto volume = platform::ntfs::openVolume(v.source, &error, {}, &notice);
+        platform::fat::OpenOptions open;
+        open.drive = std::string(1, v.letter) + ":";
+        auto volume = platform::ntfs::openVolume(v.source, &error, std::move(open), &notice);
         if (volume && !notice.empty())
             std::cerr << kProgram << ": drive " << v.letter << " (" << v.source << ") is read-only: " << notice << "\n";
         if (!volume) {
@@ -226,7 +249,7 @@ int main(int argc, char** argv) {
     }
     if (options.volumes.empty()) {
         std::string skipped;
-        const int mapped = mapDiscoveredVolumes(api, host, &skipped);
+        const int mapped = mapDiscoveredVolumes(api, host, &skipped, options.logFile);
         if (!skipped.empty()) std::cerr << kProgram << ": skipped " << skipped << "\n";
         if (mapped == 0) {
             std::cerr << kProgram << ": no volume to work on was found; give a disk image or an unmounted device "
