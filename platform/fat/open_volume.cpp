@@ -114,7 +114,7 @@ std::unique_ptr<emulated::VolumeModel> openMappedVolume(const std::string& mappi
         std::string inner;
         auto volume = whole->open(std::move(device), options.readOnly, &inner);
         if (!volume) return fail(inner);
-        volume->setCheckTarget(vs.path);
+        if (auto* fatVolume = dynamic_cast<FatVolume*>(volume.get())) fatVolume->setCheckTarget(vs.path);
         return volume;
     }
 
@@ -158,7 +158,8 @@ std::unique_ptr<emulated::VolumeModel> openMappedVolume(const std::string& mappi
     std::string inner;
     auto volume = inside->open(std::move(slice), options.readOnly, &inner);
     if (!volume) return fail("partition " + std::to_string(chosen) + ": " + inner);
-    volume->setCheckTarget("partition " + std::to_string(chosen) + " of " + vs.path);
+    if (auto* fatVolume = dynamic_cast<FatVolume*>(volume.get()))
+        fatVolume->setCheckTarget("partition " + std::to_string(chosen) + " of " + vs.path);
     return volume;
 }
 
