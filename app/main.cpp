@@ -11,6 +11,7 @@
 
 #include "frontend/app.h"
 #include "frontend/program_options.h"
+#include "frontend/volume_report.h"
 #include "toolkit/console/console_toolkit.h"
 #include "platform/emulated/device_discovery.h"
 #include "platform/emulated/emulated_api.h"
@@ -119,13 +120,13 @@ void rememberForLaunchers(platform::emulated::PosixHostServices& host, char lett
 // With no --volume: every unmounted volume found on the block devices gets the next free letter
 // from C: on. Returns how many were mapped; `skipped` says which devices were left out and why.
 int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulated::PosixHostServices& host,
-                         std::string* skipped) {
+                         std::string* skipped, bool readOnly) {
     platform::emulated::Discovery found = platform::emulated::discoverVolumes();
     char letter = 'C';
     for (const platform::emulated::DiscoveredVolume& v : found.volumes) {
         if (letter > 'Z') break;
         std::string error;
-        auto volume = platform::fat::openFatVolume(v.device, &error);
+        auto volume = platform::fat::openFatVolume(v.device, &error, {.readOnly = readOnly});
         if (!volume) {
             found.skipped.push_back({v.device, error});
             continue;
@@ -183,7 +184,9 @@ int main(int argc, char** argv) {
         return frontend::kExitDone;
     }
 
-    bool console = options.console || !haveDisplay();
+    // The contiguity report reads its volumes only, and prints; it has no window.
+    const bool report = options.report != frontend::ProgramOptions::Report::None;
+    bool console = options.console || report || !haveDisplay();
 #ifndef TIDEWELL_HAVE_QT
     console = true;
 #else
@@ -196,7 +199,7 @@ int main(int argc, char** argv) {
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
     for (const frontend::VolumeMapping& v : options.volumes) {
         std::string error;
-        auto volume = platform::fat::openFatVolume(v.source, &error);
+        auto volume = platform::fat::openFatVolume(v.source, &error, {.readOnly = report});
         if (!volume) {
             const std::string text =
                 "cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error;
@@ -216,7 +219,7 @@ int main(int argc, char** argv) {
     }
     if (options.volumes.empty()) {
         std::string skipped;
-        const int mapped = mapDiscoveredVolumes(api, host, &skipped);
+        const int mapped = mapDiscoveredVolumes(api, host, &skipped, report);
         if (!skipped.empty()) std::cerr << kProgram << ": skipped " << skipped << "\n";
         if (mapped == 0) {
             std::cerr << kProgram << ": no volume to work on was found; give a disk image or an unmounted device "
@@ -229,7 +232,13 @@ int main(int argc, char** argv) {
     }
 
     int status = frontend::kExitDone;
-    if (console) {
+    if (report) {
+        platform::console::ConsoleToolkit tk;
+        const frontend::ReportRequest request{.json = options.report == frontend::ProgramOptions::Report::Json,
+                                              .maxFragments = options.maxFragments,
+                                              .jobLine = options.jobLine};
+        status = frontend::RunContiguityReport(api, tk, request, std::cout, std::cerr);
+    } else if (console) {
         status = runConsole(api, host, options);
     } else {
 #ifdef TIDEWELL_HAVE_QT
