@@ -308,7 +308,12 @@ BOOL EmulatedApi::CloseHandle(Handle h) {
     // Searches close with FindClose and libraries with FreeLibrary, as on Windows.
     if (it == handles_.end() || it->second.kind == Kind::Find || it->second.kind == Kind::Library)
         return failBool(ERROR_INVALID_HANDLE);
+    const bool device = it->second.kind == Kind::Device;
+    VolumeModel* m = device ? modelOf(it->second) : nullptr;
     handles_.erase(it);
+    // A pass that ends or stops closes a device handle (the map's, or the volume's): what the
+    // volume still holds goes to the disk then, and it is left marked clean.
+    if (m != nullptr) m->settle();
     return TRUE;
 }
 
@@ -555,6 +560,7 @@ void EmulatedApi::Chkdsk(Handle library, const std::string& driveRoot, const std
                          const ChkdskCallback& callback) {
     // Only reads: the check reports whether the volume is clean and never repairs it.
     VolumeModel* m = object(library, Kind::Library) != nullptr ? modelForRoot(driveRoot) : nullptr;
+    if (m != nullptr) m->settle();  // the check looks at the volume as it is on the disk
     const std::uint8_t clean = (m != nullptr && !m->dirty()) ? 1 : 0;
     if (callback) callback(FMIFS_DONE, 0, &clean);
 }

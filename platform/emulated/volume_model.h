@@ -61,6 +61,11 @@ public:
         return ERROR_SUCCESS;
     }
 
+    // Makes every write the model still holds durable and, with nothing pending, leaves the
+    // volume marked clean; ERROR_SUCCESS or the error of a write that failed. The personality
+    // calls it when a device handle closes and before a dirty check.
+    virtual DWORD settle() { return ERROR_SUCCESS; }
+
     // The tree.
     virtual NodeId root() const = 0;
     // Entries in the order the file system keeps them; nullopt when node is not a directory.

@@ -1,4 +1,4 @@
-// Writing to a FAT volume: the dirty flag, the cluster move and the clean close.
+// Writing to a FAT volume: the dirty flag, the cluster move, the group commit and the clean close.
 #include <algorithm>
 #include <cstring>
 
@@ -9,15 +9,22 @@
 namespace tw::platform::fat {
 
 using emulated::NodeId;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 // Clusters are copied in pieces of at most this many bytes.
 constexpr std::size_t kCopyChunk = 4u << 20;
 constexpr std::size_t kFsInfoFreeCount = 488;
+// A group is committed once its copies reach this many bytes, it holds this many moves, or its
+// first move is this old: enough to share the flushes, little enough that the page cache does
+// not hold a pass's worth of data.
+constexpr std::uint64_t kGroupBytes = 64u << 20;
+constexpr std::size_t kGroupMoves = 4096;
+constexpr auto kGroupAge = std::chrono::seconds(1);
 }  // namespace
 
 DWORD FatVolume::ioFailure() {
-    // What reached the disk is a consistent prefix of the move; stop writing so that the dirty
+    // What reached the disk is a consistent prefix of the group; stop writing so that the dirty
     // flag stays set and the disk checker looks at the volume.
     // The device's own code tells a full disk from a device that went away.
     if (!failed_ && device_->lastError() != ERROR_SUCCESS) failure_ = device_->lastError();
@@ -27,12 +34,12 @@ DWORD FatVolume::ioFailure() {
 }
 
 bool FatVolume::writeFatChanges() {
-    const auto runs = fat_.takeDirtySectors();
+    const auto runs = disk_.takeDirtySectors();
     // Copy 0 first: after a crash between copies, checkers trust the first copy.
     for (std::uint32_t copy = 0; copy < geo_.fatCount; ++copy) {
         for (const auto& [first, count] : runs) {
             const std::uint64_t at = std::uint64_t(first) * geo_.bytesPerSector;
-            if (!device_->write(geo_.fatOffset + copy * geo_.fatBytes + at, fat_.bytes() + at,
+            if (!device_->write(geo_.fatOffset + copy * geo_.fatBytes + at, disk_.bytes() + at,
                                 std::size_t(count) * geo_.bytesPerSector))
                 return false;
         }
@@ -40,32 +47,35 @@ bool FatVolume::writeFatChanges() {
     return true;
 }
 
-DWORD FatVolume::beginWriting() {
-    if (writing_) return ERROR_SUCCESS;
+// The flag goes out with the group's copies; the flush that makes the copies durable makes it
+// durable too, before any link is written.
+DWORD FatVolume::markDirtyOnDisk() {
+    if (dirtyOnDisk_) return ERROR_SUCCESS;
     boot_[geo_.dirtyByte] |= 1;
     if (!device_->write(0, boot_.data(), kBootSectorSize)) return ioFailure();
-    writing_ = true;  // from here on the close has something to put back
-    if (geo_.type == FatType::Fat16) fat_.set(1, fat_.get(1) & ~kFat16CleanShutdown);
-    if (geo_.type == FatType::Fat32) fat_.set(1, fat_.get(1) & ~kFat32CleanShutdown);
+    wrote_ = dirtyOnDisk_ = true;  // from here on the close has something to put back
+    auto clear = [&](std::uint32_t bit) {
+        fat_.set(1, fat_.get(1) & ~bit);
+        disk_.set(1, disk_.get(1) & ~bit);
+    };
+    if (geo_.type == FatType::Fat16) clear(kFat16CleanShutdown);
+    if (geo_.type == FatType::Fat32) clear(kFat32CleanShutdown);
     if (!writeFatChanges()) return ioFailure();
-    // Moves do not change the free count, but a crash mid-move leaves lost clusters: mark the
-    // count unknown until the close writes the right one.
+    // Moves do not change the free count, but a crash mid-group leaves lost clusters: mark the
+    // count unknown until the volume is marked clean with the right one.
     if (fsInfoValid_) {
         std::uint8_t unknown[4] = {0xFF, 0xFF, 0xFF, 0xFF};
         if (!device_->write(std::uint64_t(geo_.fsInfoSector) * geo_.bytesPerSector + kFsInfoFreeCount,
                             unknown, 4))
             return ioFailure();
     }
-    if (!device_->flush()) return ioFailure();
     return ERROR_SUCCESS;
 }
 
-bool FatVolume::close() {
-    if (closed_) return !failed_;
-    closed_ = true;
-    const bool wasWriting = writing_ && !failed_;
-    readOnly_ = true;
-    if (!wasWriting) return !failed_;
+// The free count and FAT[1] as they were, flushed; then the boot sector's flag, flushed: the flag
+// says clean only once everything else is on the disk.
+bool FatVolume::writeCleanMarks() {
+    if (!dirtyOnDisk_) return true;
     bool ok = true;
     if (fsInfoValid_) {
         std::uint8_t count[4];
@@ -75,16 +85,127 @@ bool FatVolume::close() {
     }
     if (ok && geo_.type != FatType::Fat12) {
         fat_.set(1, fat1AtOpen_);
+        disk_.set(1, fat1AtOpen_);
         ok = writeFatChanges();
     }
-    // Everything else must be on the disk before the flag says the volume is clean.
     ok = ok && device_->flush();
     if (ok) {
         boot_[geo_.dirtyByte] = dirtyByteAtOpen_;
         ok = device_->write(0, boot_.data(), kBootSectorSize) && device_->flush();
     }
-    if (!ok) failed_ = true;
-    return ok;
+    if (!ok) return false;
+    dirtyOnDisk_ = false;
+    return true;
+}
+
+DWORD FatVolume::commitGroup(bool idle) {
+    if (failed_) return failure_;
+    if (group_.moves > 0) {
+        Group g = std::move(group_);
+        group_ = Group{};
+        // 1. The copies (and the dirty flag) become durable before anything points at them.
+        if (!device_->flush()) return ioFailure();
+        // 2. The new clusters are linked into chains that join the rest of their files.
+        for (const auto& [c, value] : g.links) disk_.set(c, value);
+        if (!writeFatChanges() || !device_->flush()) return ioFailure();
+        // 3. The one pointer that leads into each moved range is switched, in the order of the
+        // moves: a later move of the same range switches the same pointer again.
+        for (const auto& [c, value] : g.fatSwitches) disk_.set(c, value);
+        if (!writeFatChanges()) return ioFailure();
+        for (const EntrySwitch& s : g.entrySwitches)
+            if (!writeEntryCluster(s.offset, s.cluster)) return ioFailure();
+        if (g.rootSwitch && !writeBootRootCluster(*g.rootSwitch)) return ioFailure();
+        if (!device_->flush()) return ioFailure();
+        // 4. The old clusters are freed.
+        for (std::uint32_t c : g.frees) {
+            disk_.set(c, 0);
+            const std::uint32_t lcn = c - 2;
+            pendingFree_[lcn / 64] &= ~(std::uint64_t(1) << (lcn % 64));
+        }
+        if (!writeFatChanges()) return ioFailure();
+        // The free-run flush is shared with the clean marks when the volume goes idle.
+        if (!idle && !device_->flush()) return ioFailure();
+    }
+    if (idle && !writeCleanMarks()) return ioFailure();
+    return ERROR_SUCCESS;
+}
+
+bool FatVolume::pendingFree(std::uint32_t cluster) const {
+    const std::uint32_t lcn = cluster - 2;
+    return (pendingFree_[lcn / 64] >> (lcn % 64)) & 1;
+}
+
+DWORD FatVolume::settle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastCall_ = Clock::now();
+    if (closed_ && !failed_) return ERROR_SUCCESS;
+    return commitGroup(true);
+}
+
+DWORD FatVolume::readBitmapChecked(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastCall_ = Clock::now();
+    if (!failed_ && group_.moves > 0 && lastCall_ - group_.started >= kGroupAge) commitGroup(false);
+    if (failed_ && !failureReported_) {
+        // Moves reported done did not all reach the disk: the next reader hears of it once.
+        failureReported_ = true;
+        return failure_;
+    }
+    readBitmap(startLcn, count, out);
+    return ERROR_SUCCESS;
+}
+
+bool FatVolume::writable() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !readOnly_;
+}
+
+std::size_t FatVolume::pendingMoves() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return group_.moves;
+}
+
+void FatVolume::setIdleCommit(std::chrono::milliseconds quiet) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quiet_ = quiet;
+    wake_.notify_all();
+}
+
+void FatVolume::startIdleCommit() {
+    if (committer_.joinable() || quiet_.count() <= 0) return;
+    committer_ = std::thread([this] { idleCommitLoop(); });
+}
+
+void FatVolume::idleCommitLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopCommitter_) {
+        const bool busy = dirtyOnDisk_ && !failed_ && quiet_.count() > 0;
+        if (!busy) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto due = lastCall_ + quiet_;
+        if (Clock::now() >= due) {
+            commitGroup(true);  // a failure waits for the next call
+            continue;
+        }
+        wake_.wait_until(lock, due);
+    }
+}
+
+bool FatVolume::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return !failed_;
+        closed_ = true;
+        stopCommitter_ = true;
+        wake_.notify_all();
+    }
+    if (committer_.joinable()) committer_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failed_ && wrote_) commitGroup(true);
+    readOnly_ = true;
+    return !failed_;
 }
 
 bool FatVolume::writeEntryCluster(std::uint64_t entryOffset, std::uint32_t cluster) {
@@ -131,6 +252,8 @@ bool FatVolume::copyClusters(const std::vector<std::uint32_t>& sources, std::uin
 
 DWORD FatVolume::moveClusters(NodeId id, const std::string& stream, std::int64_t startVcn, std::int64_t count,
                               std::int64_t targetLcn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastCall_ = Clock::now();
     Node* n = node(id);
     if (n == nullptr || !stream.empty()) return ERROR_INVALID_PARAMETER;
     if (failed_) return failure_;
@@ -158,47 +281,69 @@ DWORD FatVolume::moveClusters(NodeId id, const std::string& stream, std::int64_t
                                              clusters.begin() + startVcn + count);
     const std::uint32_t after = fat_.get(sources.back());  // next cluster, or the end mark
 
-    if (DWORD e = beginWriting(); e != ERROR_SUCCESS) return e;
-    // 1. Copy, and make the copy durable before anything points at it.
+    // What must be on the disk before this move: the frees of the group when the target lies on
+    // clusters it frees (the old chain still holds them there), and everything when a directory
+    // moves (its clusters may hold switches of the group, and its children's ".." entries are
+    // rewritten) or the FAT32 root (the boot sector is rewritten). Those move alone.
+    const bool alone = n->directory || id == kRoot;
+    if (group_.moves > 0) {
+        bool onPendingFree = false;
+        for (std::int64_t k = 0; k < count && !onPendingFree; ++k) onPendingFree = pendingFree(target + std::uint32_t(k));
+        if (alone || onPendingFree)
+            if (DWORD e = commitGroup(false); e != ERROR_SUCCESS) return e;
+    }
+
+    if (DWORD e = markDirtyOnDisk(); e != ERROR_SUCCESS) return e;
+    if (pendingFree_.empty()) pendingFree_.assign(used_.size(), 0);
+    // 1. The copy, written now; the group's first flush makes it durable.
     if (!copyClusters(sources, target, n->directory && movesFirst && n->hasDot)) return ioFailure();
-    if (!device_->flush()) return ioFailure();
-    // 2. Link the new clusters into a chain that joins the rest of the file.
+    if (group_.moves == 0) group_.started = Clock::now();
+    ++group_.moves;
+    group_.bytes += std::uint64_t(count) * geo_.clusterBytes;
+    // 2. The links of the new clusters into a chain that joins the rest of the file.
     for (std::int64_t k = 0; k < count; ++k) {
         const std::uint32_t c = target + std::uint32_t(k);
-        fat_.set(c, k + 1 < count ? c + 1 : after);
+        const std::uint32_t value = k + 1 < count ? c + 1 : after;
+        fat_.set(c, value);
+        group_.links.emplace_back(c, value);
         setUsed(c, true);
     }
-    freeClusters_ -= count;
-    if (!writeFatChanges() || !device_->flush()) return ioFailure();
-    // 3. Switch the one pointer that leads into the range.
-    bool switched = true;
-    if (!movesFirst)
-        fat_.set(clusters[startVcn - 1], target), switched = writeFatChanges();
-    else if (id == kRoot)
-        switched = writeBootRootCluster(target);
-    else
-        switched = writeEntryCluster(*entryOffset, target);
-    if (!switched || !device_->flush()) return ioFailure();
-    if (movesFirst) {
-        n->firstCluster = target;
-        if (id == kRoot) geo_.rootCluster = target;
+    // 3. The switch of the one pointer that leads into the range.
+    if (!movesFirst) {
+        fat_.set(clusters[startVcn - 1], target);
+        group_.fatSwitches.emplace_back(clusters[startVcn - 1], target);
+    } else if (id == kRoot) {
+        group_.rootSwitch = target;
+        geo_.rootCluster = target;
+    } else {
+        group_.entrySwitches.push_back(EntrySwitch{*entryOffset, target});
     }
-    // 4. Subdirectories name their parent in "..": a parent at the root is named 0.
+    if (movesFirst) n->firstCluster = target;
+    // Subdirectories name their parent in "..": a parent at the root is named 0.
     if (n->directory && movesFirst && id != kRoot) {
         for (NodeId c : n->children) {
             const Node& child = nodes_[c - 1];
             if (!child.directory || !child.readable || !child.hasDotDot) continue;
-            const auto at = slotOffset(c, child.dotDotSlot);
-            if (at && !writeEntryCluster(*at, target)) return ioFailure();
+            if (const auto at = slotOffset(c, child.dotDotSlot))
+                group_.entrySwitches.push_back(EntrySwitch{*at, target});
         }
     }
-    // 5. Free the old clusters.
+    // 4. The frees of the old clusters.
     for (std::uint32_t c : sources) {
         fat_.set(c, 0);
         setUsed(c, false);
+        group_.frees.push_back(c);
+        const std::uint32_t lcn = c - 2;
+        pendingFree_[lcn / 64] |= std::uint64_t(1) << (lcn % 64);
     }
-    freeClusters_ += count;
-    if (!writeFatChanges() || !device_->flush()) return ioFailure();
+    fat_.forgetChanges();  // only disk_ is written
+
+    if (alone || group_.bytes >= kGroupBytes || group_.moves >= kGroupMoves ||
+        Clock::now() - group_.started >= kGroupAge) {
+        if (DWORD e = commitGroup(false); e != ERROR_SUCCESS) return e;
+    }
+    startIdleCommit();
+    wake_.notify_all();
     return ERROR_SUCCESS;
 }
 

@@ -29,6 +29,8 @@ class FatTable {
 
     // Runs of changed sectors since the last call, as (first sector, count) within one copy.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> takeDirtySectors();
+    // Forgets the changed sectors (a table that is never written itself).
+    void forgetChanges() { dirty_.clear(); }
     const std::uint8_t* bytes() const { return bytes_.data(); }
     std::uint32_t bytesPerSector() const { return bytesPerSector_; }
 

@@ -54,6 +54,7 @@ bool FatVolume::load(std::string* error) {
         if (other != fatBytes) markDamaged("the FAT copies differ");
     }
     fat_ = FatTable(geo_.type, geo_.bytesPerSector, geo_.clusterCount, std::move(fatBytes));
+    disk_ = fat_;
 
     used_.assign((std::size_t(geo_.clusterCount) + 63) / 64, 0);
     freeClusters_ = 0;
@@ -296,12 +297,14 @@ std::optional<std::vector<Extent>> FatVolume::extents(NodeId id, const std::stri
 }
 
 bool FatVolume::readBytes(std::uint64_t offset, std::uint32_t count, std::uint8_t* out) const {
+    std::lock_guard<std::mutex> lock(mutex_);  // not while a commit writes
     return device_->read(offset, out, count);
 }
 
 std::optional<std::string> FatVolume::readContent(NodeId id) const {
     const Node* n = node(id);
     if (n == nullptr || n->directory || !n->readable) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex_);  // not while a commit writes
     const std::vector<std::uint32_t> clusters = chain(id);
     if (std::uint64_t(clusters.size()) * geo_.clusterBytes < n->size) return std::nullopt;
     std::string content(n->size, '\0');

@@ -8,14 +8,31 @@
 // free target and flushed, the new clusters are linked into the chain in every FAT copy, the one
 // pointer leading into them is switched (the previous FAT entry, the directory entry, or for the
 // FAT32 root the boot sector), and only then are the old clusters freed and flushed. At worst a
-// crash leaves lost clusters for the disk checker. The dirty flag (boot sector and FAT[1]) is set
-// at the first write and put back on a clean close.
+// crash leaves lost clusters for the disk checker.
+//
+// Moves are committed in groups: the copies of a group are written as the moves come and made
+// durable by one flush, then the links of all of them are written and flushed, then all pointer
+// switches, then all frees, so every move keeps the order above and the flushes are shared. The
+// tree, the chains and the bitmap read back as if every move were done. A group ends at a size
+// or age bound; before a move that needs its writes on the disk first (a target on clusters the
+// group frees, a directory or the FAT32 root, which move alone); on settle() (the personality
+// calls it when a device handle closes and before a dirty check); after a second without calls
+// (a pass that stops, pauses or ends); and at the close. A write that fails inside a group fails
+// the next move, the next bitmap read and the close with the error.
+//
+// The dirty flag (boot sector and FAT[1]) is set before the first write of a group and put back
+// once a commit leaves nothing pending and the volume idle, so a volume left alone between passes
+// reads clean, and a crash inside a group leaves it set.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -36,9 +53,16 @@ class FatVolume : public emulated::VolumeModel {
     FatVolume(const FatVolume&) = delete;
     FatVolume& operator=(const FatVolume&) = delete;
 
-    // Puts the dirty flag and the FSInfo free count back and flushes; false when that failed. The
-    // volume is then read-only. Runs from the destructor when not called before.
+    // Commits what is pending, puts the dirty flag and the FSInfo free count back and flushes;
+    // false when that or an earlier write failed. The volume is then read-only. Runs from the
+    // destructor when not called before.
     bool close();
+
+    // The quiet time after which pending moves are committed and the volume marked clean without
+    // a call (a second; zero turns the background commit off, for tests that count writes).
+    void setIdleCommit(std::chrono::milliseconds quiet);
+    // Moves made but not yet committed.
+    std::size_t pendingMoves() const;
 
     // --- inspection ------------------------------------------------------------------------------
     FatType fatType() const { return geo_.type; }
@@ -60,8 +84,10 @@ class FatVolume : public emulated::VolumeModel {
     std::int64_t totalClusters() const override { return geo_.clusterCount; }
     std::int64_t freeClusters() const override { return freeClusters_; }
     DWORD driveType() const override { return device_->driveType(); }
-    bool writable() const override { return !readOnly_; }
+    bool writable() const override;
     void readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const override;
+    DWORD readBitmapChecked(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) override;
+    DWORD settle() override;
     emulated::NodeId root() const override { return kRoot; }
     std::optional<std::vector<emulated::DirEntry>> list(emulated::NodeId dir) const override;
     std::optional<emulated::NodeId> lookup(emulated::NodeId dir, const std::string& name) const override;
@@ -109,17 +135,38 @@ class FatVolume : public emulated::VolumeModel {
     std::optional<std::uint64_t> slotOffset(emulated::NodeId dir, std::uint32_t slot) const;
     void setUsed(std::uint32_t cluster, bool used);
 
-    // Writing (fat_move.cpp).
-    DWORD beginWriting();
+    // Writing (fat_move.cpp). Everything below runs with mutex_ held.
+    struct EntrySwitch {
+        std::uint64_t offset = 0;  // of the directory entry
+        std::uint32_t cluster = 0;
+    };
+    // The writes of the moves not yet committed, by kind, in the order the moves came.
+    struct Group {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> links;        // FAT entry, value
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> fatSwitches;  // FAT entry, value
+        std::vector<EntrySwitch> entrySwitches;                            // in the order made
+        std::optional<std::uint32_t> rootSwitch;                           // the FAT32 root's new cluster
+        std::vector<std::uint32_t> frees;
+        std::uint64_t bytes = 0;
+        std::size_t moves = 0;
+        std::chrono::steady_clock::time_point started;
+    };
+    DWORD markDirtyOnDisk();
+    bool writeCleanMarks();
+    DWORD commitGroup(bool idle);
     bool writeFatChanges();
     bool writeEntryCluster(std::uint64_t entryOffset, std::uint32_t cluster);
     bool writeBootRootCluster(std::uint32_t cluster);
     bool copyClusters(const std::vector<std::uint32_t>& sources, std::uint32_t target, bool patchDot);
+    bool pendingFree(std::uint32_t cluster) const;
     DWORD ioFailure();
+    void startIdleCommit();
+    void idleCommitLoop();
 
     std::unique_ptr<BlockDevice> device_;
     Geometry geo_;
-    FatTable fat_;
+    FatTable fat_;   // as every move made so far leaves it
+    FatTable disk_;  // as written to the disk; fat_ once the group is committed
     std::vector<std::uint8_t> boot_;   // the first sector as on disk
     std::vector<std::uint64_t> used_;  // bit per LCN
     std::int64_t freeClusters_ = 0;
@@ -129,10 +176,22 @@ class FatVolume : public emulated::VolumeModel {
     std::string damage_;
     bool readOnly_ = false;
     bool dirtyAtOpen_ = false;
-    bool writing_ = false;  // the dirty flag is set on disk
-    bool failed_ = false;   // a write failed: nothing more is written, the flag stays set
-    DWORD failure_ = ERROR_WRITE_FAULT;  // the device's code for that failure, given to every later move
+    bool wrote_ = false;        // something was written: the close has something to put back
+    bool dirtyOnDisk_ = false;  // the dirty flag is set on disk
+    bool failed_ = false;       // a write failed: nothing more is written, the flag stays set
+    DWORD failure_ = ERROR_WRITE_FAULT;  // the device's code for that failure, given to every later call
+    bool failureReported_ = false;  // to a bitmap read
     bool closed_ = false;
+    Group group_;
+    std::vector<std::uint64_t> pendingFree_;  // bit per LCN: freed by a move of the group
+
+    // The background commit after a quiet time.
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread committer_;
+    bool stopCommitter_ = false;
+    std::chrono::milliseconds quiet_{1000};
+    std::chrono::steady_clock::time_point lastCall_;
     std::uint8_t dirtyByteAtOpen_ = 0;
     std::uint32_t fat1AtOpen_ = 0;
     bool fsInfoValid_ = false;

@@ -156,3 +156,157 @@ TEST_P(FatTest, AFailedWriteStopsTheMoveAndLeavesTheVolumeMarkedDirty) {
 
 }  // namespace
 }  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+// Moves committed as one group, or as groups that a dependency ends: a crash at every write of
+// the whole sequence, or a write that fails there, loses nothing.
+struct GroupStep {
+    const char* path;
+    std::int64_t start = 0;  // negative counts from the end of the chain
+    std::int64_t count = 0;  // 0 = to the end of the chain
+    int onto = -1;           // >= 0: the target is where that step's range was (freed in the group)
+};
+
+struct GroupCase {
+    const char* name;
+    std::vector<GroupStep> steps;
+    bool fat32Only = false;
+};
+
+std::vector<GroupCase> groupCases() {
+    std::vector<GroupCase> cases;
+    GroupCase many{.name = "many small files"};
+    for (const char* p : {"F1.BIN", "F3.BIN", "F5.BIN", "F7.BIN", "F9.BIN", "between0.bin", "between3.bin",
+                          "between7.bin", "between11.bin", "Spread/entry number 0 with a long name.dat",
+                          "Spread/entry number 5 with a long name.dat",
+                          "Spread/entry number 11 with a long name.dat"})
+        many.steps.push_back(GroupStep{.path = p});
+    cases.push_back(many);
+    cases.push_back(GroupCase{.name = "a target on clusters the group freed",
+                              .steps = {{.path = "F1.BIN"},
+                                        {.path = "F3.BIN", .start = 0, .count = 1, .onto = 0},
+                                        {.path = "between1.bin"}}});
+    cases.push_back(GroupCase{.name = "pieces of one file and a file moved twice",
+                              .steps = {{.path = "Big long name.dat", .start = 0, .count = 2},
+                                        {.path = "Big long name.dat", .start = 2, .count = 2},
+                                        {.path = "Big long name.dat", .start = -1, .count = 1},
+                                        {.path = "F5.BIN"},
+                                        {.path = "F5.BIN"}}});
+    cases.push_back(GroupCase{.name = "a directory after the files in it",
+                              .steps = {{.path = "Sub dir/Deeper level/A file with a rather long name.bin"},
+                                        {.path = "Sub dir/Deeper level/Leaf one/note.txt"},
+                                        {.path = "Sub dir/Deeper level"},
+                                        {.path = "Sub dir/Deeper level/Leaf one"},
+                                        {.path = "Sub dir/Deeper level/Leaf one/note.txt"},
+                                        {.path = "Spread"}}});
+    cases.push_back(GroupCase{.name = "the FAT32 root after files in it",
+                              .steps = {{.path = "F7.BIN"}, {.path = "F9.BIN"}, {.path = ""}, {.path = "between2.bin"}},
+                              .fat32Only = true});
+    return cases;
+}
+
+// Runs the case's moves over a device that keeps `kept` writes (-1: all) and closes the volume.
+// Returns the number of writes offered.
+long runGroupCase(
+    const std::string& image, const GroupCase& c, long kept,
+    platform::fat::FaultInjectingDevice::Mode mode = platform::fat::FaultInjectingDevice::Mode::Drop) {
+    using Mode = platform::fat::FaultInjectingDevice::Mode;
+    std::string error;
+    auto file = platform::fat::FileBlockDevice::open(image, false, &error);
+    EXPECT_TRUE(file) << error;
+    if (!file) return 0;
+    auto device = std::make_unique<platform::fat::FaultInjectingDevice>(std::move(file), kept, mode);
+    auto* fault = device.get();
+    platform::fat::OpenOptions options;
+    options.device = std::move(device);
+    auto v = platform::fat::openFatVolume(image, &error, std::move(options));
+    EXPECT_TRUE(v) << error;
+    if (!v) return 0;
+    v->setIdleCommit(std::chrono::milliseconds(0));  // the same writes in every run
+    std::vector<std::int64_t> was;                    // first LCN of each step's range before it
+    bool failed = false;
+    for (const GroupStep& s : c.steps) {
+        const NodeId node = *v->find(s.path);
+        const auto chain = v->chain(node);
+        const auto n = static_cast<std::int64_t>(chain.size());
+        const std::int64_t start = s.start < 0 ? n + s.start : s.start;
+        const std::int64_t count = s.count == 0 ? n - start : s.count;
+        was.push_back(std::int64_t(chain[start]) - 2);
+        const std::int64_t target = s.onto >= 0 ? was[s.onto] : freeRunNearEnd(*v, count);
+        const platform::DWORD result = v->moveClusters(node, "", start, count, target);
+        if (mode == Mode::Drop || !failed) {
+            // Lost writes go unseen; a failing one fails this move or a later one.
+            if (result != platform::ERROR_SUCCESS) {
+                EXPECT_EQ(mode, Mode::Fail);
+                EXPECT_TRUE(fault->crashed());
+                EXPECT_EQ(result, platform::ERROR_WRITE_FAULT);
+                failed = true;
+            }
+        } else {
+            EXPECT_EQ(result, platform::ERROR_WRITE_FAULT) << "a move after a failed write";
+        }
+    }
+    const bool closed = v->close();
+    if (mode == Mode::Fail) EXPECT_EQ(closed, !fault->crashed()) << "a failed write reported as success";
+    return fault->writesOffered();
+}
+
+TEST_P(FatTest, EveryCrashPointOfAGroupLosesNothing) {
+    const auto& pristine = pristineFixture(type());
+    long points = 0;
+    for (const GroupCase& c : groupCases()) {
+        if (c.fat32Only && type() != FatType::Fat32) continue;
+        SCOPED_TRACE(c.name);
+        copySparse(pristine.image, image);
+        const long writes = runGroupCase(image, c, -1);
+        ASSERT_GT(writes, 0);
+        {
+            // Done in full: every move is where the volume said, and the image is clean.
+            std::string report;
+            ASSERT_TRUE(fsckClean(image, &report)) << report;
+            ASSERT_TRUE(readTree(image) == pristine.tree);
+        }
+        for (long k = 0; k < writes; ++k) {
+            SCOPED_TRACE("writes kept: " + std::to_string(k) + " of " + std::to_string(writes));
+            copySparse(pristine.image, image);
+            runGroupCase(image, c, k);
+            ++points;
+            std::string report;
+            ASSERT_LE(fsckRepair(image, &report), 1) << report;
+            const bool clean = fsckClean(image, &report);
+            ASSERT_TRUE(clean || (std::string(c.name).find("root") != std::string::npos &&
+                                  onlyBackupRootClusterDiffers(report)))
+                << report;
+            ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristine.tree))
+                << "a file or directory was lost or changed";
+        }
+    }
+    std::printf("[ crash    ] %s: %ld crash points in groups\n", fatTypeName(type()), points);
+}
+
+TEST_P(FatTest, AFailedWriteInAGroupFailsTheNextCallAndLosesNothing) {
+    const auto& pristine = pristineFixture(type());
+    for (const GroupCase& c : groupCases()) {
+        if (c.fat32Only && type() != FatType::Fat32) continue;
+        if (std::string(c.name) != "many small files" && std::string(c.name) != "a directory after the files in it")
+            continue;
+        SCOPED_TRACE(c.name);
+        copySparse(pristine.image, image);
+        const long writes = runGroupCase(image, c, -1);
+        for (long k = 1; k < writes; ++k) {
+            SCOPED_TRACE("write failing: " + std::to_string(k + 1) + " of " + std::to_string(writes));
+            copySparse(pristine.image, image);
+            runGroupCase(image, c, k, platform::fat::FaultInjectingDevice::Mode::Fail);
+            EXPECT_TRUE(readBytesOf(image)[type() == FatType::Fat32 ? 65 : 37] & 1);
+            std::string report;
+            ASSERT_LE(fsckRepair(image, &report), 1) << report;
+            ASSERT_TRUE(fsckClean(image, &report)) << report;
+            ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristine.tree));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tw::testing

@@ -1,6 +1,9 @@
 // Moves on real FAT volumes: whole files, pieces, directories and the FAT32 root, checked with
 // fsck.fat, mtools content and mshowfat chains; refusals that must leave every byte alone; the
 // dirty flag; exclusive opening.
+#include <chrono>
+#include <thread>
+
 #include "platform/records.h"
 #include "tests/fat/fat_fixture.h"
 
@@ -185,6 +188,41 @@ TEST_P(FatTest, DirtyFlagIsSetWhileWritingAndClearedOnClose) {
     EXPECT_TRUE(fsckClean(image, &report)) << report;
     EXPECT_EQ(v->moveClusters(file, "", 0, 1, freeRunNearEnd(*v, 1)), platform::ERROR_WRITE_PROTECT)
         << "a closed volume moved";
+}
+
+// Between passes the volume reads clean: a settle (a closed device handle, a dirty check) or a
+// quiet second commits what is pending and puts the flag back; the next move sets it again.
+TEST_P(FatTest, AnIdleVolumeIsCommittedAndMarkedClean) {
+    auto v = openImage();
+    ASSERT_TRUE(v);
+    v->setIdleCommit(std::chrono::milliseconds(0));
+    const auto g = v->geometry();
+    const NodeId file = *v->find("F3.BIN");
+    const std::int64_t target = freeRunNearEnd(*v, 1);
+    ASSERT_EQ(v->moveClusters(file, "", 0, 1, target), platform::ERROR_SUCCESS);
+    EXPECT_EQ(v->pendingMoves(), 1u);
+    EXPECT_TRUE(bootDirtyBit(readBytesOf(image), type()));
+    ASSERT_EQ(v->settle(), platform::ERROR_SUCCESS);
+    EXPECT_EQ(v->pendingMoves(), 0u);
+    {
+        const std::vector<std::uint8_t> settled = readBytesOf(image);
+        EXPECT_FALSE(bootDirtyBit(settled, type()));
+        if (type() == FatType::Fat32) EXPECT_NE(fat1(settled, g, 0) & 0x08000000u, 0u);
+        std::string report;
+        EXPECT_TRUE(fsckClean(image, &report)) << report;
+        EXPECT_EQ(showFat(image, "F3.BIN").front(), std::uint32_t(target + 2)) << "the move is on the disk";
+    }
+    // The quiet-time commit, without a call.
+    v->setIdleCommit(std::chrono::milliseconds(20));
+    ASSERT_EQ(v->moveClusters(file, "", 0, 1, freeRunNearEnd(*v, 1)), platform::ERROR_SUCCESS);
+    for (int i = 0; i < 500 && (v->pendingMoves() != 0 || bootDirtyBit(readBytesOf(image), type())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(v->pendingMoves(), 0u);
+    EXPECT_FALSE(bootDirtyBit(readBytesOf(image), type())) << "an idle volume held marked dirty";
+    std::string report;
+    EXPECT_TRUE(fsckClean(image, &report)) << report;
+    EXPECT_TRUE(v->close());
+    EXPECT_TRUE(readTree(image) == pristineFixture(type()).tree);
 }
 
 TEST_P(FatTest, AVolumeFoundDirtyStaysDirty) {
