@@ -67,6 +67,9 @@ int runConsole(platform::emulated::EmulatedApi& api, platform::emulated::PosixHo
     int status = app.exitStatus();
     // Ctrl-C that ended the program, rather than stopping a pass, has its own code.
     if (status == frontend::kExitDone && tk.endRequested()) status = tk.exitCode();
+    // So does a SIGTERM, SIGHUP or SIGPIPE that stopped the pass; a failure of the job stays told.
+    if (tk.endingSignal() != 0 && (status == frontend::kExitDone || status == frontend::kExitStopped))
+        status = 128 + tk.endingSignal();
     return status;
 }
 
@@ -168,6 +171,9 @@ int main(int argc, char** argv) {
     // A write past a file-size limit fails with its own error, which the pass reports, rather
     // than killing the program in the middle of a move.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed pipe or terminal makes writes fail with EPIPE, never ends the program in the
+    // middle of a move; the console front end turns it into a stop of its own.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const frontend::ProgramOptions options = frontend::parseProgramOptions(args);
     if (!options.error.empty()) {

@@ -2,8 +2,15 @@
 // a pass (a file-size limit makes every write past the metadata fail with EFBIG, as a full disk
 // would), with the image checked byte for byte and by fsck.fat afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -34,11 +41,17 @@ bool dirtyBitSet(const std::string& boot, int fatBits) {
     return (static_cast<std::uint8_t>(boot[fatBits == 32 ? 65 : 37]) & 1) != 0;
 }
 
+// Every file of the image read back in one mcopy and compared with what was put there.
 void expectFilesIntact(const FatImage& img, const std::string& context) {
+    const std::string into = img.folder() + "/readback";
+    std::filesystem::remove_all(into);
+    std::filesystem::create_directories(into);
+    const ToolResult out = runTool({"mcopy", "-s", "-n", "-m", "-i", img.image(), "::/", into});
+    ASSERT_EQ(out.status, 0) << context << "\n" << out.output;
     for (const ImageFile& f : img.files()) {
-        std::string got;
-        ASSERT_TRUE(img.read(f.path, &got)) << context << ": " << f.path << " is gone";
-        EXPECT_TRUE(got == f.content) << context << ": " << f.path << " changed";
+        const std::string local = into + f.path;
+        ASSERT_TRUE(std::filesystem::exists(local)) << context << ": " << f.path << " is gone";
+        EXPECT_TRUE(readFile(local) == f.content) << context << ": " << f.path << " changed";
     }
 }
 
@@ -75,6 +88,78 @@ TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
         EXPECT_EQ(fsck.status, 0) << fsck.output;
         expectFilesIntact(img, context + " after fsck.fat -a");
     }
+}
+
+// A signal once the defragment run has begun: the pass stops after its current move, the volume is
+// closed cleanly (no dirty flag) with every file intact, and the status is 128 + the signal. A small
+// image can be done before the signal lands; such a run proves nothing and is made again.
+TEST(EndingSignals, StopThePassCloseTheVolumeAndEndWithTheirStatus) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    FatImage img(32, 8);
+    ASSERT_EQ(img.error(), "");
+    const std::string pristine = readFile(img.image());
+    for (const int signal : {SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal));
+        bool stoppedOnce = false;
+        for (int attempt = 0; attempt < 4 && !stoppedOnce; ++attempt) {
+            {
+                std::ofstream(img.image(), std::ios::binary | std::ios::trunc) << pristine;
+            }
+            Child child = Child::start(
+                {tidewellProgram(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", "/d"},
+                img.folder() + "/out.txt", img.folder() + "/err.txt");
+            ASSERT_GT(child.pid, 0);
+            bool signalled = false;
+            for (int i = 0; i < 200000 && !signalled; ++i) {
+                if (readFile(child.outPath).find("Defragmenting volume") != std::string::npos) {
+                    ::kill(child.pid, signal);
+                    signalled = true;
+                } else if (::waitpid(child.pid, nullptr, WNOHANG) != 0) {
+                    break;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            if (!signalled) {
+                child.pid = -1;  // ended (and reaped) before the run's caption showed
+                continue;
+            }
+            const int status = child.wait();
+            if (status == 0) continue;  // done before the signal arrived
+            const std::string err = readFile(child.errPath);
+            EXPECT_EQ(status, 128 + signal) << err;
+            EXPECT_NE(err.find("stopping after the current move."), std::string::npos) << err;
+            const std::string boot = readFile(img.image()).substr(0, 512);
+            EXPECT_FALSE(dirtyBitSet(boot, 32)) << "the volume was not closed cleanly";
+            const ToolResult fsck = img.check();
+            EXPECT_EQ(fsck.status, 0) << fsck.output;
+            expectFilesIntact(img, strsignal(signal));
+            stoppedOnce = true;
+        }
+        EXPECT_TRUE(stoppedOnce) << "no attempt was stopped in the middle of its run";
+    }
+}
+
+// Standard output a closed pipe (a reader that went away): the first line written is the stop,
+// and the program ends with the status of SIGPIPE, the volume closed cleanly and whole.
+TEST(EndingSignals, AClosedOutputPipeStopsTheJobCleanly) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    Child child = Child::startWithClosedOutput(
+        {tidewellProgram(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", "/d"},
+        img.folder() + "/err.txt");
+    ASSERT_GT(child.pid, 0);
+    const int status = child.wait();
+    const std::string err = readFile(child.errPath);
+    EXPECT_EQ(status, 128 + SIGPIPE) << err;
+    EXPECT_NE(err.find("Output closed"), std::string::npos) << err;
+    EXPECT_FALSE(dirtyBitSet(readFile(img.image()).substr(0, 512), 16));
+    const ToolResult fsck = img.check();
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    expectFilesIntact(img, "after the closed pipe");
 }
 
 // "/dir" on a folder that is not there says so and ends with its own status, the image untouched;

@@ -134,6 +134,19 @@ Child Child::start(const std::vector<std::string>& argv, const std::string& outP
     return c;
 }
 
+Child Child::startWithClosedOutput(const std::vector<std::string>& argv, const std::string& errPath) {
+    Child c;
+    c.errPath = errPath;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return c;
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(fds[0]);  // the reader is gone before the child starts
+    if (err >= 0) c.pid = spawn(findProgram(argv.at(0)), argv, fds[1], err, -1);
+    ::close(fds[1]);
+    if (err >= 0) ::close(err);
+    return c;
+}
+
 int Child::wait() {
     int raw = 0;
     if (pid <= 0 || ::waitpid(pid, &raw, 0) != pid) return -1;

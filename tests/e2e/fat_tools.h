@@ -30,6 +30,8 @@ struct Child {
     std::string outPath, errPath;
     static Child start(const std::vector<std::string>& argv, const std::string& outPath,
                        const std::string& errPath);
+    // As start, but standard output is a pipe that nobody reads: closed before the child writes.
+    static Child startWithClosedOutput(const std::vector<std::string>& argv, const std::string& errPath);
     // Waits for the end; the exit status as runTool gives it.
     int wait();
 };

@@ -26,6 +26,31 @@ extern "C" void onInterruptSignal(int) {
     gInterruptCount.fetch_add(1, std::memory_order_relaxed);
 }
 
+// SIGTERM, SIGHUP and SIGPIPE end the program: the last one to arrive and how many came.
+std::atomic<int> gEndingSignal{0};
+std::atomic<std::uint64_t> gEndingCount{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free int");
+
+extern "C" void onEndingSignal(int signal) {
+    gEndingSignal.store(signal, std::memory_order_relaxed);
+    gEndingCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGPIPE};
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "Terminated";
+        case SIGHUP:
+            return "Hung up";
+        case SIGPIPE:
+            return "Output closed";
+        default:
+            return "Signalled";
+    }
+}
+
 std::int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -195,6 +220,11 @@ ConsoleToolkit::~ConsoleToolkit() {
         sa.sa_handler = SIG_DFL;
         sigemptyset(&sa.sa_mask);
         ::sigaction(SIGINT, &sa, nullptr);
+        // SIGPIPE goes back to being ignored: a write to a closed pipe fails with EPIPE instead.
+        for (int signal : kEndingSignals) {
+            sa.sa_handler = signal == SIGPIPE ? SIG_IGN : SIG_DFL;
+            ::sigaction(signal, &sa, nullptr);
+        }
     }
 }
 
@@ -207,6 +237,9 @@ void ConsoleToolkit::installInterruptHandler() {
         handlerInstalled_ = true;
         signalsSeen_ = gInterruptCount.load();
     }
+    sa.sa_handler = onEndingSignal;
+    endingSeen_ = gEndingCount.load();
+    for (int signal : kEndingSignals) ::sigaction(signal, &sa, nullptr);
 }
 
 bool ConsoleToolkit::openLogFile(const std::string& path) {
@@ -387,6 +420,26 @@ void ConsoleToolkit::takeInterrupts() {
         const std::uint64_t count = gInterruptCount.load();
         pendingInterrupts_ += static_cast<int>(count - signalsSeen_);
         signalsSeen_ = count;
+        const std::uint64_t ending = gEndingCount.load();
+        if (ending != endingSeen_ && pendingEnding_ == 0) pendingEnding_ = gEndingSignal.load();
+        endingSeen_ = ending;
+    }
+    if (pendingEnding_ != 0) {
+        // The first ending signal stops the pass after its current move and ends the program
+        // once the pass has wound down, every volume closed; later ones change nothing.
+        const int signal = pendingEnding_;
+        pendingEnding_ = 0;
+        if (endingSignal_ == 0) {
+            endingSignal_ = signal;
+            Control* stop = enabledStop();
+            writeLine(*s_.err, std::string(signalName(signal)) +
+                                   (stop != nullptr ? ": stopping after the current move." : "."));
+            if (stop != nullptr)
+                clickStop(*stop);
+            else
+                stopWanted_ = true;  // a pass that starts anyway is stopped at once
+            EndProgram(128 + signal);
+        }
     }
     // A Ctrl-C that came while no pass ran still stops the pass a job starts afterwards.
     if (stopWanted_) {

@@ -61,8 +61,15 @@ class ConsoleToolkit : public Toolkit {
     // button of an open cool-down wait); with no pass to stop it ends the program and stops a pass
     // that starts anyway; a second one also ends the program once the pass has wound down.
     void installInterruptHandler();
+    // It also catches SIGTERM, SIGHUP and SIGPIPE (a closed terminal or pipe): the first of them
+    // stops a running pass after its current move (or one that starts later) and ends the program
+    // with exit code 128 + the signal once the pass has wound down.
     // The same as one Ctrl-C: taken at the next DoEvents.
     void interrupt() { ++pendingInterrupts_; }
+    // The same as that signal arriving: taken at the next DoEvents.
+    void endBySignal(int signal) { pendingEnding_ = signal; }
+    // The ending signal taken (SIGTERM, SIGHUP, SIGPIPE), 0 when none came.
+    int endingSignal() const { return endingSignal_; }
     int interruptsTaken() const { return interruptsTaken_; }
     // The exit code asked for when Ctrl-C ends the program (no pass to stop, or a second Ctrl-C).
     int interruptExitCode = 130;
@@ -115,6 +122,9 @@ class ConsoleToolkit : public Toolkit {
     std::vector<Timer*> ticking_;
     int pendingInterrupts_ = 0;
     std::uint64_t signalsSeen_ = 0;
+    std::uint64_t endingSeen_ = 0;
+    int pendingEnding_ = 0;
+    int endingSignal_ = 0;
     bool handlerInstalled_ = false;
     int interruptsTaken_ = 0;
     bool answerStopYes_ = false;

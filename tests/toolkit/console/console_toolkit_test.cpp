@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -288,6 +289,46 @@ TEST(ConsoleInterrupt, WithoutARunningPassEndsTheProgram) {
     w.stopRequested = false;
     con.tk->DoEvents();
     EXPECT_EQ(w.asked, 1) << "stopped once";
+}
+
+// SIGTERM, SIGHUP and SIGPIPE: the first stops a running pass (or one that starts later) and ends
+// the program with 128 + the signal; a second one changes nothing.
+TEST(ConsoleInterrupt, AnEndingSignalStopsThePassAndEndsWithItsOwnCode) {
+    struct Case {
+        int signal;
+        bool running;
+        const char* line;
+    };
+    const Case cases[] = {
+        {.signal = SIGTERM, .running = true, .line = "Terminated: stopping after the current move."},
+        {.signal = SIGHUP, .running = true, .line = "Hung up: stopping after the current move."},
+        {.signal = SIGPIPE, .running = true, .line = "Output closed: stopping after the current move."},
+        {.signal = SIGTERM, .running = false, .line = "Terminated."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Console con;
+        StoppableForm w(*con.tk);
+        con.tk->Show(w);
+        w.Arretdefrag.setEnabled(c.running);
+        con.tk->endBySignal(c.signal);
+        EXPECT_FALSE(con.tk->endRequested()) << "taken at the next yield, not in the signal";
+        con.tk->DoEvents();
+        EXPECT_TRUE(con.tk->endRequested());
+        EXPECT_EQ(con.tk->exitCode(), 128 + c.signal);
+        EXPECT_EQ(con.tk->endingSignal(), c.signal);
+        EXPECT_NE(con.err.str().find(c.line), std::string::npos) << con.err.str();
+        EXPECT_EQ(w.stopRequested, c.running);
+        // A pass that starts afterwards is stopped at its first yield, once.
+        w.Arretdefrag.setEnabled(true);
+        w.stopRequested = false;
+        con.tk->endBySignal(SIGHUP);
+        con.tk->DoEvents();
+        con.tk->DoEvents();
+        EXPECT_EQ(w.stopRequested, !c.running);
+        EXPECT_EQ(w.asked, 1);
+        EXPECT_EQ(con.tk->exitCode(), 128 + c.signal) << "the first signal decides";
+    }
 }
 
 struct TimerForm : Form {
