@@ -50,6 +50,9 @@ HDDTempWarning::HDDTempWarning() : platform::Form("HDDTempWarning") {
     Command3.setGeometry(960, 960, 4200, 375);
     Command2.setCaption("&Stop defragmentation");
     Command2.setGeometry(960, 1440, 4200, 375);
+    // Enter takes the safe way out of a hot disk; Esc does what the close box does.
+    Command2.setDefault(true);
+    Command3.setCancel(true);
     Command1.setCaption("&Disable temp probe (not recommended!)");
     Command1.setToolTip("This will disable the disk temperature monitor.");
     Command1.setGeometry(960, 1920, 4200, 375);

@@ -148,6 +148,8 @@ frmContext::frmContext(platform::Api& api, platform::Toolkit& tk)
     cmdOK.setGeometry(1320, 3000, 1215, 375);
     cmdCancel.setCaption("Cancel");
     cmdCancel.setGeometry(2640, 3000, 1215, 375);
+    cmdOK.setDefault(true);
+    cmdCancel.setCancel(true);
     cmdApply.setCaption("Apply");
     cmdApply.setGeometry(3960, 3000, 1215, 375);
 

@@ -152,6 +152,15 @@ class CommandButton : public Control {
 public:
     CommandButton(Form& f, std::string name, int index = -1)
         : Control(f, ControlKind::CommandButton, std::move(name), index) {}
+    // The button that Enter presses in its window, and the one that Esc presses.
+    bool isDefault() const { return default_; }
+    void setDefault(bool on) { default_ = on; }
+    bool isCancel() const { return cancel_; }
+    void setCancel(bool on) { cancel_ = on; }
+
+private:
+    bool default_ = false;
+    bool cancel_ = false;
 };
 
 class Frame : public Control {

@@ -18,6 +18,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QFileDialog>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTextCursor>
 #include <QTimer>
@@ -99,6 +101,9 @@ struct QtToolkit::Rendered {
     bool updating = false;  // the binding itself is writing into a widget
     std::function<void(Form&, Control*)> previousObserver;
     QSize clientPx;  // the designed client area
+    // The Alt+letter of each menu item, command button, check box and option button, kept while
+    // the caption still holds it.
+    std::map<const Control*, QChar> mnemonic;
 };
 
 QtToolkit::QtToolkit(int& argc, char** argv) {
@@ -238,6 +243,69 @@ QAction* QtToolkit::action(const Control& c) const {
     return b == it->second->bound.end() ? nullptr : b->second.action;
 }
 
+namespace {
+
+bool takesMnemonic(ControlKind k) {
+    return k == ControlKind::MenuItem || k == ControlKind::CommandButton || k == ControlKind::CheckBox ||
+           k == ControlKind::OptionButton;
+}
+
+// The letter after a lone '&' of a caption that carries its own mnemonic.
+QChar ownMnemonic(const QString& caption) {
+    for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+        if (caption[i] != u'&') continue;
+        if (caption[i + 1] == u'&') {
+            ++i;
+            continue;
+        }
+        return caption[i + 1].toLower();
+    }
+    return {};
+}
+
+}  // namespace
+
+// A caption as shown: one of its letters underlined and reachable with Alt, unique in its window.
+// Captions that carry their own '&' keep it; the others get the first letter no other control of
+// the window has taken, menu items and buttons choosing first.
+QString QtToolkit::keyedText(Rendered& r, const Control& c) {
+    const QString caption = qs(c.caption());
+    if (!takesMnemonic(c.kind())) return caption;
+    if (!ownMnemonic(caption).isNull()) return caption;
+    QString escaped = caption;
+    escaped.replace(u'&', QStringLiteral("&&"));
+    std::vector<QChar> taken;
+    for (Control* other : r.form->controls()) {
+        if (other == &c || !takesMnemonic(other->kind())) continue;
+        const QChar own = ownMnemonic(qs(other->caption()));
+        if (!own.isNull()) taken.push_back(own);
+        auto it = r.mnemonic.find(other);
+        if (it != r.mnemonic.end()) taken.push_back(it->second);
+    }
+    auto isTaken = [&](QChar ch) { return std::find(taken.begin(), taken.end(), ch) != taken.end(); };
+    QChar chosen;
+    auto kept = r.mnemonic.find(&c);
+    if (kept != r.mnemonic.end() && caption.toLower().contains(kept->second) && !isTaken(kept->second)) {
+        chosen = kept->second;
+    } else {
+        for (const QChar ch : caption) {
+            if (ch.isLetterOrNumber() && !isTaken(ch.toLower())) {
+                chosen = ch.toLower();
+                break;
+            }
+        }
+    }
+    if (chosen.isNull()) {
+        r.mnemonic.erase(&c);
+        return escaped;
+    }
+    r.mnemonic[&c] = chosen;
+    for (qsizetype i = 0; i < escaped.size(); ++i) {
+        if (escaped[i].toLower() == chosen) return escaped.insert(i, u'&');
+    }
+    return escaped;
+}
+
 QtToolkit::Rendered& QtToolkit::render(Form& f) {
     auto it = rendered_.find(&f);
     if (it != rendered_.end()) return *it->second;
@@ -297,7 +365,7 @@ void QtToolkit::build(Rendered& r) {
         Bound& b = r.bound[c];
         switch (c->kind()) {
             case ControlKind::MenuItem: {
-                b.action = r.window->menuBar()->addAction(qs(c->caption()));
+                b.action = r.window->menuBar()->addAction(QString());
                 QObject::connect(b.action, &QAction::triggered, [c] { c->click(); });
                 break;
             }
@@ -406,7 +474,13 @@ void QtToolkit::build(Rendered& r) {
             if (holder != nullptr && r.bound[holder].widget != nullptr) w->setParent(r.bound[holder].widget);
         }
     }
+    for (const ControlKind first : {ControlKind::MenuItem, ControlKind::CommandButton}) {
+        for (Control* c : f.controls()) {
+            if (c->kind() == first) keyedText(r, *c);
+        }
+    }
     for (Control* c : f.controls()) apply(r, *c);
+    bindDialogKeys(r);
     if (!r.window->menuBar()->actions().isEmpty()) {
         r.window->menuBar()->setNativeMenuBar(false);
         r.window->menuBar()->setFont(font);
@@ -436,7 +510,7 @@ void QtToolkit::apply(Rendered& r, Control& c) {
     Bound& b = found->second;
     r.updating = true;
     if (b.action != nullptr) {
-        b.action->setText(qs(c.caption()));
+        b.action->setText(keyedText(r, c));
         b.action->setEnabled(c.enabled());
         b.action->setVisible(c.visible());
     }
@@ -464,17 +538,17 @@ void QtToolkit::apply(Rendered& r, Control& c) {
                 }
                 break;
             case ControlKind::CommandButton:
-                static_cast<QPushButton*>(w)->setText(qs(c.caption()));
+                static_cast<QPushButton*>(w)->setText(keyedText(r, c));
                 break;
             case ControlKind::CheckBox: {
                 auto* box = static_cast<QCheckBox*>(w);
-                box->setText(qs(c.caption()));
+                box->setText(keyedText(r, c));
                 box->setChecked(static_cast<CheckBox&>(c).value() == vbChecked);
                 break;
             }
             case ControlKind::OptionButton: {
                 auto* o = static_cast<QRadioButton*>(w);
-                o->setText(qs(c.caption()));
+                o->setText(keyedText(r, c));
                 o->setChecked(static_cast<OptionButton&>(c).value());
                 break;
             }
@@ -582,6 +656,41 @@ void QtToolkit::applyForm(Rendered& r) {
         if (f.windowState() == vbNormal && minimized) r.window->showNormal();
     }
     r.window->setCursor(f.mousePointer() == vbHourglass ? Qt::WaitCursor : Qt::ArrowCursor);
+}
+
+// Enter presses the window's default button and Esc its cancel button (when enabled and shown);
+// Tab walks the controls from top to bottom, left to right within each container.
+void QtToolkit::bindDialogKeys(Rendered& r) {
+    for (Control* c : r.form->controls()) {
+        if (c->kind() != ControlKind::CommandButton) continue;
+        auto& button = static_cast<CommandButton&>(*c);
+        auto* w = static_cast<QPushButton*>(r.bound[c].widget);
+        std::vector<QKeySequence> keys;
+        if (button.isDefault()) {
+            w->setDefault(true);
+            keys = {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)};
+        }
+        if (button.isCancel()) keys.push_back(QKeySequence(Qt::Key_Escape));
+        for (const QKeySequence& key : keys) {
+            auto* shortcut = new QShortcut(key, r.window);
+            QObject::connect(shortcut, &QShortcut::activated, [c] {
+                if (c->enabled() && c->visible()) c->click();
+            });
+        }
+    }
+    std::vector<std::pair<const Control*, QWidget*>> focusable;
+    for (Control* c : r.form->controls()) {
+        QWidget* w = r.bound[c].widget;
+        if (w != nullptr && w->focusPolicy() & Qt::TabFocus) focusable.emplace_back(c, w);
+    }
+    std::stable_sort(focusable.begin(), focusable.end(), [](const auto& a, const auto& b) {
+        if (a.first->container() != b.first->container()) return a.first->container() < b.first->container();
+        if (a.first->top() != b.first->top()) return a.first->top() < b.first->top();
+        return a.first->left() < b.first->left();
+    });
+    for (std::size_t i = 1; i < focusable.size(); ++i) {
+        QWidget::setTabOrder(focusable[i - 1].second, focusable[i].second);
+    }
 }
 
 void QtToolkit::tickTimer(Rendered& r, Timer& t, QTimer* qt) {

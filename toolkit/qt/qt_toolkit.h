@@ -15,6 +15,7 @@
 #include "toolkit/toolkit.h"
 
 class QAction;
+class QString;
 class QEventLoop;
 class QSystemTrayIcon;
 class QTimer;
@@ -90,6 +91,8 @@ class QtToolkit : public Toolkit {
     void build(Rendered& r);
     void apply(Rendered& r, Control& c);
     void applyForm(Rendered& r);
+    QString keyedText(Rendered& r, const Control& c);
+    void bindDialogKeys(Rendered& r);
     void tickTimer(Rendered& r, Timer& t, QTimer* qt);
     void closeRequested(Form& f);
     void watchLoadedForms();

@@ -3,6 +3,7 @@
 // icon's click, the close box, and every window grabbed into a picture under the build folder.
 #include "toolkit/qt/qt_toolkit.h"
 
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -128,7 +129,7 @@ TEST_F(QtFixture, ModelChangesReachTheWidgets) {
     w.cmdDefrag.setEnabled(false);
     EXPECT_FALSE(tk->action(w.cmdDefrag)->isEnabled());
     w.minmnu.setCaption("Minimize");
-    EXPECT_EQ(tk->action(w.minmnu)->text(), "Minimize");
+    EXPECT_EQ(tk->action(w.minmnu)->text().remove(u'&'), "Minimize") << "the caption, with its Alt letter marked";
 
     w.Label6.setCaption("C: temp 43 \u00b0C");
     w.Label6.setForeColor(kLampOn);
@@ -602,6 +603,58 @@ TEST_F(QtFixture, WithoutATrayTheWorkingWindowMinimisesAndComesBackFromTheTaskBa
     EXPECT_FALSE(tk->trayStandInMinimised());
     EXPECT_FALSE(tk->trayVisible());
     EXPECT_FALSE(tk->window(a.working)->windowState() & Qt::WindowMinimized);
+}
+
+// Every menu item and command button of every window is reachable with an Alt letter of its own,
+// the captions read as the forms give them; Enter and Esc press the default and cancel buttons.
+TEST_F(QtFixture, KeyboardReachesEveryMenuItemAndButtonAndDialogKeysPressDefaultAndCancel) {
+    makeApp();
+    for (Form* f : forms()) {
+        tk->window(*f);
+        std::map<QChar, std::string> letters;
+        for (Control* c : f->controls()) {
+            QString text;
+            if (c->kind() == ControlKind::MenuItem) text = tk->action(*c)->text();
+            if (c->kind() == ControlKind::CommandButton) text = qobject_cast<QPushButton*>(tk->widget(*c))->text();
+            if (text.isEmpty()) continue;
+            // A caption without a letter ("...") has nothing to underline.
+            if (std::none_of(c->caption().begin(), c->caption().end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); })) {
+                continue;
+            }
+            const auto amp = text.indexOf(u'&');
+            ASSERT_GE(amp, 0) << f->name() << "." << c->name() << " has no Alt letter: " << text.toStdString();
+            const QChar letter = text[amp + 1].toLower();
+            EXPECT_TRUE(letters.emplace(letter, c->name()).second)
+                << f->name() << ": " << c->name() << " and " << letters[letter] << " share Alt+" << QString(letter).toStdString();
+            // The caption as the form gives it, less the one '&' that marks the letter.
+            QString shown = text, given = QString::fromStdString(c->caption());
+            shown.remove(amp, 1);
+            if (given.indexOf(u'&') >= 0) given.remove(given.indexOf(u'&'), 1);
+            EXPECT_EQ(shown, given) << f->name() << "." << c->name();
+        }
+    }
+
+    // The context-menu window: Alt+letter, Enter and Esc reach the buttons' handlers.
+    auto& ctx = app->frmContext;
+    tk->Show(ctx);
+    QWidget* window = tk->window(ctx);
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    int ok = 0, cancel = 0, apply = 0;
+    ctx.cmdOK.onClick = [&] { ++ok; };
+    ctx.cmdCancel.onClick = [&] { ++cancel; };
+    ctx.cmdApply.onClick = [&] { ++apply; };
+    ctx.cmdApply.setEnabled(true);
+    QTest::keyClick(window, Qt::Key_Return);
+    QTest::keyClick(window, Qt::Key_Escape);
+    const QString applyText = qobject_cast<QPushButton*>(tk->widget(ctx.cmdApply))->text();
+    const auto key = static_cast<Qt::Key>(Qt::Key_A + (applyText[applyText.indexOf(u'&') + 1].toUpper().unicode() - u'A'));
+    QTest::keyClick(window, key, Qt::AltModifier);
+    // A mnemonic presses its button the way a click looks: the click comes a moment later.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return apply > 0; }, 2000));
+    EXPECT_EQ(ok, 1) << "Enter";
+    EXPECT_EQ(cancel, 1) << "Esc";
+    EXPECT_EQ(apply, 1) << "Alt+" << applyText.toStdString();
 }
 
 }  // namespace
