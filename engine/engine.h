@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/debug_log.h"
@@ -31,12 +32,18 @@ class WorkingWindowLink {
     virtual std::int32_t progressValue() const = 0;
 };
 
+// What the free-run scan keeps from one read to the next (engine/volume.cpp).
+struct FreeRunStore;
+
 struct Engine {
     platform::Api& api;
     platform::Toolkit& tk;
     VolumeState& vs;
     DebugLog& log;
     WorkingWindowLink* window = nullptr;
+    std::shared_ptr<FreeRunStore> freeRuns = makeFreeRunStore();
+
+    static std::shared_ptr<FreeRunStore> makeFreeRunStore();
 
     void yield() { tk.DoEvents(); }
     // Appends a line when DebugEnabled is set; text is given without its CRLF.

@@ -74,7 +74,8 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
     if (mover != Mover::Defrag && e.window && !e.window->silent()) e.window->setFileBoxCaption(path);
 
     std::int32_t total = 0;
-    std::vector<FreeRun> runs = ReadFreeRuns(e, path.substr(0, 2), total);
+    // The engine's kept list: valid until the next read, which only the piece-by-piece loop makes.
+    const std::vector<FreeRun>* runs = &ReadFreeRuns(e, path.substr(0, 2), total);
     const FileLayout layout = ReadFileLayout(e, path, false, false);
     if (mover == Mover::Defrag && layout.ExtentCount < 2) return;
     if (mover == Mover::Mft && layout.ExtentCount <= (flag ? 1 : 5)) return;
@@ -107,7 +108,7 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
     std::int32_t bestLength = 0;
     bool alignmentComputed = false;
     std::int32_t lastAlignment = 0;
-    for (const FreeRun& r : runs) {
+    for (const FreeRun& r : *runs) {
         if (mover == Mover::Defrag || mover == Mover::Mft)
             if (r.Length > bestLength) {
                 bestLength = r.Length;
@@ -226,8 +227,8 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         e.debug("DFR:partial_mv: " + path + "-" + std::to_string(vcn) + "-" + std::to_string(count) +
                 "-ret:" + std::to_string(result));
         vcn += count;
-        runs = ReadFreeRuns(e, path.substr(0, 2), total);
-        largestRun(runs, bestStart, bestLength);
+        runs = &ReadFreeRuns(e, path.substr(0, 2), total);
+        largestRun(*runs, bestStart, bestLength);
         if (vcn >= n) break;
     }
     e.api.CloseHandle(file);

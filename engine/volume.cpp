@@ -114,14 +114,43 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
     counters[1] = static_cast<std::int32_t>(newCursor);
 }
 
-std::vector<FreeRun> ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total) {
+// The last free-run read, kept: every window as it was read, what the scan carried into it, and
+// where its runs lie in the list. A read compares each new window with the kept one; a window
+// that is the same and is entered with the same open run gives the same runs, so only the runs
+// of the windows that changed (and of those that a changed open run reaches) are rebuilt.
+struct FreeRunStore {
+    struct Window {
+        DWORD bytes = 0;     // as handed to AppendFreeRuns
+        bool last = false;
+        std::int32_t inLength = 0, inCursor = 0;    // the counters on entry (after a reset at cluster 0)
+        std::int32_t outLength = 0, outCursor = 0;  // and on return
+        std::size_t count = 0;  // its runs, which follow those of the window before in the list
+    };
+    std::vector<std::uint8_t> bits;  // kBitmapWindowBytes per window, as last read
+    std::vector<Window> windows;
+    std::vector<bool> changed;
     std::vector<FreeRun> list;
+    std::vector<FreeRun> scratch;
+    bool valid = false;  // windows and list describe one complete read
+};
+
+std::shared_ptr<FreeRunStore> Engine::makeFreeRunStore() {
+    return std::make_shared<FreeRunStore>();
+}
+
+const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total) {
+    FreeRunStore& store = *e.freeRuns;
+    std::vector<FreeRun>& list = store.list;
     const Handle volume = e.vs.VolumeHandle;
-    if (volume == platform::INVALID_HANDLE_VALUE) return list;
+    if (volume == platform::INVALID_HANDLE_VALUE) {
+        list.clear();
+        store.valid = false;
+        return list;
+    }
     total = 0;
-    list.resize(1);
-    std::size_t k = 0;
-    bool processed = false;
+    // 1. Every window, read and held against the kept one.
+    std::size_t read = 0;  // windows read successfully
+    bool failed = false;
     std::int64_t start = 0;
     std::uint8_t in[platform::kVolumeBitmapInputSize];
     std::uint8_t window[kBitmapWindowBytes];
@@ -134,14 +163,8 @@ std::vector<FreeRun> ReadFreeRuns(Engine& e, const std::string& drive, std::int3
                                               window, sizeof window, &returned) != 0;
         bool more = !ok && e.api.GetLastError() == platform::ERROR_MORE_DATA;
         if (!ok && !more) {
-            // A device that fails to give its bitmap fails the pass too.
-            NoteDeviceFailure(e, e.api.GetLastError());
-            // Only the runs already closed: the open slot goes, and no window means no list.
-            if (processed)
-                list.resize(std::min(k, list.size()));
-            else
-                list.clear();
-            return list;
+            failed = true;  // that buffer is not used
+            break;
         }
         if (total == 0)
             total = static_cast<std::int32_t>(platform::getLe32(window + platform::kBitmapSizeOffset));
@@ -152,11 +175,83 @@ std::vector<FreeRun> ReadFreeRuns(Engine& e, const std::string& drive, std::int3
         // volume that keeps asking for more would otherwise be read for ever.
         if (more && platform::getLe64s(window + platform::kBitmapSizeOffset) <= kBitmapWindowClusters)
             more = false;
-        AppendFreeRuns(e, window, bytes, !more, list, k);
-        processed = true;
+        if (store.windows.size() <= read) {
+            store.windows.resize(read + 1);
+            store.changed.resize(read + 1);
+            store.bits.resize((read + 1) * kBitmapWindowBytes);
+            store.valid = false;  // a read of more windows than the kept one
+        }
+        std::uint8_t* kept = store.bits.data() + read * kBitmapWindowBytes;
+        FreeRunStore::Window& w = store.windows[read];
+        const bool same = store.valid && w.bytes == bytes && w.last == !more &&
+                          std::memcmp(kept, window, sizeof window) == 0;
+        if (!same) {
+            std::memcpy(kept, window, sizeof window);
+            w.bytes = static_cast<DWORD>(bytes);
+            w.last = !more;
+        }
+        store.changed[read] = !same;
+        ++read;
         start += kBitmapWindowClusters;
         if (!more) break;
     }
+    // Without a complete kept read every window is rebuilt, into an empty list.
+    if (!store.valid) list.clear();
+
+    // 2. The runs, window by window: kept where the window and the open run entering it are
+    // the same, rebuilt where not.
+    auto& counters = e.vs.ScanCounters;
+    std::size_t k = 0;  // where this window's runs start in the list
+    for (std::size_t i = 0; i < read; ++i) {
+        FreeRunStore::Window& w = store.windows[i];
+        const std::uint8_t* bits = store.bits.data() + i * kBitmapWindowBytes;
+        // The counters the window is entered with (reset at cluster 0).
+        const bool atZero =
+            w.bytes >= platform::kVolumeBitmapHeaderSize && platform::getLe64s(bits + platform::kBitmapStartingLcnOffset) == 0;
+        const std::int32_t inLength = atZero ? 0 : counters[0];
+        const std::int32_t inCursor = atZero ? 0 : counters[1];
+        const bool reuse =
+            !store.changed[i] && store.valid && w.inLength == inLength && w.inCursor == inCursor;
+        if (reuse) {
+            counters[0] = w.outLength;
+            counters[1] = w.outCursor;
+            k += w.count;
+            continue;
+        }
+        // Rebuilt in the scratch list, then put in place of the window's old runs.
+        std::vector<FreeRun>& scratch = store.scratch;
+        scratch.assign(1, FreeRun{});
+        std::size_t sk = 0;
+        AppendFreeRuns(e, bits, w.bytes, w.last, scratch, sk);
+        const std::size_t count = sk;  // a non-final window leaves its open slot at sk
+        const std::size_t oldEnd = std::min(list.size(), store.valid ? k + w.count : k);
+        const std::size_t oldCount = oldEnd - std::min(oldEnd, k);
+        if (count == oldCount) {
+            std::copy(scratch.begin(), scratch.begin() + count, list.begin() + k);
+        } else {
+            // The runs of the windows after this one move up or down together.
+            if (k > list.size()) list.resize(k);
+            if (count > oldCount)
+                list.insert(list.begin() + oldEnd, scratch.begin() + oldCount, scratch.begin() + count);
+            else
+                list.erase(list.begin() + k + count, list.begin() + oldEnd);
+            std::copy(scratch.begin(), scratch.begin() + std::min(count, oldCount), list.begin() + k);
+        }
+        w.count = count;
+        w.inLength = inLength;
+        w.inCursor = inCursor;
+        w.outLength = counters[0];
+        w.outCursor = counters[1];
+        k += count;
+    }
+    // Only the runs closed so far when the scan stopped on a failed call; nothing without a
+    // window.
+    list.resize(std::min(k, list.size()));
+    if (read == 0) list.clear();
+    store.windows.resize(read);
+    store.changed.resize(read);
+    store.bits.resize(read * kBitmapWindowBytes);
+    store.valid = !failed;
     return list;
 }
 

@@ -18,9 +18,11 @@ inline constexpr std::int64_t kBitmapWindowClusters = 32768;
 platform::Handle OpenVolume(Engine& e, const std::string& drive);
 void CloseVolume(Engine& e, platform::Handle h);
 
-// A new list of the free runs of the volume behind VolumeHandle; total becomes its cluster count.
-// Empty (total unchanged) when VolumeHandle is invalid. Yields before every window.
-std::vector<FreeRun> ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total);
+// The list of the free runs of the volume behind VolumeHandle; total becomes its cluster count.
+// Empty (total unchanged) when VolumeHandle is invalid. Yields before every window. The list is
+// the engine's own, kept from one read to the next: only the runs of bitmap windows that changed
+// since are rebuilt, and it stays valid until the next read.
+const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total);
 
 // Adds the runs of one bitmap window (header + bits as returned) to list. k is the next free
 // slot on entry and on return; lastWindow tells whether the call reported no more data.

@@ -2,6 +2,7 @@
 // random bitmaps, the edge cases of the scan through a memory volume, and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -235,6 +236,68 @@ TEST(FreeRunScan, ReadFreeRunsThroughAVolumeMatchesTheReference) {
         EXPECT_EQ(count, total);
         EXPECT_EQ(f.tk.yields() - yieldsBefore, static_cast<std::int64_t>(windows.size()))
             << "one yield a window";
+    }
+}
+
+// The kept list: between reads a few files move (and clusters get used by others); every read
+// gives exactly what a scan from scratch gives, with the same counters, and yields once a window.
+TEST(FreeRunScan, AKeptListReadsAsAScanFromScratchOverRandomMoves) {
+    std::mt19937_64 rng(18);
+    for (int volumeNo = 0; volumeNo < 6; ++volumeNo) {
+        const std::int64_t total = volumeNo == 0 ? 200 : 32768 * (1 + volumeNo % 3) + rng() % 40000;
+        EngineFixture f(volumeOptions("FAT32", total));
+        // Files of one to three pieces laid out with gaps between them.
+        std::vector<platform::emulated::NodeId> files;
+        for (std::int64_t at = 0, n = 0; at + 40 < total; ++n) {
+            std::vector<platform::emulated::Run> runs;
+            for (int piece = 0, pieces = 1 + static_cast<int>(rng() % 3); piece < pieces && at + 40 < total; ++piece) {
+                const std::int64_t length = 1 + static_cast<std::int64_t>(rng() % 30);
+                runs.push_back({at, length});
+                at += length + static_cast<std::int64_t>(rng() % 8 == 0 ? rng() % 3000 : rng() % 6);
+            }
+            files.push_back(f.volume->addFile("f" + std::to_string(n), runs));
+        }
+        SCOPED_TRACE(std::to_string(total) + " clusters, " + std::to_string(files.size()) + " files");
+        for (int step = 0; step < 120; ++step) {
+            std::int32_t keptTotal = 0;
+            const std::int64_t yieldsBefore = f.tk.yields();
+            const std::vector<FreeRun> kept = engine::ReadFreeRuns(f.e, "C:", keptTotal);
+            const std::int64_t yields = f.tk.yields() - yieldsBefore;
+            const auto counters = f.vs.ScanCounters;
+            engine::Engine fresh{f.api, f.tk, f.vs, f.log, nullptr};
+            std::int32_t freshTotal = 0;
+            f.vs.ScanCounters = {4321, 765, 0};
+            const std::vector<FreeRun> scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal);
+            ASSERT_EQ(kept, scratch) << "step " << step;
+            ASSERT_EQ(keptTotal, freshTotal);
+            ASSERT_EQ(counters[0], f.vs.ScanCounters[0]);
+            ASSERT_EQ(counters[1], f.vs.ScanCounters[1]);
+            ASSERT_EQ(yields, (total + 32767) / 32768) << "one yield a window";
+            // One to three changes: a file (or its tail) moves into a free run, or clusters that no
+            // file holds are taken.
+            for (int change = 0, changes = 1 + static_cast<int>(rng() % 3); change < changes; ++change) {
+                if (rng() % 5 == 0 || scratch.empty()) {
+                    const std::int64_t lcn = static_cast<std::int64_t>(rng() % total);
+                    if (!f.volume->clusterInUse(lcn)) f.volume->markUsed(lcn, 1);
+                    continue;
+                }
+                const auto node = files[rng() % files.size()];
+                const auto runs = f.volume->runsOf(node);
+                std::int64_t length = 0;
+                for (const auto& r : runs) length += r.length;
+                const std::int64_t vcn = rng() % 2 ? 0 : static_cast<std::int64_t>(rng() % length);
+                const std::int64_t count = length - vcn;
+                const auto fits = std::find_if(scratch.begin(), scratch.end(), [&](const FreeRun& r) {
+                    return r.Length >= count && !(rng() % 3 == 0);
+                });
+                if (fits == scratch.end()) continue;
+                const std::int64_t target = fits->Start + static_cast<std::int64_t>(rng() % (fits->Length - count + 1));
+                bool free = true;  // the list is the one before this step's earlier changes
+                for (std::int64_t c = target; c < target + count; ++c) free = free && !f.volume->clusterInUse(c);
+                if (!free) continue;
+                ASSERT_EQ(f.volume->moveClusters(node, "", vcn, count, target), platform::ERROR_SUCCESS);
+            }
+        }
     }
 }
 
