@@ -16,6 +16,7 @@
 #include "platform/emulated/device_discovery.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host_services.h"
+#include "platform/emulated/log_target.h"
 #include "platform/fat/open_volume.h"
 #ifdef TIDEWELL_HAVE_QT
 #include "toolkit/qt/display_probe.h"
@@ -123,13 +124,23 @@ void rememberForLaunchers(platform::emulated::PosixHostServices& host, char lett
 // With no --volume: every unmounted volume found on the block devices gets the next free letter
 // from C: on. Returns how many were mapped; `skipped` says which devices were left out and why.
 int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulated::PosixHostServices& host,
-                         std::string* skipped, bool readOnly) {
+                         std::string* skipped, const std::string& logFile, bool readOnly) {
     platform::emulated::Discovery found = platform::emulated::discoverVolumes();
     char letter = 'C';
     for (const platform::emulated::DiscoveredVolume& v : found.volumes) {
         if (letter > 'Z') break;
         std::string error;
-        auto volume = platform::fat::openFatVolume(v.device, &error, {.readOnly = readOnly});
+        const std::string drive = std::string(1, letter) + ":";
+        // A volume the log file would overwrite is left out, before it is opened.
+        error = logFile.empty() ? "" : platform::emulated::logTargetProblem(logFile, {{drive, v.device}});
+        if (!error.empty()) {
+            found.skipped.push_back({v.device, error});
+            continue;
+        }
+        platform::fat::OpenOptions open;
+        open.drive = drive;
+        open.readOnly = readOnly;
+        auto volume = platform::fat::openFatVolume(v.device, &error, std::move(open));
         if (!volume) {
             found.skipped.push_back({v.device, error});
             continue;
@@ -190,6 +201,17 @@ int main(int argc, char** argv) {
         return frontend::kExitDone;
     }
 
+    if (!options.logFile.empty()) {
+        // Before any volume is opened, so a log named like one never reaches it.
+        std::vector<std::pair<std::string, std::string>> drives;
+        for (const frontend::VolumeMapping& v : options.volumes)
+            drives.emplace_back(std::string(1, v.letter) + ":", v.source);
+        const std::string problem = platform::emulated::logTargetProblem(options.logFile, drives);
+        if (!problem.empty()) {
+            std::cerr << kProgram << ": " << problem << "\n";
+            return frontend::kExitUsage;
+        }
+    }
     // The contiguity report reads its volumes only, and prints; it has no window.
     const bool report = options.report != frontend::ProgramOptions::Report::None;
     bool console = options.console || report || !haveDisplay();
@@ -205,7 +227,10 @@ int main(int argc, char** argv) {
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
     for (const frontend::VolumeMapping& v : options.volumes) {
         std::string error;
-        auto volume = platform::fat::openFatVolume(v.source, &error, {.readOnly = report});
+        platform::fat::OpenOptions open;
+        open.drive = std::string(1, v.letter) + ":";
+        open.readOnly = report;
+        auto volume = platform::fat::openFatVolume(v.source, &error, std::move(open));
         if (!volume) {
             const std::string text =
                 "cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error;
@@ -225,7 +250,7 @@ int main(int argc, char** argv) {
     }
     if (options.volumes.empty()) {
         std::string skipped;
-        const int mapped = mapDiscoveredVolumes(api, host, &skipped, report);
+        const int mapped = mapDiscoveredVolumes(api, host, &skipped, options.logFile, report);
         if (!skipped.empty()) std::cerr << kProgram << ": skipped " << skipped << "\n";
         if (mapped == 0) {
             std::cerr << kProgram << ": no volume to work on was found; give a disk image or an unmounted device "

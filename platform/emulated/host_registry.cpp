@@ -318,11 +318,18 @@ bool RegistryStore::load() {
 bool RegistryStore::loadFile() {
     root_.children.clear();
     root_.values.clear();
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    std::string text;
+    // A store that is no regular file (a FIFO, a device, a directory) is set aside like a damaged
+    // one without being opened: opening a FIFO waits for a writer, and opening a device may act.
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxStoreBytes;
+    if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT;
+    int fd = -1;
+    if (S_ISREG(st.st_mode)) {
+        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return errno == ENOENT;
+    }
+    std::string text;
+    // Checked again on what was opened: the name may have changed hands since.
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxStoreBytes;
     char buffer[8192];
     while (ok) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -332,7 +339,7 @@ bool RegistryStore::loadFile() {
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > static_cast<std::size_t>(kMaxStoreBytes)) ok = false;
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
 
     std::size_t pos = 0;
     bool first = true;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace tw::platform::fat {
@@ -121,6 +122,17 @@ DWORD removableOrFixed(dev_t dev) {
     return readFirstLine(dir + "/removable") == "1" ? DRIVE_REMOVABLE : DRIVE_FIXED;
 }
 
+// The exclusive descriptors of block devices open in this process, by device: O_EXCL admits one
+// open at a time, so a second partition of a device opened here shares the first one's.
+struct SharedDescriptors {
+    std::mutex mutex;
+    std::map<dev_t, std::weak_ptr<void>> open;
+};
+SharedDescriptors& sharedDescriptors() {
+    static SharedDescriptors s;
+    return s;
+}
+
 }  // namespace
 
 DWORD errorFromErrno(int err, bool reading) {
@@ -145,8 +157,16 @@ DWORD errorFromErrno(int err, bool reading) {
     }
 }
 
+struct FileBlockDevice::Descriptor {
+    int fd = -1;
+    bool writable = false;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, bool readOnly,
-                                                       std::string* error) {
+                                                       std::string* error, bool claimWhole) {
     auto fail = [&](const std::string& message) -> std::unique_ptr<FileBlockDevice> {
         if (error) *error = message;
         return nullptr;
@@ -162,24 +182,57 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
     if (!mountedOn.empty())
         return fail(path + " is mounted on " + mountedOn + "; unmount it before using it here");
 
-    int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    // On a block device O_EXCL fails while the kernel or another program holds it exclusively
-    // (mounted, or opened by another copy of this program).
-    if (isBlock) flags |= O_EXCL;
-    int fd = ::open(path.c_str(), flags);
-    bool writable = !readOnly;
-    if (fd < 0 && !readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-        // Not ours to write: the volume is still there to analyse, and reports itself read-only.
-        fd = ::open(path.c_str(), (flags & ~O_RDWR) | O_RDONLY);
-        writable = false;
-    }
-    if (fd < 0) {
-        if (errno == EBUSY) return fail(path + " is in use (mounted or held by another program)");
-        return fail(path + ": " + std::strerror(errno));
-    }
+    std::string why;
+    auto storage = identifyStorage(path, &why);
+    if (!storage) return fail(why);
+
     std::unique_ptr<FileBlockDevice> dev(new FileBlockDevice());
-    dev->fd_ = fd;
-    dev->writable_ = writable;
+    dev->path_ = path;
+    dev->storage_ = *storage;
+    SharedDescriptors& shared = sharedDescriptors();
+    std::unique_lock<std::mutex> sharing(shared.mutex, std::defer_lock);
+    if (isBlock) {
+        sharing.lock();
+        auto it = shared.open.find(st.st_rdev);
+        if (it != shared.open.end()) {
+            auto held = std::static_pointer_cast<Descriptor>(it->second.lock());
+            if (held && (held->writable || readOnly)) dev->descriptor_ = std::move(held);
+        }
+    }
+    if (!dev->descriptor_) {
+        int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+        // On a block device O_EXCL fails while the kernel or another program holds it exclusively
+        // (mounted, or opened by another copy of this program).
+        if (isBlock) flags |= O_EXCL;
+        int fd = ::open(path.c_str(), flags);
+        bool writable = !readOnly;
+        if (fd < 0 && !readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            // Not ours to write: the volume is still there to analyse, and reports itself read-only.
+            fd = ::open(path.c_str(), (flags & ~O_RDWR) | O_RDONLY);
+            writable = false;
+        }
+        if (fd < 0) {
+            if (errno == EBUSY) {
+                const std::string who = processHolding(path);
+                return fail(path + " is in use (mounted or held by another program" +
+                            (who.empty() ? std::string() : ": " + who) + ")");
+            }
+            return fail(path + ": " + std::strerror(errno));
+        }
+        auto descriptor = std::make_shared<Descriptor>();
+        descriptor->fd = fd;
+        // A read-only block device opens for writing and then refuses every write.
+        int readOnlyDevice = 0;
+        if (isBlock && writable && ::ioctl(fd, BLKROGET, &readOnlyDevice) == 0 && readOnlyDevice != 0)
+            writable = false;
+        descriptor->writable = writable;
+        dev->descriptor_ = std::move(descriptor);
+        if (isBlock) shared.open[st.st_rdev] = dev->descriptor_;
+    }
+    if (sharing.owns_lock()) sharing.unlock();
+    dev->fd_ = dev->descriptor_->fd;
+    dev->writable_ = !readOnly && dev->descriptor_->writable;
+    const int fd = dev->fd_;
     if (isBlock) {
         std::uint64_t bytes = 0;
         if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return fail(path + ": cannot read the device size");
@@ -189,17 +242,32 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
             dev->logicalSector_ = static_cast<std::uint32_t>(sector);
         dev->driveType_ = removableOrFixed(st.st_rdev);
     } else {
-        if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-            return fail(path + " is in use by another program");
         struct stat now {};
         if (::fstat(fd, &now) != 0) return fail(path + ": " + std::strerror(errno));
+        // The file opened is the one identified (the name did not change hands in between).
+        if (now.st_dev != dev->storage_.device || now.st_ino != dev->storage_.inode)
+            return fail(path + " changed while it was being opened");
         dev->size_ = static_cast<std::uint64_t>(now.st_size);
+        dev->storage_.length = dev->size_;
     }
+    if (claimWhole && !dev->claim(0, dev->size_, false, "", error)) return nullptr;
     return dev;
 }
 
+bool FileBlockDevice::claim(std::uint64_t offset, std::uint64_t length, bool partition, const std::string& drive,
+                            std::string* error) {
+    StorageIdentity range = storage_.slice(offset, length);
+    range.partition = range.partition || partition;
+    auto held = StorageClaim::acquire(range, writable_, path_, drive, error);
+    if (!held) return false;
+    claim_ = std::move(held);
+    return true;
+}
+
 FileBlockDevice::~FileBlockDevice() {
-    if (fd_ >= 0) ::close(fd_);  // closing also drops the flock
+    claim_.reset();
+    // The descriptor closes with its last device; the entry of a block device goes stale with it.
+    descriptor_.reset();
 }
 
 bool FileBlockDevice::read(std::uint64_t offset, void* out, std::size_t count) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/api.h"
+#include "platform/fat/storage_identity.h"
 
 namespace tw::platform::fat {
 
@@ -39,17 +40,29 @@ class BlockDevice {
 // ERROR_DEVICE_NOT_CONNECTED; anything else ERROR_READ_FAULT or ERROR_WRITE_FAULT.
 DWORD errorFromErrno(int err, bool reading);
 
-// An image file or a block device, opened exclusively: image files carry a flock (exclusive for
-// writing, shared for reading), block devices are opened with O_EXCL and refused while they, a
-// partition of them or the disk they belong to is mounted. open() gives nullptr and a message on
-// refusal; nothing is written by opening. A file or device this user may not write opens
+// An image file or a block device, opened exclusively: the bytes it covers are claimed (see
+// StorageClaim: in this process and against other programs), block devices are opened with O_EXCL
+// and refused while they, a partition of them or the disk they belong to is mounted. Two
+// partitions of one block device in this process share its one exclusive descriptor. open() gives
+// nullptr and a message on refusal; nothing is written by opening. A file or device this user may
+// not write, or a read-only block device (a write-protected card, a read-only loop device), opens
 // read-only (writable() false) rather than failing.
 class FileBlockDevice : public BlockDevice {
   public:
-    static std::unique_ptr<FileBlockDevice> open(const std::string& path, bool readOnly, std::string* error);
+    // claimWhole false leaves the claim to the caller, who knows which part it uses (claim()).
+    static std::unique_ptr<FileBlockDevice> open(const std::string& path, bool readOnly, std::string* error,
+                                                 bool claimWhole = true);
     ~FileBlockDevice() override;
     FileBlockDevice(const FileBlockDevice&) = delete;
     FileBlockDevice& operator=(const FileBlockDevice&) = delete;
+
+    // Claims bytes [offset, offset + length) of this device (partition: a partition of its table)
+    // for the device's lifetime, for writing when it is writable; false and a message when they
+    // are held already. drive names the holder in messages ("C:", or "").
+    bool claim(std::uint64_t offset, std::uint64_t length, bool partition, const std::string& drive,
+               std::string* error);
+    // What the path reaches: the file or disk and the range of it this device covers.
+    const StorageIdentity& storage() const { return storage_; }
 
     bool read(std::uint64_t offset, void* out, std::size_t count) const override;
     bool write(std::uint64_t offset, const void* data, std::size_t count) override;
@@ -61,8 +74,13 @@ class FileBlockDevice : public BlockDevice {
     std::uint32_t logicalSectorSize() const { return logicalSector_; }
 
   private:
+    struct Descriptor;
     FileBlockDevice() = default;
+    std::shared_ptr<Descriptor> descriptor_;
     int fd_ = -1;
+    std::string path_;
+    StorageIdentity storage_;
+    std::unique_ptr<StorageClaim> claim_;
     std::uint64_t size_ = 0;
     bool writable_ = false;
     DWORD driveType_ = DRIVE_FIXED;

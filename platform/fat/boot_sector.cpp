@@ -23,8 +23,8 @@ std::optional<Geometry> parseBootSector(const std::uint8_t* b, std::uint64_t dev
         if (error) *error = message;
         return std::nullopt;
     };
-    if (b[510] != 0x55 || b[511] != 0xAA) return fail("no boot sector signature: not a FAT volume");
-    if (b[0] != 0xEB && b[0] != 0xE9) return fail("no boot jump instruction: not a FAT volume");
+    if (b[510] != 0x55 || b[511] != 0xAA) return fail("not a FAT volume: no boot sector signature");
+    if (b[0] != 0xEB && b[0] != 0xE9) return fail("not a FAT volume: no boot jump instruction");
     Geometry g;
     g.bytesPerSector = getLe16(b + 11);
     g.sectorsPerCluster = b[13];
@@ -36,32 +36,32 @@ std::optional<Geometry> parseBootSector(const std::uint8_t* b, std::uint64_t dev
     const std::uint32_t fat16Size = getLe16(b + 22);
     const std::uint32_t total32 = getLe32(b + 32);
     if (g.bytesPerSector < 512 || g.bytesPerSector > 4096 || !powerOfTwo(g.bytesPerSector))
-        return fail("bad bytes per sector " + std::to_string(g.bytesPerSector) + ": not a FAT volume");
+        return fail("not a FAT volume: bytes per sector is " + std::to_string(g.bytesPerSector));
     if (!powerOfTwo(g.sectorsPerCluster))
-        return fail("bad sectors per cluster " + std::to_string(g.sectorsPerCluster) + ": not a FAT volume");
+        return fail("not a FAT volume: sectors per cluster is " + std::to_string(g.sectorsPerCluster));
     g.clusterBytes = g.bytesPerSector * g.sectorsPerCluster;
-    if (g.clusterBytes > 256u * 1024u) return fail("clusters larger than 256 KiB: not a FAT volume");
-    if (g.reservedSectors == 0) return fail("no reserved sectors: not a FAT volume");
-    if (g.fatCount == 0 || g.fatCount > 4) return fail("bad number of FATs: not a FAT volume");
-    if (media != 0xF0 && media < 0xF8) return fail("bad media byte: not a FAT volume");
+    if (g.clusterBytes > 256u * 1024u) return fail("not a FAT volume: clusters larger than 256 KiB");
+    if (g.reservedSectors == 0) return fail("not a FAT volume: no reserved sectors");
+    if (g.fatCount == 0 || g.fatCount > 4) return fail("not a FAT volume: the number of FATs is " + std::to_string(g.fatCount));
+    if (media != 0xF0 && media < 0xF8) return fail("not a FAT volume: bad media byte");
     g.totalSectors = total16 != 0 ? total16 : total32;
     g.fatSectors = fat16Size != 0 ? fat16Size : getLe32(b + 36);
-    if (g.totalSectors == 0 || g.fatSectors == 0) return fail("empty volume or FAT: not a FAT volume");
+    if (g.totalSectors == 0 || g.fatSectors == 0) return fail("not a FAT volume: empty volume or FAT");
 
     const std::uint64_t rootSectors =
         (std::uint64_t(g.rootEntries) * kDirEntrySize + g.bytesPerSector - 1) / g.bytesPerSector;
     const std::uint64_t dataStart =
         std::uint64_t(g.reservedSectors) + std::uint64_t(g.fatCount) * g.fatSectors + rootSectors;
-    if (dataStart >= g.totalSectors) return fail("the FATs fill the whole volume: not a FAT volume");
+    if (dataStart >= g.totalSectors) return fail("not a FAT volume: the FATs fill the whole volume");
     const std::uint64_t clusters = (g.totalSectors - dataStart) / g.sectorsPerCluster;
-    if (clusters == 0) return fail("no data clusters: not a FAT volume");
+    if (clusters == 0) return fail("not a FAT volume: no data clusters");
     if (clusters < 4085)
         g.type = FatType::Fat12;
     else if (clusters < 65525)
         g.type = FatType::Fat16;
     else
         g.type = FatType::Fat32;
-    if (clusters > 0x0FFFFFF5u) return fail("too many clusters for FAT32: not a FAT volume");
+    if (clusters > 0x0FFFFFF5u) return fail("not a FAT volume: too many clusters for FAT32");
     g.clusterCount = static_cast<std::uint32_t>(clusters);
 
     g.fatOffset = std::uint64_t(g.reservedSectors) * g.bytesPerSector;

@@ -1,5 +1,6 @@
 #include "platform/fat/open_volume.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -50,16 +51,23 @@ std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string
     if (vs.path.empty()) return fail("no image file or device given");
     std::unique_ptr<BlockDevice> device = std::move(options.device);
     std::uint32_t tableSector = 512;
+    // The claim waits until the part of the device in use is known, so that two partitions of one
+    // image can be held at once.
+    FileBlockDevice* file = nullptr;
     if (!device) {
         std::string why;
-        auto file = FileBlockDevice::open(vs.path, options.readOnly, &why);
-        if (!file) {
+        auto opened = FileBlockDevice::open(vs.path, options.readOnly, &why, false);
+        if (!opened) {
             if (error) *error = why;
             return nullptr;
         }
-        tableSector = file->logicalSectorSize();
-        device = std::move(file);
+        tableSector = opened->logicalSectorSize();
+        file = opened.get();
+        device = std::move(opened);
     }
+    auto claim = [&](std::uint64_t offset, std::uint64_t length, bool partition) {
+        return file == nullptr || file->claim(offset, length, partition, options.drive, error);
+    };
     std::uint8_t first[kBootSectorSize];
     if (device->size() < kBootSectorSize || !device->read(0, first, sizeof first))
         return fail("too small to hold a FAT volume");
@@ -67,6 +75,7 @@ std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string
     std::string why;
     const bool wholeIsFat = parseBootSector(first, device->size(), &why).has_value();
     if (vs.partition == 0 && wholeIsFat) {
+        if (!claim(0, device->size(), false)) return nullptr;
         std::string inner;
         auto volume = FatVolume::open(std::move(device), options.readOnly, &inner);
         if (!volume) return fail(inner);
@@ -82,6 +91,12 @@ std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string
     for (const Partition& p : parts)
         if (p.type == 0xEE)
             return fail("GPT partition tables are not supported; give the partition's device");
+    // A boot sector whose fields fail reads as a table of four empty entries: then its own fault
+    // is the one to tell.
+    const bool noEntries = std::all_of(parts.begin(), parts.end(), [](const Partition& p) {
+        return p.type == 0 && p.firstSector == 0 && p.sectors == 0;
+    });
+    if (vs.partition == 0 && noEntries) return fail(why);
     int chosen = vs.partition;
     if (chosen == 0) {
         for (int i = 0; i < 4 && chosen == 0; ++i)
@@ -96,6 +111,7 @@ std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string
     const std::uint64_t length = p.sectors * tableSector;
     if (offset == 0 || offset > device->size() || length > device->size() - offset)
         return fail("partition " + std::to_string(chosen) + " lies outside the image or device");
+    if (!claim(offset, length, true)) return nullptr;
     auto slice = std::make_unique<SliceDevice>(std::move(device), offset, length);
     std::string inner;
     auto volume = FatVolume::open(std::move(slice), options.readOnly, &inner);

@@ -16,10 +16,13 @@ struct OpenOptions {
     // Storage to use in place of opening PATH (tests, crash simulation); PATH then only names it
     // in messages, and @N still picks a partition.
     std::unique_ptr<BlockDevice> device;
+    // The drive being mapped ("C:"), named in messages about storage another drive holds.
+    std::string drive;
 };
 
-// nullptr and a message naming PATH when it cannot be opened, is not FAT, is mounted or is held by
-// another program.
+// nullptr and a message naming PATH when it cannot be opened, is not FAT, is mounted, or its bytes
+// are held by another program or by another volume of this one (the same image, a loop device
+// over it, the same partition). Two partitions of one image are two volumes.
 std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string* error,
                                          OpenOptions options = {});
 

@@ -2,7 +2,14 @@
 // store on the same file; Windows' return codes; a damaged or unwritable file never loses the caller.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -218,6 +225,36 @@ TEST(RegistryStore, DamagedFileIsKeptAsideAndTheStoreStartsAfresh) {
         // The store works on: a change writes a fresh file.
         EXPECT_EQ(set(r, "Drive\\shell", "", std::string("v\0", 2)), 0) << c.what;
         EXPECT_FALSE(RegistryStore(path).recoveredFromDamage()) << c.what;
+    }
+}
+
+TEST(RegistryStore, StoreThatIsNoRegularFileIsSetAsideWithoutWaiting) {
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> make;
+    } cases[] = {
+        {.what = "FIFO", .make = [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+        {.what = "directory", .make = [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("registry");
+        ASSERT_TRUE(c.make(path));
+        auto opened = std::async(std::launch::async, [&] { return RegistryStore(path).recoveredFromDamage(); });
+        if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Waiting on a FIFO for a writer: be the writer so the store gets free, and fail.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "opening the store waited";
+        }
+        EXPECT_TRUE(opened.get());
+        struct stat st {};
+        EXPECT_NE(::lstat((path + ".bad").c_str(), &st), -1) << "not set aside";
+        // The store works on: a change writes a fresh file in its place.
+        RegistryStore r(path);
+        EXPECT_EQ(set(r, "Drive\\shell", "", std::string("v\0", 2)), 0);
+        EXPECT_FALSE(RegistryStore(path).recoveredFromDamage());
     }
 }
 

@@ -1,0 +1,352 @@
+// The built program refuses what would destroy a volume: the same bytes mapped twice (links, loop
+// devices, partitions, another process holding them), a debug log named like a mapped
+// volume or written where no log can go, and a read-only device taken for writable. Every refusal
+// leaves the image byte for byte as it was; two partitions of one image are two volumes and work.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/fat/open_volume.h"
+#include "tests/e2e/fat_tools.h"
+
+namespace tw::testing {
+namespace {
+
+std::string program() {
+    return std::filesystem::absolute("app/tidewell").string();
+}
+
+bool ready(std::string* why) {
+    if (!haveTools({"mkfs.fat", "fsck.fat", "mcopy", "mshowfat"})) {
+        *why = "dosfstools and mtools are needed";
+        return false;
+    }
+    if (::access(program().c_str(), X_OK) != 0) {
+        *why = "the program is not built at " + program();
+        return false;
+    }
+    return true;
+}
+
+ToolResult tidewell(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program(), "--console"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runTool(argv);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+void expectFilesIntact(const FatImage& img, const std::string& context) {
+    const ToolResult fsck = img.check();
+    EXPECT_EQ(fsck.status, 0) << context << "\n" << fsck.output;
+    for (const ImageFile& f : img.files()) {
+        std::string got;
+        ASSERT_TRUE(img.read(f.path, &got)) << context << ": " << f.path << " is gone";
+        EXPECT_TRUE(got == f.content) << context << ": " << f.path << " changed";
+    }
+}
+
+constexpr std::size_t kFirstPartition = 1u << 20;
+
+// An MBR disk of two FAT12 partitions, the images of a and b, at 1 MiB and right after a.
+std::string twoPartitionDisk(const std::string& a, const std::string& b) {
+    std::string disk(kFirstPartition, '\0');
+    const std::size_t sectorsA = a.size() / 512, sectorsB = b.size() / 512;
+    auto entry = [&](int i, std::uint32_t first, std::uint32_t count) {
+        char* e = disk.data() + 446 + 16 * i;
+        e[4] = 0x01;
+        for (int k = 0; k < 4; ++k) {
+            e[8 + k] = static_cast<char>(first >> (8 * k));
+            e[12 + k] = static_cast<char>(count >> (8 * k));
+        }
+    };
+    entry(0, kFirstPartition / 512, static_cast<std::uint32_t>(sectorsA));
+    entry(1, static_cast<std::uint32_t>(kFirstPartition / 512 + sectorsA), static_cast<std::uint32_t>(sectorsB));
+    disk[510] = '\x55', disk[511] = '\xAA';
+    return disk + a + b;
+}
+
+// Another process holding volumes open, as another copy of the program would: a child of this
+// one opens them and keeps them until it is let go.
+struct Holder {
+    explicit Holder(const std::vector<std::string>& mappings) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0) return;
+        if (::pipe(release) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            std::vector<std::unique_ptr<platform::fat::FatVolume>> held;
+            for (const std::string& m : mappings) {
+                std::string error;
+                held.push_back(platform::fat::openFatVolume(m, &error));
+                if (!held.back()) ::_exit(1);
+            }
+            char c = 1;
+            if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+            while (::read(release[0], &c, 1) > 0) {
+            }
+            held.clear();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        releaseFd = release[1];
+        char c = 0;
+        up = pid > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Holder() {
+        if (releaseFd >= 0) ::close(releaseFd);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    int releaseFd = -1;
+    bool up = false;
+};
+
+TEST(ConsoleStorage, TheSameImageTwiceIsRefusedAndTwoPartitionsOfOneImageWork) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    FatImage one(12), two(12);
+    ASSERT_EQ(one.error(), "");
+    ASSERT_EQ(two.error(), "");
+    const std::string dir = one.folder();
+    const std::string partOne = readFile(one.image());
+    const std::string disk = dir + "/disk.img";
+    writeFile(disk, twoPartitionDisk(partOne, readFile(two.image())));
+    const std::string link = dir + "/link.img", hard = dir + "/hard.img";
+    std::filesystem::create_symlink(one.image(), link);
+    std::filesystem::create_hard_link(one.image(), hard);
+    const std::string image = readFile(one.image()), diskBytes = readFile(disk);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case refused[] = {
+        {.name = "a symlink to the image",
+         .args = {"--volume", "C:=" + one.image(), "--volume", "D:=" + link, "/drv", "C:", "/d"},
+         .message = "drive D: maps the same image as C:"},
+        {.name = "a hard link to the image",
+         .args = {"--volume", "C:=" + one.image(), "--volume", "E:=" + hard, "/drv", "C:", "/d"},
+         .message = "drive E: maps the same image as C:"},
+        {.name = "one partition on two letters",
+         .args = {"--volume", "C:=" + disk + "@2", "--volume", "D:=" + disk + "@2", "/drv", "C:", "/d"},
+         .message = "drive D: maps the same partition as C:"},
+        {.name = "the first FAT partition and partition 1",
+         .args = {"--volume", "C:=" + disk, "--volume", "D:=" + disk + "@1", "/drv", "C:", "/d"},
+         .message = "drive D: maps the same partition as C:"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const ToolResult run = tidewell(c.args);
+        EXPECT_EQ(run.status, 5) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    }
+    EXPECT_TRUE(readFile(one.image()) == image) << "a refused mapping changed the image";
+    EXPECT_TRUE(readFile(disk) == diskBytes) << "a refused mapping changed the disk";
+
+    // Partition 2 defragmented while partition 1 is mapped too: partition 1 keeps every byte,
+    // partition 2 comes out whole and clean.
+    const ToolResult run =
+        tidewell({"--volume", "C:=" + disk + "@1", "--volume", "D:=" + disk + "@2", "/drv", "D:", "/d"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string after = readFile(disk);
+    ASSERT_EQ(after.size(), diskBytes.size());
+    EXPECT_TRUE(after.compare(0, kFirstPartition + partOne.size(), diskBytes, 0, kFirstPartition + partOne.size()) == 0)
+        << "the MBR or partition 1 changed";
+    writeFile(two.image(), after.substr(kFirstPartition + partOne.size()));
+    expectFilesIntact(two, "partition 2");
+    for (const std::string& path : two.fragmentedPaths()) EXPECT_EQ(two.fragments(path), 1) << path;
+}
+
+TEST(ConsoleStorage, BytesHeldByAnotherCopyOfTheProgramAreRefusedAndOthersAreNot) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    FatImage one(12), two(12);
+    ASSERT_EQ(one.error(), "");
+    ASSERT_EQ(two.error(), "");
+    const std::string dir = one.folder();
+    const std::string disk = dir + "/disk.img";
+    writeFile(disk, twoPartitionDisk(readFile(one.image()), readFile(two.image())));
+    const std::string before = readFile(disk);
+    Holder holder({disk + "@1"});
+    ASSERT_TRUE(holder.up);
+    const std::string pid = std::to_string(holder.pid);
+    for (const std::string& mapping : {disk, disk + "@1"}) {
+        SCOPED_TRACE(mapping);
+        const ToolResult run = tidewell({"--volume", "C:=" + mapping, "/drv", "C:", "/d"});
+        EXPECT_EQ(run.status, 5) << run.output;
+        EXPECT_NE(run.output.find("is in use by another program (process " + pid + ","), std::string::npos)
+            << run.output;
+    }
+    const ToolResult other = tidewell({"--volume", "D:=" + disk + "@2", "/drv", "D:", "/d"});
+    EXPECT_EQ(other.status, 0) << other.output;
+    EXPECT_TRUE(readFile(disk).compare(0, kFirstPartition + readFile(one.image()).size(), before, 0,
+                                      kFirstPartition + readFile(one.image()).size()) == 0)
+        << "the held partition changed";
+}
+
+TEST(ConsoleStorage, LogThatWouldDestroyAVolumeOrCannotBeWrittenIsAProgramOptionError) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    FatImage img(12);
+    ASSERT_EQ(img.error(), "");
+    const std::string link = img.folder() + "/link.img";
+    std::filesystem::create_symlink(img.image(), link);
+    const std::string before = readFile(img.image());
+    struct Case {
+        const char* name;
+        std::string log;
+        const char* message;
+    };
+    const Case cases[] = {
+        {.name = "the image", .log = img.image(), .message = "is the image of drive C:"},
+        {.name = "a symlink to the image", .log = link, .message = "is the image of drive C:"},
+        {.name = "a device that takes nothing", .log = "/dev/full", .message = "cannot take a log"},
+        {.name = "a kernel file", .log = "/proc/sys/kernel/hostname", .message = "a file of the kernel"},
+        {.name = "a directory", .log = img.folder(), .message = "is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult run = tidewell({"--log", c.log, "--volume", "C:=" + img.image(), "/drv", "C:", "/d", "/dbg"});
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
+    }
+    // A log beside the image is written.
+    const std::string log = img.folder() + "/debug.log";
+    const ToolResult run = tidewell({"--log", log, "--volume", "C:=" + img.image(), "/drv", "C:", "/d", "/dbg"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_FALSE(readFile(log).empty());
+    expectFilesIntact(img, "after the run with a log");
+}
+
+TEST(ConsoleStorage, MessagesSayWhatIsWrongWithTheVolume) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    std::string bytes = readFile(img.image());
+    bytes[11] = 0, bytes[12] = 0;  // bytes per sector
+    writeFile(img.image(), bytes);
+    const ToolResult run = tidewell({"--volume", "C:=" + img.image(), "/drv", "C:", "/d"});
+    EXPECT_EQ(run.status, 5) << run.output;
+    EXPECT_NE(run.output.find("not a FAT volume: bytes per sector is 0"), std::string::npos) << run.output;
+    EXPECT_TRUE(readFile(img.image()) == bytes);
+}
+
+// Attaches a file to a loop device for the test's lifetime (root only).
+struct Loop {
+    explicit Loop(const std::string& file, bool readOnly = false) {
+        std::vector<std::string> argv = {"losetup", "-f", "--show"};
+        if (readOnly) argv.push_back("-r");
+        argv.push_back(file);
+        const ToolResult r = runTool(argv);
+        if (r.status == 0) path = r.output.substr(0, r.output.find('\n'));
+    }
+    ~Loop() {
+        if (!path.empty()) runTool({"losetup", "-d", path});
+    }
+    std::string path;
+};
+
+bool loopTests(std::string* why) {
+    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) {
+        *why = "set TIDEWELL_LOOP_TESTS=1 (as root)";
+        return false;
+    }
+    return ready(why);
+}
+
+TEST(ConsoleStorageLoop, ALoopDeviceIsTheImageBehindIt) {
+    std::string why;
+    if (!loopTests(&why)) GTEST_SKIP() << why;
+    FatImage img(12);
+    ASSERT_EQ(img.error(), "");
+    Loop a(img.image()), b(img.image());
+    if (a.path.empty() || b.path.empty()) GTEST_SKIP() << "no loop device";
+    const std::string before = readFile(img.image());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {.name = "the image and a loop device over it",
+         .args = {"--volume", "C:=" + img.image(), "--volume", "D:=" + a.path, "/drv", "C:", "/d"},
+         .status = 5,
+         .message = "drive D: maps the same image as C:"},
+        {.name = "two loop devices over one file",
+         .args = {"--volume", "C:=" + a.path, "--volume", "D:=" + b.path, "/drv", "C:", "/d"},
+         .status = 5,
+         .message = "drive D: maps the same image as C:"},
+        {.name = "one loop device on two letters",
+         .args = {"--volume", "C:=" + a.path, "--volume", "D:=" + a.path, "/drv", "C:", "/d"},
+         .status = 5,
+         .message = "drive D: maps the same image as C:"},
+        {.name = "a log on the loop device of the image",
+         .args = {"--log", a.path, "--volume", "C:=" + img.image(), "/drv", "C:", "/d", "/dbg"},
+         .status = 1,
+         .message = "is the image of drive C:"},
+        {.name = "a log on the image of the loop device",
+         .args = {"--log", img.image(), "--volume", "C:=" + a.path, "/drv", "C:", "/d", "/dbg"},
+         .status = 1,
+         .message = "is the image of drive C:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult run = tidewell(c.args);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
+    }
+    // Held by another copy of the program through the image: the loop device is refused too.
+    {
+        Holder holder({img.image()});
+        ASSERT_TRUE(holder.up);
+        const ToolResult run = tidewell({"--volume", "C:=" + a.path, "/drv", "C:", "/d"});
+        EXPECT_EQ(run.status, 5) << run.output;
+        EXPECT_NE(run.output.find("is in use by another program (process " + std::to_string(holder.pid)),
+                  std::string::npos)
+            << run.output;
+    }
+    EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
+    // Alone, the loop device works.
+    const ToolResult run = tidewell({"--volume", "C:=" + a.path, "/drv", "C:", "/d"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    expectFilesIntact(img, "defragmented through the loop device");
+}
+
+TEST(ConsoleStorageLoop, AReadOnlyDeviceIsNotWritable) {
+    std::string why;
+    if (!loopTests(&why)) GTEST_SKIP() << why;
+    FatImage img(12);
+    ASSERT_EQ(img.error(), "");
+    Loop ro(img.image(), true);
+    if (ro.path.empty()) GTEST_SKIP() << "no loop device";
+    const std::string before = readFile(img.image());
+    const ToolResult run = tidewell({"--volume", "C:=" + ro.path, "/drv", "C:", "/d"});
+    EXPECT_EQ(run.status, 6) << run.output;
+    EXPECT_NE(run.output.find("no admin"), std::string::npos) << run.output;
+    EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
+}
+
+}  // namespace
+}  // namespace tw::testing
