@@ -142,7 +142,11 @@ BOOL EmulatedApi::smart(OpenObject& device, DWORD code, void* out, DWORD outSize
     std::uint8_t data[512] = {};
     // Without attribute data the disk has no S.M.A.R.T. at all: not "invalid function", which
     // a prober would take for a drive that still answers the read.
-    if (!modelOf(device)->smartAttributes(data)) return failBool(ERROR_NOT_SUPPORTED);
+    VolumeModel& model = *modelOf(device);
+    const std::string disk = model.blockDevicePath();
+    if (!model.smartAttributes(data) && (disk.empty() || !host_.readDiskSmart(disk, data))) {
+        return failBool(ERROR_NOT_SUPPORTED);
+    }
     auto* o = static_cast<std::uint8_t*>(out);
     if (code == SMART_SEND_DRIVE_COMMAND) {
         if (o != nullptr && outSize >= kSendCmdOutDataOffset) {

@@ -59,6 +59,11 @@ class HostServices {
     // --- text ----------------------------------------------------------------------------------
     virtual std::string OemToCharA(const std::string& oem) = 0;
 
+    // --- disks -----------------------------------------------------------------------------------
+    // The 512-byte S.M.A.R.T. attribute data of the disk under a block device; false when there is
+    // none to be had.
+    virtual bool readDiskSmart(const std::string& blockDevice, std::uint8_t* out512) { return false; }
+
   protected:
     void fail(DWORD code) {
         if (setLastError) setLastError(code);

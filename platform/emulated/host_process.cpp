@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,6 +95,27 @@ int realSetNice(int nice) {
     return ::setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : errno;
 }
 
+bool realMayRaiseTo(int nice) {
+    if (::geteuid() == 0) return true;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NICE, &limit) != 0) return false;
+    // The soft limit may go up to the hard one; nice n needs a limit of at least 20 - n.
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NICE, &limit);
+        ::getrlimit(RLIMIT_NICE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY || static_cast<long long>(limit.rlim_cur) >= 20 - nice;
+}
+
+int realSetIoIdle(bool idle) {
+    // ioprio_set(IOPRIO_WHO_PROCESS, self, class << 13 | level): class 3 is idle, class 2 best effort
+    // (level 4 is the kernel's default).
+    constexpr int kWhoProcess = 1;
+    const int value = idle ? (3 << 13) : (2 << 13) | 4;
+    return ::syscall(SYS_ioprio_set, kWhoProcess, 0, value) == 0 ? 0 : errno;
+}
+
 int realGetNice() {
     errno = 0;
     const int n = ::getpriority(PRIO_PROCESS, 0);
@@ -171,6 +194,9 @@ PosixHostServices::PosixHostServices(std::string registryPath) : registry_(std::
     kernelRelease = unameRelease;
     setNice = realSetNice;
     getNice = realGetNice;
+    mayRaiseTo = realMayRaiseTo;
+    setIoIdle = realSetIoIdle;
+    notice = [](const std::string& text) { std::fprintf(stderr, "tidewell: %s\n", text.c_str()); };
     executablePath = selfExecutable();
 }
 
@@ -269,9 +295,19 @@ BOOL PosixHostServices::SetPriorityClass(Handle process, DWORD priorityClass) {
         fail(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // A user without the right to raise a priority again could not come back from idle: the
+    // processor priority then stays, and only the disk is used at idle priority.
+    const int current = getNice();
+    if (*nice > current && mayRaiseTo && !mayRaiseTo(current)) {
+        if (notice) notice("the processor priority stays as it is, since this user could not raise it again");
+        if (setIoIdle) setIoIdle(priorityClass == IDLE_PRIORITY_CLASS);
+        return TRUE;
+    }
     // Raising the priority needs a right the user may not have; then nothing changes.
     const int err = setNice(*nice);
+    if (setIoIdle) setIoIdle(priorityClass == IDLE_PRIORITY_CLASS);
     if (err != 0) {
+        if (notice) notice("the system refused the priority (nice " + std::to_string(*nice) + "): " + std::strerror(err));
         fail(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
         return FALSE;
     }

@@ -68,6 +68,13 @@ class PosixHostServices : public HostServices {
     // Nice value of the own process: set (0, or the errno of the failure) and get.
     std::function<int(int nice)> setNice;
     std::function<int()> getNice;
+    // Whether this process could later set its nice value back to `nice` (root, or a nice limit
+    // that allows it): a lowering that could not be undone is not made.
+    std::function<bool(int nice)> mayRaiseTo;
+    // The process's I/O class: idle (true) or the normal best effort; 0, or the errno of the failure.
+    std::function<int(bool idle)> setIoIdle;
+    // Where a priority the system refuses, or one left alone, is said (standard error by default).
+    std::function<void(const std::string& text)> notice;
     // The running program (the target of every shortcut to a ".exe").
     std::string executablePath;
     // Arguments of the platform layer (the drive mappings, "--volume C:=disk.img") that a launcher of
@@ -116,6 +123,7 @@ class PosixHostServices : public HostServices {
 
     // --- text ----------------------------------------------------------------------------------
     std::string OemToCharA(const std::string& oem) override { return cp437ToUtf8(oem); }
+    bool readDiskSmart(const std::string& blockDevice, std::uint8_t* out512) override;
 
     RegistryStore& registry() { return registry_; }
 

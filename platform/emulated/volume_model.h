@@ -98,6 +98,9 @@ public:
     virtual bool dirty() const = 0;
     // The 512-byte S.M.A.R.T. attribute data of the disk under the volume; false when it has none.
     virtual bool smartAttributes(std::uint8_t* out512) const { return false; }
+    // The block device the volume lies on ("/dev/sdb1"), empty for an image file or a memory
+    // volume: the personality asks the host for that disk's S.M.A.R.T. data.
+    virtual std::string blockDevicePath() const { return {}; }
 };
 
 }  // namespace tw::platform::emulated

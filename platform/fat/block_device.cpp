@@ -241,6 +241,7 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
         if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector >= 512)
             dev->logicalSector_ = static_cast<std::uint32_t>(sector);
         dev->driveType_ = removableOrFixed(st.st_rdev);
+        dev->blockPath_ = path;
     } else {
         struct stat now {};
         if (::fstat(fd, &now) != 0) return fail(path + ": " + std::strerror(errno));

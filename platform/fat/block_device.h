@@ -27,6 +27,9 @@ class BlockDevice {
     virtual bool writable() const = 0;
     // DRIVE_FIXED, or DRIVE_REMOVABLE for a removable block device.
     virtual DWORD driveType() const { return DRIVE_FIXED; }
+    // The block device node this storage is ("/dev/sdb1"), empty for image files; the disk's
+    // S.M.A.R.T. data is asked of the disk under it.
+    virtual std::string blockDevicePath() const { return {}; }
     // The Win32 code of the last failed read, write or flush (ERROR_SUCCESS before any failed):
     // ERROR_DISK_FULL, ERROR_IO_DEVICE, ERROR_WRITE_PROTECT, ERROR_DEVICE_NOT_CONNECTED, ...
     virtual DWORD lastError() const { return error_; }
@@ -70,6 +73,7 @@ class FileBlockDevice : public BlockDevice {
     std::uint64_t size() const override { return size_; }
     bool writable() const override { return writable_; }
     DWORD driveType() const override { return driveType_; }
+    std::string blockDevicePath() const override { return blockPath_; }
     // The logical sector size of a block device (512 for image files); partition tables count in it.
     std::uint32_t logicalSectorSize() const { return logicalSector_; }
 
@@ -84,6 +88,7 @@ class FileBlockDevice : public BlockDevice {
     std::uint64_t size_ = 0;
     bool writable_ = false;
     DWORD driveType_ = DRIVE_FIXED;
+    std::string blockPath_;
     std::uint32_t logicalSector_ = 512;
 };
 
@@ -97,6 +102,7 @@ class SliceDevice : public BlockDevice {
     std::uint64_t size() const override { return length_; }
     bool writable() const override { return inner_->writable(); }
     DWORD driveType() const override { return inner_->driveType(); }
+    std::string blockDevicePath() const override { return inner_->blockDevicePath(); }
     DWORD lastError() const override { return error_ != ERROR_SUCCESS ? error_ : inner_->lastError(); }
 
   private:

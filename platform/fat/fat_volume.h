@@ -84,6 +84,7 @@ class FatVolume : public emulated::VolumeModel {
     std::int64_t totalClusters() const override { return geo_.clusterCount; }
     std::int64_t freeClusters() const override { return freeClusters_; }
     DWORD driveType() const override { return device_->driveType(); }
+    std::string blockDevicePath() const override { return device_->blockDevicePath(); }
     bool writable() const override;
     void readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const override;
     DWORD readBitmapChecked(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) override;

@@ -36,6 +36,12 @@ struct FakeHost {
             return 0;
         };
         host.getNice = [this] { return nice; };
+        host.mayRaiseTo = [this](int n) { return mayRaise; };
+        host.setIoIdle = [this](bool idle) {
+            ioClasses.push_back(idle ? "idle" : "best effort");
+            return 0;
+        };
+        host.notice = [this](const std::string& text) { notices.push_back(text); };
         host.launch = [this](const std::vector<std::string>& argv) {
             launched.push_back(argv);
             return launchWorks;
@@ -52,6 +58,9 @@ struct FakeHost {
     std::string release = "6.1.0-18-amd64";
     int nice = 0;
     bool refuseNice = false;
+    bool mayRaise = true;
+    std::vector<std::string> ioClasses;
+    std::vector<std::string> notices;
     bool launchWorks = true;
     std::vector<std::vector<std::string>> launched;
     int powerOffs = 0;
@@ -113,6 +122,34 @@ TEST(HostServices, PrivilegesAreGrantedForTheOnesTheProgramUses) {
     BOOL wow = TRUE;
     EXPECT_EQ(f.host.IsWow64Process(f.host.GetCurrentProcess(), &wow), TRUE);
     EXPECT_EQ(wow, FALSE);
+}
+
+// Idle is idle for the disk too; a user who could not raise the priority again keeps the processor
+// priority and says so; a refused raise is said, not silent.
+TEST(HostServices, IdleAlsoTakesTheDiskAndIsNeverALoweringThatCannotBeUndone) {
+    FakeHost f;
+    const Handle self = f.host.GetCurrentProcess();
+    ASSERT_EQ(f.host.SetPriorityClass(self, IDLE_PRIORITY_CLASS), TRUE);
+    EXPECT_EQ(f.nice, 19);
+    ASSERT_EQ(f.host.SetPriorityClass(self, NORMAL_PRIORITY_CLASS), TRUE);
+    EXPECT_EQ(f.nice, 0);
+    EXPECT_EQ(f.ioClasses, (std::vector<std::string>{"idle", "best effort"}));
+    EXPECT_TRUE(f.notices.empty());
+
+    FakeHost user;
+    user.mayRaise = false;
+    ASSERT_EQ(user.host.SetPriorityClass(self, IDLE_PRIORITY_CLASS), TRUE);
+    EXPECT_EQ(user.nice, 0) << "a lowering this user could not undo is not made";
+    EXPECT_EQ(user.ioClasses, std::vector<std::string>{"idle"});
+    ASSERT_EQ(user.notices.size(), 1u);
+    ASSERT_EQ(user.host.SetPriorityClass(self, NORMAL_PRIORITY_CLASS), TRUE);
+    EXPECT_EQ(user.ioClasses.back(), "best effort") << "back to normal for the disk too";
+    EXPECT_EQ(user.host.GetPriorityClass(self), NORMAL_PRIORITY_CLASS);
+
+    user.refuseNice = true;
+    EXPECT_EQ(user.host.SetPriorityClass(self, HIGH_PRIORITY_CLASS), FALSE);
+    ASSERT_EQ(user.notices.size(), 2u);
+    EXPECT_NE(user.notices.back().find("refused"), std::string::npos) << user.notices.back();
 }
 
 TEST(HostServices, PriorityClassesAreNiceValues) {
