@@ -29,16 +29,34 @@ TEST(ReadPrefetchLayout, ListsFilesOnTheVolumeInFileOrder) {
                                "C:\\empty.dll\r\n"
                                "C:\\frag.dll\r\n"
                                "C:\\cut.dll") +
-                       std::string(1, '\0') + "tail\r\nC:\\WINDOWS\\a.dll\r\n");
+                       std::string(1, '\0') + "tail\r\nC:\\WINDOWS\\c.dll\r\n");
+    v.addFile("WINDOWS\\c.dll", {{1500, 1}});
     b.vs.PrefetchFiles = {"C:\\before", ""};
     b.vs.PrefetchFilesCount = 1;
     analysis::ReadPrefetchLayout(b.engine);
     EXPECT_EQ(b.vs.PrefetchFiles,
               (std::vector<std::string>{"C:\\before", "C:\\WINDOWS\\a.dll", "C:\\frag.dll", "C:\\cut.dll",
-                                        "C:\\WINDOWS\\a.dll", ""}));
+                                        "C:\\WINDOWS\\c.dll", ""}));
     EXPECT_EQ(b.vs.PrefetchFilesCount, 5);
     EXPECT_EQ(b.vs.LockedFileCount, 1);  // missing.dll
     EXPECT_GE(b.tk.yields(), 10);        // one per line
+}
+
+// Moving a file into the zone a second time gains nothing: a file named again, by the same path or
+// another spelling of it, is listed once, where its first line puts it.
+TEST(ReadPrefetchLayout, AFileNamedAgainIsListedOnce) {
+    AnalysisBench b;
+    auto& v = *b.drive.volume;
+    v.addFile("WINDOWS\\a.dll", {{1000, 4}});
+    v.addFile("WINDOWS\\b.dll", {{1100, 4}});
+    std::string text = "C:\\WINDOWS\\b.dll\r\n";
+    for (int i = 0; i < 3000; ++i) text += "C:\\WINDOWS\\a.dll\r\n";
+    text += "C:\\windows\\A.DLL\r\nC:\\WINDOWS\\b.dll\r\n";
+    writeLayout(v, text);
+    analysis::ReadPrefetchLayout(b.engine);
+    EXPECT_EQ(b.vs.PrefetchFilesCount, 2);
+    EXPECT_EQ(b.vs.PrefetchFiles,
+              (std::vector<std::string>{"C:\\WINDOWS\\b.dll", "C:\\WINDOWS\\a.dll", ""}));
 }
 
 TEST(ReadPrefetchLayout, NothingReadWithoutALayoutOnThisDrive) {

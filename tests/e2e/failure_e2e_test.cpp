@@ -1,6 +1,8 @@
-// Failures the built program must report as failures: a write the storage refuses in the middle of
-// a pass (a file-size limit makes every write past the metadata fail with EFBIG, as a full disk
-// would), with the image checked byte for byte and by fsck.fat afterwards.
+// Failures the built program must report as failures, and odd input it must handle in bounded
+// work: a write the storage refuses in the middle of a pass (a file-size limit makes every write
+// past the metadata fail with EFBIG, as a full disk would), the signals that end it, a job folder
+// that is not there, a prefetch layout of thousands of repeats; each image checked byte for byte
+// and by fsck.fat afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -196,6 +198,31 @@ TEST(JobFolder, AMissingFolderIsSaidSoAndEndsWithItsOwnStatus) {
     }
     expectFilesIntact(img, "after the folder jobs");
     EXPECT_EQ(img.check().status, 0);
+}
+
+// A prefetch layout that names one file thousands of times: the file is listed (and moved) once.
+TEST(PrefetchLayout, ThousandsOfRepeatsAreOneEntry) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    FatImage img(32);
+    ASSERT_EQ(img.error(), "");
+    std::string layout = "[OptimalLayoutFile]\r\n";
+    for (int i = 0; i < 3000; ++i) layout += "C:\\big0.dat\r\n";
+    layout += "C:\\big2.dat\r\nC:\\BIG0.DAT\r\n";
+    const std::string local = img.folder() + "/layout.ini";
+    std::ofstream(local, std::ios::binary) << layout;
+    ASSERT_EQ(runTool({"mmd", "-i", img.image(), "::/WINDOWS", "::/WINDOWS/Prefetch"}).status, 0);
+    ASSERT_EQ(runTool({"mcopy", "-i", img.image(), local, "::/WINDOWS/Prefetch/layout.ini"}).status, 0);
+
+    const std::string log = img.folder() + "/debug.log";
+    const ToolResult run = runTool({tidewellProgram(), "--console", "--log", log, "--volume",
+                                    "C:=" + img.image(), "/drv", "C:", "/o", "/dbg"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string debug = readFile(log);
+    EXPECT_NE(debug.find("prefetch_files: 2\n"), std::string::npos) << debug.substr(0, 4000);
+    const ToolResult fsck = img.check();
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    expectFilesIntact(img, "after the optimize");
 }
 
 }  // namespace

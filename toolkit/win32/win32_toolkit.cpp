@@ -107,6 +107,16 @@ UINT dpiOfWindow(HWND h) {
     return d > 0 ? static_cast<UINT>(d) : 96;
 }
 
+// The frame around a client area at a given DPI (the system's own frame metrics where the
+// system cannot scale them per DPI).
+void adjustForDpi(RECT& rc, DWORD style, bool menu, UINT dpi) {
+    using Adjust = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+    static const auto adjust = reinterpret_cast<Adjust>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+    if (adjust != nullptr && adjust(&rc, style, menu, 0, dpi)) return;
+    AdjustWindowRectEx(&rc, style, menu, 0);
+}
+
 int systemDpi() {
     return static_cast<int>(dpiOfWindow(nullptr));
 }
@@ -210,6 +220,9 @@ constexpr wchar_t kInputClass[] = L"TidewellInput";
 constexpr UINT kFirstId = 1000;
 constexpr UINT_PTR kWatchTimer = 1;
 constexpr int kComboDropPx = 200;
+// The forms are laid out in twips for the small dialog font: 8 points, 11 pixels at 96 dots per
+// inch, scaled with the window's DPI.
+constexpr int kFontPx = 11;
 
 // The lamps of the indicator strip are drawn as lights rather than as glyphs of a symbol font.
 bool isLamp(const Control& c) {
@@ -396,7 +409,7 @@ struct Win32Toolkit::Impl {
         r.hwnd = CreateWindowExW(0, kFormClass, widen(f.caption()).c_str(), formStyle(), CW_USEDEFAULT, CW_USEDEFAULT,
                                  200, 100, nullptr, nullptr, instance(), &r);
         r.dpi = dpiOfWindow(r.hwnd);
-        r.font = makeFont(r.dpi, "", 0, 11);
+        r.font = makeFont(r.dpi, "", 0, kFontPx);
 
         UINT next = kFirstId;
         for (Control* c : f.controls()) {
@@ -762,7 +775,7 @@ struct Win32Toolkit::Impl {
         // A form's width and height are its outer size, title bar, menu and borders included; a
         // form that shrinks its height shows the top of its client area.
         RECT want{0, 0, r.px(r.clientTwipsW), r.px(r.clientTwipsH)};
-        AdjustWindowRectEx(&want, formStyle(), r.menu != nullptr, 0);
+        adjustForDpi(want, formStyle(), r.menu != nullptr, r.dpi);
         const int w = f.width() > 0 ? r.px(f.width()) : want.right - want.left;
         const int h = f.height() > 0 ? r.px(f.height()) : want.bottom - want.top;
         RECT now;
@@ -790,7 +803,7 @@ struct Win32Toolkit::Impl {
     void relayout(Rendered& r, UINT dpi) {
         r.dpi = dpi;
         HFONT old = r.font;
-        r.font = makeFont(dpi, "", 0, 11);
+        r.font = makeFont(dpi, "", 0, kFontPx);
         for (auto& [c, b] : r.bound) {
             if (b.hwnd == nullptr) continue;
             if (b.ownFont != nullptr) {
@@ -1082,10 +1095,12 @@ struct Win32Toolkit::Impl {
                 }
                 return false;
             case WM_DPICHANGED: {
+                // The window stays where the system puts it on the new monitor; its size comes
+                // from the form's twips at the new DPI.
                 const auto* suggested = reinterpret_cast<const RECT*>(l);
+                SetWindowPos(h, nullptr, suggested->left, suggested->top, 0, 0,
+                             SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOSIZE);
                 relayout(r, HIWORD(w));
-                SetWindowPos(h, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
                 return true;
             }
             default:
@@ -1453,7 +1468,7 @@ std::string Win32Toolkit::InputBox(const std::string& prompt, const std::string&
     HWND box = CreateWindowExW(WS_EX_DLGMODALFRAME, kInputClass, widen(title.empty() ? app.title : title).c_str(),
                                style, x, y, w, h, owner, nullptr, instance(), &state);
     if (box == nullptr) return {};
-    HFONT font = impl_->makeFont(static_cast<UINT>(dpi), "", 0, 11);
+    HFONT font = impl_->makeFont(static_cast<UINT>(dpi), "", 0, kFontPx);
     auto add = [&](const wchar_t* cls, const std::wstring& text, DWORD st, int id, int l, int t, int cw, int ch,
                    DWORD ex = 0) {
         HWND c = CreateWindowExW(ex, cls, text.c_str(), WS_CHILD | WS_VISIBLE | st, s(l), s(t), s(cw), s(ch), box,

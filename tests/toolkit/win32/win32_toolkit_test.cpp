@@ -311,6 +311,46 @@ TEST_F(Win32Fixture, GeometryComesFromTwipsAtTheWindowsDpi) {
     EXPECT_EQ(r.bottom - r.top, px(300));
 }
 
+// The process is DPI aware per monitor (from the manifest, or asked for at start), and a window
+// moved to a monitor of another DPI lays its controls out again from their twips.
+TEST_F(Win32Fixture, WindowsFollowTheirMonitorsDpi) {
+    win32ui::enableDpiAwareness();
+    HMODULE user = GetModuleHandleW(L"user32.dll");
+    using GetContext = HANDLE(WINAPI*)();
+    using GetAwareness = int(WINAPI*)(HANDLE);
+    auto context = reinterpret_cast<GetContext>(
+        reinterpret_cast<void*>(GetProcAddress(user, "GetThreadDpiAwarenessContext")));
+    auto awareness = reinterpret_cast<GetAwareness>(
+        reinterpret_cast<void*>(GetProcAddress(user, "GetAwarenessFromDpiAwarenessContext")));
+    if (context != nullptr && awareness != nullptr) {
+        EXPECT_EQ(awareness(context()), 2) << "per monitor";
+    }
+
+    auto& f = sample();
+    RECT outer;
+    GetWindowRect(win(f), &outer);
+    const RECT suggested{outer.left, outer.top, outer.left + (outer.right - outer.left) * 3 / 2,
+                         outer.top + (outer.bottom - outer.top) * 3 / 2};
+    SendMessageW(win(f), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(tk->dpi(f), 144);
+    EXPECT_EQ(px(1440), 144);
+    for (const Control* c : {static_cast<const Control*>(&f.go), static_cast<const Control*>(&f.optB),
+                             static_cast<const Control*>(&f.map)}) {
+        const RECT r = clientRect(ctl(*c), win(f));
+        EXPECT_EQ(r.right - r.left, MulDiv(c->width(), 144, 1440)) << c->name();
+        EXPECT_EQ(r.bottom - r.top, MulDiv(c->height(), 144, 1440)) << c->name();
+    }
+    const RECT opt = clientRect(ctl(f.optB), win(f));
+    EXPECT_EQ(opt.left, MulDiv(1800 + 120, 144, 1440)) << "inside its frame";
+    RECT client;
+    GetClientRect(win(f), &client);
+    EXPECT_EQ(client.right, MulDiv(6000, 144, 1440));
+    // The map stretches its columns over the wider window.
+    f.map.Refresh();
+    UpdateWindow(win(f));
+    EXPECT_EQ(tk->pictureBuffer(f.map).width, MulDiv(600, 144, 1440));
+}
+
 TEST_F(Win32Fixture, EnabledVisibleAndCheckedFollowTheModels) {
     auto& f = sample();
     EXPECT_TRUE(IsWindowEnabled(ctl(f.go)));
