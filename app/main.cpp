@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
     platform::emulated::PosixHostServices host;
     platform::emulated::EmulatedApi api(host);
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
+    // What the disk checker finds (and how to repair it) goes to standard error.
+    api.checkerOutput = [](const std::string& line) { std::cerr << kProgram << ": " << line << "\n"; };
     for (const frontend::VolumeMapping& v : options.volumes) {
         std::string error;
         platform::fat::OpenOptions open;

@@ -96,6 +96,9 @@ public:
 
     // The volume is marked in need of repair (the disk checker's answer).
     virtual bool dirty() const = 0;
+    // The disk checker's text about the volume: what it found and what to do; empty when it found
+    // nothing to say.
+    virtual std::vector<std::string> checkReport() const { return {}; }
     // The 512-byte S.M.A.R.T. attribute data of the disk under the volume; false when it has none.
     virtual bool smartAttributes(std::uint8_t* out512) const { return false; }
     // The block device the volume lies on ("/dev/sdb1"), empty for an image file or a memory

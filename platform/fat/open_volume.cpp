@@ -79,6 +79,7 @@ std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string
         std::string inner;
         auto volume = FatVolume::open(std::move(device), options.readOnly, &inner);
         if (!volume) return fail(inner);
+        volume->setCheckTarget(vs.path);
         return volume;
     }
 
@@ -116,6 +117,7 @@ std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string
     std::string inner;
     auto volume = FatVolume::open(std::move(slice), options.readOnly, &inner);
     if (!volume) return fail("partition " + std::to_string(chosen) + ": " + inner);
+    volume->setCheckTarget("partition " + std::to_string(chosen) + " of " + vs.path);
     return volume;
 }
 
