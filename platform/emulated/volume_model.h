@@ -29,6 +29,15 @@ struct DirEntry {
     NodeId node = 0;        // the item the entry names (for "." and "..", the directory they name)
 };
 
+// What a real NTFS volume knows of itself beyond its MFT zone; a model without it has the
+// personality derive the figures from its "$MFT" file.
+struct NtfsFigures {
+    std::int64_t mftStartLcn = 0;
+    std::int64_t mftMirrorLcn = 0;
+    std::uint64_t mftValidBytes = 0;
+    std::uint32_t recordBytes = 1024;
+};
+
 enum class OpenRefusal {
     None,
     SharingViolation,  // held open by another program: ERROR_SHARING_VIOLATION on every attempt
@@ -93,6 +102,7 @@ public:
 
     // NTFS volume data; false on FAT volumes.
     virtual bool ntfsMftZone(std::int64_t* zoneStart, std::int64_t* zoneEnd) const { return false; }
+    virtual bool ntfsFigures(NtfsFigures* out) const { return false; }
 
     // The volume is marked in need of repair (the disk checker's answer).
     virtual bool dirty() const = 0;
