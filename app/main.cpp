@@ -17,6 +17,7 @@
 #include "platform/emulated/host_services.h"
 #include "platform/emulated/log_target.h"
 #include "platform/fat/open_volume.h"
+#include "platform/ntfs/open_any_volume.h"
 #ifdef TIDEWELL_HAVE_QT
 #include "toolkit/qt/display_probe.h"
 #include "toolkit/qt/qt_toolkit.h"
@@ -221,11 +222,16 @@ int main(int argc, char** argv) {
     platform::emulated::PosixHostServices host;
     platform::emulated::EmulatedApi api(host);
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
+    // What the disk checker finds (and how to repair it) goes to standard error.
+    api.checkerOutput = [](const std::string& line) { std::cerr << kProgram << ": " << line << "\n"; };
     for (const frontend::VolumeMapping& v : options.volumes) {
         std::string error;
+        std::string notice;
         platform::fat::OpenOptions open;
         open.drive = std::string(1, v.letter) + ":";
-        auto volume = platform::fat::openFatVolume(v.source, &error, std::move(open));
+        auto volume = platform::ntfs::openVolume(v.source, &error, std::move(open), &notice);
+        if (volume && !notice.empty())
+            std::cerr << kProgram << ": drive " << v.letter << " (" << v.source << ") is read-only: " << notice << "\n";
         if (!volume) {
             const std::string text =
                 "cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error;

@@ -3,7 +3,9 @@
 #   (a) the directory walk with the first retrieval batch of every item (through the emulated
 #       Win32 personality) against fsck.fat -n on the same image; target ratio <= 1.0;
 #   (b) moving 1 GiB worth of clusters against dd copying the same bytes within the image
-#       (conv=notrunc,fsync); target throughput ratio >= 0.7.
+#       (conv=notrunc,fsync); target throughput ratio >= 0.7;
+#   (c) the disk checker alone (boot sector, FAT, every check) against fsck.fat -n; target
+#       ratio <= 0.5.
 # The image holds about 50,000 files, 10% of them fragmented. Work files go to $BENCH_DIR (/tmp).
 # Options by environment: FILES (50000), BIG_MIB (1024).
 set -euo pipefail
@@ -99,6 +101,12 @@ t_walk=$(best_of "$work/fat_walk" walk "$img")
 t_fsck=$(best_of fsck.fat -n "$img")
 printf "walk %.3f s, fsck.fat -n %.3f s, ratio %.2f (target <= 1.0)\n" "$t_walk" "$t_fsck" \
   "$(echo "$t_walk / $t_fsck" | bc -l)"
+
+echo "== (c) check"
+"$work/fat_walk" check "$img" | head -1
+t_check=$(best_of "$work/fat_walk" check "$img")
+printf "check %.3f s, fsck.fat -n %.3f s, ratio %.2f (target <= 0.5)\n" "$t_check" "$t_fsck" \
+  "$(echo "$t_check / $t_fsck" | bc -l)"
 
 echo "== (b) moving $big_mib MiB"
 # Byte offset of a cluster, from the boot sector. The large files lie one after another, so the

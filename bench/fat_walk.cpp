@@ -1,6 +1,7 @@
 // Measures the FAT backend on a real image through the emulated Win32 personality:
 //   fat_walk walk IMAGE             directory walk with the first retrieval batch of every item
 //   fat_walk move IMAGE PATH...     moves each file whole to free clusters at the end of the volume
+//   fat_walk check IMAGE            the disk checker alone: boot sector, FAT, checker
 // Prints "seconds <s>" (and what it did) for bench/fat_bench.sh to compare with fsck.fat and dd.
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host.h"
+#include "platform/fat/fat_check.h"
 #include "platform/fat/open_volume.h"
 #include "platform/records.h"
 
@@ -66,12 +68,34 @@ double since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s walk IMAGE | move IMAGE PATH...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s walk IMAGE | move IMAGE PATH... | check IMAGE\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
     const auto t0 = std::chrono::steady_clock::now();
     std::string error;
+    if (mode == "check") {
+        // What the backend holds before the checker runs: the geometry and the first FAT copy.
+        auto device = fat::FileBlockDevice::open(argv[2], true, &error);
+        std::uint8_t boot[fat::kBootSectorSize];
+        if (!device || !device->read(0, boot, sizeof boot)) {
+            std::fprintf(stderr, "cannot read %s %s\n", argv[2], error.c_str());
+            return 1;
+        }
+        const auto geo = fat::parseBootSector(boot, device->size(), &error);
+        if (!geo) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        std::vector<std::uint8_t> bytes(geo->fatBytes);
+        if (!device->read(geo->fatOffset, bytes.data(), bytes.size())) return 1;
+        const fat::FatTable table(geo->type, geo->bytesPerSector, geo->clusterCount, std::move(bytes));
+        const fat::CheckReport report = fat::checkFatVolume(*device, *geo, table);
+        std::printf("faults %llu lost %u free %u\nseconds %.6f\n",
+                    static_cast<unsigned long long>(report.faultCount), report.lostClusters, report.freeClusters,
+                    since(t0));
+        return report.needsRepair() ? 3 : 0;
+    }
     auto volume = fat::openFatVolume(argv[2], &error, {.readOnly = mode == "walk"});
     if (!volume) {
         std::fprintf(stderr, "%s\n", error.c_str());

@@ -133,7 +133,13 @@ std::string helpText(const std::string& program) {
            "    4  the pass was stopped\n"
            "    5  the volume could not be opened or read\n"
            "    6  no write access to the volumes, or the system is too old\n"
+           "    7  a write or read failed on the volume during the pass\n"
+           "    8  /dir named a folder that does not exist\n"
+           "    9  the pass ran, but folders of the volume could not be read\n"
+           "  129  SIGHUP stopped the pass (every volume closed cleanly)\n"
            "  130  Ctrl-C ended the program while no pass was running\n"
+           "  141  SIGPIPE stopped the pass (every volume closed cleanly)\n"
+           "  143  SIGTERM stopped the pass (every volume closed cleanly)\n"
            "\n"
            "Example: " +
            program + " --console --volume C:=disk.img /drv C: /o\n";

@@ -34,6 +34,13 @@ for opt in $("$root/bin/tidewell" --help | grep -oE '^  (--[a-z-]+|/[a-z]+)' | t
   grep -qF -- "$opt" <<<"$rendered" || fail "the man page does not mention $opt"
 done
 
+# Every exit status of the README's table is in --help and in the man page.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+for status in $(grep -oE '^\| [0-9]+ \|' "$source_dir/README.md" | tr -dc '0-9\n'); do
+  "$root/bin/tidewell" --help | grep -qE "^ +$status  " || fail "--help does not list exit status $status"
+  grep -qx ".B $status" "$root/share/man/man1/tidewell.1" || fail "the man page does not list exit status $status"
+done
+
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null) || fail "cpack could not build the package"
 deb=$(ls "$work"/pkg/tidewell_*.deb 2>/dev/null | head -n1)
 [ -n "$deb" ] || fail "no tidewell_*.deb was built"

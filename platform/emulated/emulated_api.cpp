@@ -110,6 +110,7 @@ void EmulatedApi::mount(char letter, std::unique_ptr<VolumeModel> model) {
     letter = upperAscii(letter);
     if (!isLetter(letter)) return;
     dropHandlesOf(letter);
+    if (const auto it = volumes_.find(letter); it != volumes_.end()) checkerReported_.erase(it->second.get());
     if (model)
         volumes_[letter] = std::move(model);
     else
@@ -124,6 +125,7 @@ VolumeModel* EmulatedApi::volume(char letter) {
 void EmulatedApi::unmountAll() {
     handles_.clear();
     volumes_.clear();
+    checkerReported_.clear();
 }
 
 void EmulatedApi::dropHandlesOf(char letter) {
@@ -562,9 +564,21 @@ void EmulatedApi::Chkdsk(Handle library, const std::string& driveRoot, const std
                          BOOL correctErrors, BOOL verbose, BOOL checkOnlyIfDirty, BOOL scanDrive,
                          const ChkdskCallback& callback) {
     // Only reads: the check reports whether the volume is clean and never repairs it.
-    VolumeModel* m = object(library, Kind::Library) != nullptr ? modelForRoot(driveRoot) : nullptr;
+    char letter = 0;
+    VolumeModel* m = object(library, Kind::Library) != nullptr ? modelForRoot(driveRoot, &letter) : nullptr;
     if (m != nullptr) m->settle();  // the check looks at the volume as it is on the disk
     const std::uint8_t clean = (m != nullptr && !m->dirty()) ? 1 : 0;
+    if (m != nullptr) {
+        const bool toOutput = checkerOutput && checkerReported_.insert(m).second;
+        bool goOn = true;
+        for (const std::string& text : m->checkReport()) {
+            const std::string line = std::string(1, letter) + ": " + text;
+            if (toOutput) checkerOutput(line);
+            if (!goOn || !callback) continue;
+            const TextOutput out{1, line.c_str()};
+            goOn = callback(FMIFS_OUTPUT, 0, &out) != FALSE;
+        }
+    }
     if (callback) callback(FMIFS_DONE, 0, &clean);
 }
 

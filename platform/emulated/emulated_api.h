@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,11 +143,15 @@ class EmulatedApi : public Api {
     Handle LoadLibraryA(const std::string& name) override;
     bool GetProcAddress(Handle library, const std::string& name) override;
     BOOL FreeLibrary(Handle library) override;
-    // Reports one DONE message: 1 for a clean mapped volume, 0 for a dirty or unmapped one.
+    // Reports the volume's checker text as OUTPUT messages, one per line ("C: " before each), then
+    // one DONE message: 1 for a clean mapped volume, 0 for a dirty or unmapped one.
     void Chkdsk(Handle library, const std::string& driveRoot, const std::string& fileSystem,
                 BOOL correctErrors, BOOL verbose, BOOL checkOnlyIfDirty, BOOL scanDrive,
                 const ChkdskCallback& callback) override;
     std::string OemToCharA(const std::string& oem) override { return host_.OemToCharA(oem); }
+    // Also receives the checker's lines, the first time a mapped volume is checked (the console
+    // prints them, as a checker run from a terminal would).
+    std::function<void(const std::string& line)> checkerOutput;
 
   private:
     enum class Kind { Device, Item, Find, Text, Library };
@@ -196,6 +202,7 @@ class EmulatedApi : public Api {
     Handle nextHandle_ = 0x100;
     DWORD lastError_ = ERROR_SUCCESS;
     std::string windowsDirectory_ = "C:\\WINDOWS";
+    std::set<const VolumeModel*> checkerReported_;  // whose checker text went to checkerOutput
 };
 
 }  // namespace tw::platform::emulated

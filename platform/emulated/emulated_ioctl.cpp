@@ -188,6 +188,13 @@ NTSTATUS EmulatedApi::NtFsControlFile(Handle h, IoStatusBlock* iosb, DWORD code,
             mftBytes = static_cast<std::uint64_t>(extents->back().nextVcn) * clusterBytes;
         }
     }
+    NtfsFigures figures;
+    figures.mftMirrorLcn = safeTotal(m) / 2;  // the mirror's place plays no part here
+    figures.mftStartLcn = mftStart;
+    figures.mftValidBytes = mftBytes;
+    if (NtfsFigures real; m.ntfsFigures(&real) && real.mftStartLcn >= 0 && real.mftMirrorLcn >= 0 &&
+                          real.recordBytes != 0)
+        figures = real;
     auto* o = static_cast<std::uint8_t*>(out);
     std::memset(o, 0, kNtfsVolumeDataSize);
     const std::uint64_t total = static_cast<std::uint64_t>(safeTotal(m));
@@ -198,11 +205,11 @@ NTSTATUS EmulatedApi::NtFsControlFile(Handle h, IoStatusBlock* iosb, DWORD code,
             static_cast<std::uint64_t>(std::max<std::int64_t>(0, m.freeClusters())));
     putLe32(o + kNtfsBytesPerSectorOffset, m.bytesPerSector());
     putLe32(o + kNtfsBytesPerClusterOffset, static_cast<std::uint32_t>(clusterBytes));
-    putLe32(o + 48, 1024);  // bytes per file record segment
-    putLe32(o + 52, clusterBytes == 0 ? 0 : static_cast<std::uint32_t>(1024 / clusterBytes));
-    putLe64(o + 56, mftBytes);
-    putLe64(o + kNtfsMftStartLcnOffset, static_cast<std::uint64_t>(mftStart));
-    putLe64(o + 72, total / 2);  // the mirror's place plays no part here
+    putLe32(o + 48, figures.recordBytes);  // bytes per file record segment
+    putLe32(o + 52, clusterBytes == 0 ? 0 : static_cast<std::uint32_t>(figures.recordBytes / clusterBytes));
+    putLe64(o + 56, figures.mftValidBytes);
+    putLe64(o + kNtfsMftStartLcnOffset, static_cast<std::uint64_t>(figures.mftStartLcn));
+    putLe64(o + 72, static_cast<std::uint64_t>(figures.mftMirrorLcn));
     putLe64(o + kNtfsMftZoneStartOffset, static_cast<std::uint64_t>(zoneStart));
     putLe64(o + kNtfsMftZoneEndOffset, static_cast<std::uint64_t>(zoneEnd));
     return finish(STATUS_SUCCESS, kNtfsVolumeDataSize);

@@ -29,6 +29,15 @@ struct DirEntry {
     NodeId node = 0;        // the item the entry names (for "." and "..", the directory they name)
 };
 
+// What a real NTFS volume knows of itself beyond its MFT zone; a model without it has the
+// personality derive the figures from its "$MFT" file.
+struct NtfsFigures {
+    std::int64_t mftStartLcn = 0;
+    std::int64_t mftMirrorLcn = 0;
+    std::uint64_t mftValidBytes = 0;
+    std::uint32_t recordBytes = 1024;
+};
+
 enum class OpenRefusal {
     None,
     SharingViolation,  // held open by another program: ERROR_SHARING_VIOLATION on every attempt
@@ -93,9 +102,13 @@ public:
 
     // NTFS volume data; false on FAT volumes.
     virtual bool ntfsMftZone(std::int64_t* zoneStart, std::int64_t* zoneEnd) const { return false; }
+    virtual bool ntfsFigures(NtfsFigures* out) const { return false; }
 
     // The volume is marked in need of repair (the disk checker's answer).
     virtual bool dirty() const = 0;
+    // The disk checker's text about the volume: what it found and what to do; empty when it found
+    // nothing to say.
+    virtual std::vector<std::string> checkReport() const { return {}; }
     // The 512-byte S.M.A.R.T. attribute data of the disk under the volume; false when it has none.
     virtual bool smartAttributes(std::uint8_t* out512) const { return false; }
     // The block device the volume lies on ("/dev/sdb1"), empty for an image file or a memory

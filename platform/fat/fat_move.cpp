@@ -78,8 +78,11 @@ bool FatVolume::writeCleanMarks() {
     if (!dirtyOnDisk_) return true;
     bool ok = true;
     if (fsInfoValid_) {
+        // The count goes back as it was found, changed only by what the moves changed: it is the
+        // disk checker's hint, and lost clusters count as free to it. An unknown count becomes the FAT's.
+        const std::int64_t moved = freeClusters_ - std::int64_t(check_.freeClusters);
         std::uint8_t count[4];
-        putLe32(count, static_cast<std::uint32_t>(freeClusters_));
+        putLe32(count, static_cast<std::uint32_t>(check_.fsInfoFree ? *check_.fsInfoFree + moved : freeClusters_));
         ok = device_->write(std::uint64_t(geo_.fsInfoSector) * geo_.bytesPerSector + kFsInfoFreeCount, count,
                             4);
     }

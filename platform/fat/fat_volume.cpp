@@ -47,14 +47,11 @@ bool FatVolume::load(std::string* error) {
 
     std::vector<std::uint8_t> fatBytes(geo_.fatBytes);
     if (!device_->read(geo_.fatOffset, fatBytes.data(), fatBytes.size())) return fail("cannot read the FAT");
-    for (std::uint32_t copy = 1; copy < geo_.fatCount; ++copy) {
-        std::vector<std::uint8_t> other(geo_.fatBytes);
-        if (!device_->read(geo_.fatOffset + copy * geo_.fatBytes, other.data(), other.size()))
-            return fail("cannot read FAT copy " + std::to_string(copy + 1));
-        if (other != fatBytes) markDamaged("the FAT copies differ");
-    }
     fat_ = FatTable(geo_.type, geo_.bytesPerSector, geo_.clusterCount, std::move(fatBytes));
     disk_ = fat_;
+    // The disk checker's verdict (it also compares the other FAT copies with this one).
+    check_ = checkFatVolume(*device_, geo_, fat_);
+    if (check_.needsRepair()) markDamaged(check_.faults.front());
 
     used_.assign((std::size_t(geo_.clusterCount) + 63) / 64, 0);
     freeClusters_ = 0;

@@ -39,6 +39,7 @@
 #include "platform/emulated/volume_model.h"
 #include "platform/fat/block_device.h"
 #include "platform/fat/boot_sector.h"
+#include "platform/fat/fat_check.h"
 #include "platform/fat/fat_table.h"
 
 namespace tw::platform::fat {
@@ -69,6 +70,10 @@ class FatVolume : public emulated::VolumeModel {
     const Geometry& geometry() const { return geo_; }
     // Why the volume is not written to ("" when it is sound).
     const std::string& damage() const { return damage_; }
+    // What the disk checker found when the volume was opened.
+    const CheckReport& check() const { return check_; }
+    // How the checker's advice names the volume for the repair tool ("card.img").
+    void setCheckTarget(std::string target) { checkTarget_ = std::move(target); }
     // The item at a path of names separated by '/' or '\\' from the root; nullopt when missing.
     std::optional<emulated::NodeId> find(const std::string& path) const;
     // The FAT cluster numbers of an item's chain, in file order (empty without clusters).
@@ -100,8 +105,10 @@ class FatVolume : public emulated::VolumeModel {
                        std::int64_t count, std::int64_t targetLcn) override;
     bool readBytes(std::uint64_t offset, std::uint32_t count, std::uint8_t* out) const override;
     std::optional<std::string> readContent(emulated::NodeId node) const override;
-    // As found when the volume was opened: this program's own flag while it writes does not count.
-    bool dirty() const override { return dirtyAtOpen_; }
+    // As found when the volume was opened, by its dirty flags and by the disk checker: this
+    // program's own flag while it writes does not count.
+    bool dirty() const override { return dirtyAtOpen_ || check_.needsRepair(); }
+    std::vector<std::string> checkReport() const override { return checkReportLines(check_, checkTarget_); }
 
   private:
     static constexpr emulated::NodeId kRoot = 1;
@@ -175,6 +182,8 @@ class FatVolume : public emulated::VolumeModel {
     std::unordered_map<std::string, emulated::NodeId> names_;  // "<dir>/<folded name>"
     std::string label_;
     std::string damage_;
+    CheckReport check_;
+    std::string checkTarget_ = "the volume";
     bool readOnly_ = false;
     bool dirtyAtOpen_ = false;
     bool wrote_ = false;        // something was written: the close has something to put back

@@ -41,13 +41,37 @@ DriveMapping parseDriveMapping(const std::string& mapping) {
     return {mapping.substr(0, at), std::stoi(digits)};
 }
 
+VolumeFormat fatFormat() {
+    VolumeFormat f;
+    f.name = "FAT";
+    f.recognises = [](const std::uint8_t* sector, std::uint64_t bytes, std::string* why) {
+        return parseBootSector(sector, bytes, why).has_value();
+    };
+    f.carries = isFatPartitionType;
+    f.open = [](std::unique_ptr<BlockDevice> device, bool readOnly,
+                std::string* error) -> std::unique_ptr<emulated::VolumeModel> {
+        return FatVolume::open(std::move(device), readOnly, error);
+    };
+    return f;
+}
+
 std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string* error,
                                          OpenOptions options) {
+    auto volume = openMappedVolume(mapping, error, std::move(options), {fatFormat()});
+    return std::unique_ptr<FatVolume>(static_cast<FatVolume*>(volume.release()));
+}
+
+std::unique_ptr<emulated::VolumeModel> openMappedVolume(const std::string& mapping, std::string* error,
+                                                        OpenOptions options,
+                                                        const std::vector<VolumeFormat>& formats) {
     const DriveMapping vs = parseDriveMapping(mapping);
-    auto fail = [&](const std::string& message) -> std::unique_ptr<FatVolume> {
+    auto fail = [&](const std::string& message) -> std::unique_ptr<emulated::VolumeModel> {
         if (error) *error = vs.path + ": " + message;
         return nullptr;
     };
+    std::string kinds;
+    for (std::size_t i = 0; i < formats.size(); ++i)
+        kinds += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + formats[i].name;
     if (vs.path.empty()) return fail("no image file or device given");
     std::unique_ptr<BlockDevice> device = std::move(options.device);
     std::uint32_t tableSector = 512;
@@ -70,15 +94,27 @@ std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string
     };
     std::uint8_t first[kBootSectorSize];
     if (device->size() < kBootSectorSize || !device->read(0, first, sizeof first))
-        return fail("too small to hold a FAT volume");
+        return fail("too small to hold a " + kinds + " volume");
 
+    // The format a device or partition holds, judged by its first sector.
+    auto formatOf = [&](const std::uint8_t* sector, std::uint64_t bytes, std::string* why) -> const VolumeFormat* {
+        std::string firstWhy;
+        for (const VolumeFormat& f : formats) {
+            std::string w;
+            if (f.recognises(sector, bytes, &w)) return &f;
+            if (firstWhy.empty()) firstWhy = w;
+        }
+        if (why) *why = firstWhy;
+        return nullptr;
+    };
     std::string why;
-    const bool wholeIsFat = parseBootSector(first, device->size(), &why).has_value();
-    if (vs.partition == 0 && wholeIsFat) {
+    const VolumeFormat* whole = formatOf(first, device->size(), &why);
+    if (vs.partition == 0 && whole != nullptr) {
         if (!claim(0, device->size(), false)) return nullptr;
         std::string inner;
-        auto volume = FatVolume::open(std::move(device), options.readOnly, &inner);
+        auto volume = whole->open(std::move(device), options.readOnly, &inner);
         if (!volume) return fail(inner);
+        if (auto* fatVolume = dynamic_cast<FatVolume*>(volume.get())) fatVolume->setCheckTarget(vs.path);
         return volume;
     }
 
@@ -100,8 +136,9 @@ std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string
     int chosen = vs.partition;
     if (chosen == 0) {
         for (int i = 0; i < 4 && chosen == 0; ++i)
-            if (isFatPartitionType(parts[i].type)) chosen = i + 1;
-        if (chosen == 0) return fail("no FAT partition in the partition table");
+            for (const VolumeFormat& f : formats)
+                if (chosen == 0 && f.carries(parts[i].type)) chosen = i + 1;
+        if (chosen == 0) return fail("no " + kinds + " partition in the partition table");
     }
     if (chosen < 1 || chosen > 4)
         return fail("partition " + std::to_string(chosen) + " is not one of 1 to 4");
@@ -113,9 +150,16 @@ std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string
         return fail("partition " + std::to_string(chosen) + " lies outside the image or device");
     if (!claim(offset, length, true)) return nullptr;
     auto slice = std::make_unique<SliceDevice>(std::move(device), offset, length);
+    std::uint8_t inFirst[kBootSectorSize];
+    std::string partWhy;
+    const VolumeFormat* inside =
+        slice->read(0, inFirst, sizeof inFirst) ? formatOf(inFirst, length, &partWhy) : nullptr;
+    if (inside == nullptr) inside = &formats.front();  // its own reader says what is wrong
     std::string inner;
-    auto volume = FatVolume::open(std::move(slice), options.readOnly, &inner);
+    auto volume = inside->open(std::move(slice), options.readOnly, &inner);
     if (!volume) return fail("partition " + std::to_string(chosen) + ": " + inner);
+    if (auto* fatVolume = dynamic_cast<FatVolume*>(volume.get()))
+        fatVolume->setCheckTarget("partition " + std::to_string(chosen) + " of " + vs.path);
     return volume;
 }
 

@@ -3,8 +3,11 @@
 // partition N).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fat/block_device.h"
 #include "platform/fat/fat_volume.h"
@@ -25,6 +28,25 @@ struct OpenOptions {
 // over it, the same partition). Two partitions of one image are two volumes.
 std::unique_ptr<FatVolume> openFatVolume(const std::string& mapping, std::string* error,
                                          OpenOptions options = {});
+
+// A file system a mapping may hold, for openMappedVolume: how its first sector is recognised,
+// which partition types carry it, and how a device holding it is opened.
+struct VolumeFormat {
+    std::string name;  // "FAT", "NTFS"
+    // True when the sector begins a volume of this kind (why says what is wrong otherwise).
+    std::function<bool(const std::uint8_t* firstSector, std::uint64_t deviceBytes, std::string* why)> recognises;
+    std::function<bool(std::uint8_t partitionType)> carries;
+    std::function<std::unique_ptr<emulated::VolumeModel>(std::unique_ptr<BlockDevice>, bool readOnly,
+                                                         std::string* error)>
+        open;
+};
+// The FAT entry of that list.
+VolumeFormat fatFormat();
+// Opens PATH or PATH@N as the first of formats that recognises the device (or partition N, or
+// the first partition of a type one of them carries); messages as openFatVolume's.
+std::unique_ptr<emulated::VolumeModel> openMappedVolume(const std::string& mapping, std::string* error,
+                                                        OpenOptions options,
+                                                        const std::vector<VolumeFormat>& formats);
 
 struct DriveMapping {
     std::string path;

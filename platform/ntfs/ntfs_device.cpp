@@ -1,0 +1,157 @@
+#include "platform/ntfs/ntfs_device.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ntfs/libntfs.h"
+
+namespace tw::platform::ntfs {
+namespace {
+
+LibraryDevice* self(struct ntfs_device* dev) {
+    return static_cast<LibraryDevice*>(dev->d_private);
+}
+
+int opOpen(struct ntfs_device* dev, int flags) {
+    if (NDevOpen(dev)) {
+        errno = EBUSY;
+        return -1;
+    }
+    LibraryDevice* d = self(dev);
+    if ((flags & O_ACCMODE) != O_RDONLY && (d->readOnly || !d->device->writable())) {
+        errno = EROFS;
+        return -1;
+    }
+    // The library opens read-only when it is to change nothing of its own; this model's own
+    // writes still pass unless the device itself is read-only.
+    if (d->readOnly || !d->device->writable()) NDevSetReadOnly(dev);
+    else NDevClearReadOnly(dev);
+    d->position = 0;
+    NDevSetOpen(dev);
+    return 0;
+}
+
+int opClose(struct ntfs_device* dev) {
+    if (!NDevOpen(dev)) {
+        errno = EBADF;
+        return -1;
+    }
+    NDevClearOpen(dev);
+    return 0;
+}
+
+s64 opSeek(struct ntfs_device* dev, s64 offset, int whence) {
+    LibraryDevice* d = self(dev);
+    const s64 size = static_cast<s64>(d->device->size());
+    s64 next = 0;
+    switch (whence) {
+        case SEEK_SET: next = offset; break;
+        case SEEK_CUR: next = d->position + offset; break;
+        case SEEK_END: next = size + offset; break;
+        default: errno = EINVAL; return -1;
+    }
+    if (next < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    d->position = next;
+    return next;
+}
+
+// Reads what lies inside the device: a read that starts at or past the end gives 0 bytes, one
+// that runs over it is cut short, as a file read would be.
+s64 opPread(struct ntfs_device* dev, void* buf, s64 count, s64 offset) {
+    LibraryDevice* d = self(dev);
+    const s64 size = static_cast<s64>(d->device->size());
+    if (offset < 0 || count < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (offset >= size || count == 0) return 0;
+    const s64 n = count < size - offset ? count : size - offset;
+    if (!d->device->read(static_cast<std::uint64_t>(offset), buf, static_cast<std::size_t>(n))) {
+        d->failed = true;
+        errno = EIO;
+        return -1;
+    }
+    return n;
+}
+
+s64 opPwrite(struct ntfs_device* dev, const void* buf, s64 count, s64 offset) {
+    LibraryDevice* d = self(dev);
+    if (d->readOnly || NDevReadOnly(dev)) {
+        errno = EROFS;
+        return -1;
+    }
+    const s64 size = static_cast<s64>(d->device->size());
+    if (offset < 0 || count < 0 || offset > size || count > size - offset) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (count == 0) return 0;
+    if (!d->device->write(static_cast<std::uint64_t>(offset), buf, static_cast<std::size_t>(count))) {
+        d->failed = true;
+        errno = EIO;
+        return -1;
+    }
+    NDevSetDirty(dev);
+    return count;
+}
+
+s64 opRead(struct ntfs_device* dev, void* buf, s64 count) {
+    LibraryDevice* d = self(dev);
+    const s64 n = opPread(dev, buf, count, d->position);
+    if (n > 0) d->position += n;
+    return n;
+}
+
+s64 opWrite(struct ntfs_device* dev, const void* buf, s64 count) {
+    LibraryDevice* d = self(dev);
+    const s64 n = opPwrite(dev, buf, count, d->position);
+    if (n > 0) d->position += n;
+    return n;
+}
+
+int opSync(struct ntfs_device* dev) {
+    LibraryDevice* d = self(dev);
+    if (d->readOnly || NDevReadOnly(dev)) return 0;
+    if (!d->device->flush()) {
+        d->failed = true;
+        errno = EIO;
+        return -1;
+    }
+    NDevClearDirty(dev);
+    return 0;
+}
+
+int opStat(struct ntfs_device* dev, struct stat* buf) {
+    std::memset(buf, 0, sizeof *buf);
+    buf->st_mode = S_IFREG | 0600;
+    buf->st_size = static_cast<off_t>(self(dev)->device->size());
+    return 0;
+}
+
+int opIoctl(struct ntfs_device*, unsigned long, void*) {
+    errno = ENOTTY;  // the size is found by seeking, the geometry is not needed
+    return -1;
+}
+
+struct ntfs_device_operations kOperations = {
+    opOpen, opClose, opSeek, opRead, opWrite, opPread, opPwrite, opSync, opStat, opIoctl,
+};
+
+}  // namespace
+
+LibraryDevice::LibraryDevice(fat::BlockDevice* device_, bool readOnly_, const std::string& name)
+    : device(device_), readOnly(readOnly_) {
+    handle_ = ntfs_device_alloc(name.c_str(), 0, &kOperations, this);
+}
+
+LibraryDevice::~LibraryDevice() {
+    if (handle_ != nullptr) {
+        if (NDevOpen(handle_)) NDevClearOpen(handle_);
+        ntfs_device_free(handle_);
+    }
+}
+
+}  // namespace tw::platform::ntfs

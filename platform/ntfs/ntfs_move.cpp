@@ -1,0 +1,377 @@
+// Writing to an NTFS volume: the dirty flag, the cluster move and the clean close. Every write
+// here is this model's own, made through the same device as the library's reads; the library is
+// used to find and rewrite records, never to allocate or to journal.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "platform/ntfs/libntfs.h"
+#include "platform/ntfs/ntfs_device.h"
+#include "platform/ntfs/ntfs_volume.h"
+
+namespace tw::platform::ntfs {
+
+using emulated::Extent;
+using emulated::NodeId;
+
+namespace {
+
+// Clusters are copied in pieces of at most this many bytes.
+constexpr std::size_t kCopyChunk = 4u << 20;
+// The records of $MFT that the boot sector, the mirror and the system files rely on stay where
+// they are.
+constexpr std::int64_t kFixedMftRecords = 16;
+
+struct Piece {
+    std::int64_t from = 0;  // old LCN
+    std::int64_t to = 0;    // new LCN
+    std::int64_t length = 0;
+};
+
+void appendRun(std::vector<runlist_element>* rl, std::int64_t vcn, std::int64_t lcn, std::int64_t length) {
+    if (length <= 0) return;
+    if (!rl->empty()) {
+        runlist_element& last = rl->back();
+        const bool holes = last.lcn == LCN_HOLE && lcn == LCN_HOLE;
+        const bool contiguous = last.lcn >= 0 && lcn >= 0 && last.lcn + last.length == lcn;
+        if (holes || contiguous) {
+            last.length += length;
+            return;
+        }
+    }
+    runlist_element e{};
+    e.vcn = vcn;
+    e.lcn = lcn;
+    e.length = length;
+    rl->push_back(e);
+}
+
+}  // namespace
+
+DWORD NtfsVolume::ioFailure() {
+    // What reached the disk is a consistent prefix of the move; stop writing so that the dirty
+    // flag stays set and the disk checker looks at the volume.
+    // The device's own code tells a full disk from a device that went away.
+    if (!failed_ && device_->lastError() != ERROR_SUCCESS) failure_ = device_->lastError();
+    failed_ = true;
+    readOnly_ = true;
+    return failure_;
+}
+
+bool NtfsVolume::flush() {
+    return device_->flush();
+}
+
+// Writes one record (and its mirror copy) through the library, which writes nothing for a volume
+// it mounted read-only: it is let write for this one call only.
+namespace {
+bool writeRecord(ntfs_volume* vol, std::uint64_t mft, MFT_RECORD* record) {
+    NVolClearReadOnly(vol);
+    const int rc = ntfs_mft_record_write(vol, mft, record);
+    NVolSetReadOnly(vol);
+    return rc == 0;
+}
+
+// Rewrites the flags of $Volume's information record (and its mirror copy).
+bool writeVolumeFlags(ntfs_volume* vol, std::uint16_t flags) {
+    ntfs_inode* ni = ntfs_inode_open(vol, FILE_Volume);
+    if (ni == nullptr) return false;
+    bool ok = false;
+    if (ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr)) {
+        if (ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) == 0 &&
+            !ctx->attr->non_resident &&
+            le32_to_cpu(ctx->attr->value_length) >= sizeof(VOLUME_INFORMATION) &&
+            le16_to_cpu(ctx->attr->value_offset) + sizeof(VOLUME_INFORMATION) <= le32_to_cpu(ctx->attr->length)) {
+            auto* info = reinterpret_cast<VOLUME_INFORMATION*>(reinterpret_cast<std::uint8_t*>(ctx->attr) +
+                                                               le16_to_cpu(ctx->attr->value_offset));
+            info->flags = static_cast<VOLUME_FLAGS>(cpu_to_le16(flags));
+            ok = writeRecord(vol, ctx->ntfs_ino->mft_no, ctx->mrec);
+            if (ok) vol->flags = static_cast<le16>(cpu_to_le16(flags));
+        }
+        ntfs_attr_put_search_ctx(ctx);
+    }
+    ntfs_inode_close(ni);
+    ntfs_inode_invalidate(vol, FILE_Volume);
+    return ok;
+}
+}  // namespace
+
+DWORD NtfsVolume::beginWriting() {
+    if (writing_) return ERROR_SUCCESS;
+    if (!writeVolumeFlags(vol_, static_cast<std::uint16_t>(flagsAtOpen_ | le16_to_cpu(VOLUME_IS_DIRTY))))
+        return ioFailure();
+    writing_ = true;  // from here on the close has something to put back
+    if (!flush()) return ioFailure();
+    return ERROR_SUCCESS;
+}
+
+bool NtfsVolume::close() {
+    if (closed_) return !failed_;
+    closed_ = true;
+    const bool wasWriting = writing_ && !failed_;
+    readOnly_ = true;
+    if (!wasWriting) return !failed_;
+    // Everything else must be on the disk before the flag says the volume is clean.
+    bool ok = flush() && writeVolumeFlags(vol_, flagsAtOpen_) && flush();
+    if (!ok) failed_ = true;
+    return ok;
+}
+
+// Writes the bitmap bytes that hold clusters first..last as the in-memory copy has them, one
+// write per cluster of $Bitmap they touch.
+bool NtfsVolume::writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn) {
+    ntfs_attr* na = vol_->lcnbmp_na;
+    if (na == nullptr || ntfs_attr_map_whole_runlist(na) != 0) return false;
+    std::int64_t first = firstLcn / 8;
+    const std::int64_t last = lastLcn / 8;
+    while (first <= last) {
+        const std::int64_t vcn = first / clusterBytes_;
+        const std::int64_t inCluster = first % clusterBytes_;
+        const std::int64_t n = std::min<std::int64_t>(last - first + 1, clusterBytes_ - inCluster);
+        const LCN where = ntfs_rl_vcn_to_lcn(na->rl, vcn);
+        if (where < 0 || where >= totalClusters_) return false;
+        const std::uint64_t at = static_cast<std::uint64_t>(where) * clusterBytes_ + static_cast<std::uint64_t>(inCluster);
+        if (!device_->write(at, bitmap_.data() + first, static_cast<std::size_t>(n))) return false;
+        first += n;
+    }
+    return true;
+}
+
+bool NtfsVolume::writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used) {
+    if (count <= 0) return true;
+    setBits(lcn, count, used);
+    return writeBitmapSpan(lcn, lcn + count - 1);
+}
+
+// Frees the old places of a move: pieces close together on the volume go out in one write.
+bool NtfsVolume::freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs) {
+    constexpr std::int64_t kJoinGap = std::int64_t{1} << 19;  // clusters: 64 KiB of bitmap
+    std::sort(runs.begin(), runs.end());
+    for (const auto& [lcn, length] : runs) setBits(lcn, length, false);
+    for (std::size_t i = 0; i < runs.size();) {
+        std::int64_t last = runs[i].first + runs[i].second - 1;
+        std::size_t j = i + 1;
+        while (j < runs.size() && runs[j].first - last <= kJoinGap) {
+            last = std::max(last, runs[j].first + runs[j].second - 1);
+            ++j;
+        }
+        if (!writeBitmapSpan(runs[i].first, last)) return false;
+        i = j;
+    }
+    return true;
+}
+
+// Copies runs, in order, to consecutive clusters from target: read into one buffer, written in
+// pieces of up to kCopyChunk.
+bool NtfsVolume::copyRuns(const std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t target) {
+    const std::int64_t perChunk = std::max<std::int64_t>(1, static_cast<std::int64_t>(kCopyChunk / clusterBytes_));
+    std::int64_t total = 0;
+    for (const auto& r : runs) total += r.second;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(perChunk, total)) * clusterBytes_);
+    std::int64_t filled = 0;  // clusters in the buffer
+    auto emit = [&]() {
+        if (filled == 0) return true;
+        const bool ok = device_->write(static_cast<std::uint64_t>(target) * clusterBytes_, buffer.data(),
+                                       static_cast<std::size_t>(filled) * clusterBytes_);
+        target += filled;
+        filled = 0;
+        return ok;
+    };
+    for (const auto& [lcn, length] : runs) {
+        for (std::int64_t done = 0; done < length;) {
+            const std::int64_t n = std::min(perChunk - filled, length - done);
+            if (!device_->read(static_cast<std::uint64_t>(lcn + done) * clusterBytes_,
+                               buffer.data() + static_cast<std::size_t>(filled) * clusterBytes_,
+                               static_cast<std::size_t>(n) * clusterBytes_))
+                return false;
+            filled += n;
+            done += n;
+            if (filled == perChunk && !emit()) return false;
+        }
+    }
+    return emit();
+}
+
+bool NtfsVolume::rereadStreams(std::uint64_t mft) {
+    ntfs_inode_invalidate(vol_, mft);
+    bool ok = true;
+    for (NodeId id : byMft_[mft]) ok = readItem(&nodes_[id - 1]) && ok;
+    if (mft == FILE_root) ok = readItem(&nodes_[kRoot - 1]) && ok;
+    return ok;
+}
+
+DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::int64_t startVcn, std::int64_t count,
+                               std::int64_t targetLcn) {
+    Node* n = node(id);
+    if (n == nullptr) return ERROR_INVALID_PARAMETER;
+    if (failed_) return failure_;
+    if (readOnly_) return ERROR_WRITE_PROTECT;
+    if (!damage_.empty() || !n->readable) return ERROR_FILE_CORRUPT;
+    // Of the system records only $MFT and the root's index move; the rest are fixed in place.
+    if (n->mft < FILE_first_user && n->mft != FILE_MFT && n->mft != FILE_root) return ERROR_ACCESS_DENIED;
+    Stream* s = nullptr;
+    for (Stream& candidate : n->streams)
+        if (&candidate == this->stream(*n, streamName)) s = &candidate;
+    if (s == nullptr || !s->nonResident) return ERROR_INVALID_PARAMETER;
+    // Compression units and encrypted data are not moved.
+    if (s->compressed || s->encrypted) return ERROR_ACCESS_DENIED;
+    const std::int64_t length = s->extents.empty() ? 0 : s->extents.back().nextVcn;
+    if (startVcn < 0 || count <= 0 || startVcn >= length || count > length - startVcn) return ERROR_INVALID_PARAMETER;
+    if (n->mft == FILE_MFT && startVcn * clusterBytes_ < kFixedMftRecords * recordBytes_) return ERROR_ACCESS_DENIED;
+
+    // The allocated clusters of the range, which go to the target in file order.
+    std::int64_t placed = 0;
+    {
+        std::int64_t vcn = 0;
+        for (const Extent& e : s->extents) {
+            const std::int64_t a = std::max(vcn, startVcn);
+            const std::int64_t b = std::min(e.nextVcn, startVcn + count);
+            if (b > a && e.lcn >= 0) placed += b - a;
+            vcn = e.nextVcn;
+        }
+    }
+    if (placed == 0) return ERROR_SUCCESS;
+    if (targetLcn < 0 || targetLcn > totalClusters_ || placed > totalClusters_ - targetLcn)
+        return ERROR_INVALID_PARAMETER;
+    if (!rangeFree(targetLcn, placed)) return ERROR_ACCESS_DENIED;
+
+    // One attribute record at a time: each piece is a whole move of its own.
+    const std::uint64_t mft = n->mft;
+    const std::uint32_t type = s->type;
+    const std::vector<std::uint16_t> wide = s->wide;
+    std::int64_t vcn = startVcn;
+    std::int64_t done = 0;
+    while (vcn < startVcn + count) {
+        std::int64_t pieceEnd = 0;
+        std::int64_t piecePlaced = 0;
+        const DWORD e = movePiece(mft, type, wide, vcn, startVcn + count, targetLcn + done, &pieceEnd, &piecePlaced);
+        if (e != ERROR_SUCCESS) {
+            rereadStreams(mft);
+            return e;
+        }
+        done += piecePlaced;
+        vcn = pieceEnd;
+    }
+    if (mft == FILE_MFT) {
+        // The library maps records through its own copy of $MFT's runs: read the volume afresh.
+        unmount();
+        std::string why;
+        if (!mount(false, &why)) {
+            failed_ = true;
+            readOnly_ = true;
+            return ERROR_WRITE_FAULT;
+        }
+    }
+    if (!rereadStreams(mft)) return ERROR_FILE_CORRUPT;
+    return ERROR_SUCCESS;
+}
+
+// Moves the allocated clusters of [startVcn, min(endVcn, end of the record that maps startVcn))
+// to target.., and reports where it stopped and how many clusters it placed.
+DWORD NtfsVolume::movePiece(std::uint64_t mft, std::uint32_t type, const std::vector<std::uint16_t>& wide,
+                            std::int64_t startVcn, std::int64_t endVcn, std::int64_t target, std::int64_t* stoppedAt,
+                            std::int64_t* placedOut) {
+    ntfs_inode* ni = ntfs_inode_open(vol_, mft);
+    if (ni == nullptr) return ERROR_FILE_CORRUPT;
+    ntfschar* name = wide.empty() ? AT_UNNAMED : const_cast<ntfschar*>(wide.data());
+    const auto attrType = static_cast<ATTR_TYPES>(cpu_to_le32(type));
+    ntfs_attr* na = ntfs_attr_open(ni, attrType, name, static_cast<u32>(wide.size()));
+    ntfs_attr_search_ctx* ctx = na != nullptr ? ntfs_attr_get_search_ctx(ni, nullptr) : nullptr;
+    auto finish = [&](DWORD result) {
+        if (ctx != nullptr) ntfs_attr_put_search_ctx(ctx);
+        if (na != nullptr) ntfs_attr_close(na);
+        ntfs_inode_close(ni);
+        ntfs_inode_invalidate(vol_, mft);
+        return result;
+    };
+    if (ctx == nullptr || ntfs_attr_map_whole_runlist(na) != 0 || na->rl == nullptr) return finish(ERROR_FILE_CORRUPT);
+    if (NAttrCompressed(na) || NAttrEncrypted(na)) return finish(ERROR_ACCESS_DENIED);
+    if (ntfs_attr_lookup(attrType, name, static_cast<u32>(wide.size()), CASE_SENSITIVE, startVcn, nullptr, 0, ctx) != 0)
+        return finish(ERROR_FILE_CORRUPT);
+    ATTR_RECORD* a = ctx->attr;
+    if (!a->non_resident) return finish(ERROR_INVALID_PARAMETER);
+    const std::int64_t lo = sle64_to_cpu(a->lowest_vcn);
+    const std::int64_t hi = sle64_to_cpu(a->highest_vcn);
+    if (startVcn < lo || startVcn > hi) return finish(ERROR_FILE_CORRUPT);
+    const std::int64_t end = std::min(endVcn, hi + 1);
+
+    // The runlist with the range remapped; the old places of what moves.
+    std::vector<runlist_element> next;
+    std::vector<Piece> pieces;
+    std::int64_t placed = 0;
+    std::int64_t total = 0;
+    for (const runlist_element* r = na->rl; r->length != 0; ++r) {
+        if (r->lcn < LCN_HOLE || r->vcn != total) return finish(ERROR_FILE_CORRUPT);
+        const std::int64_t rs = r->vcn, re = r->vcn + r->length;
+        auto keep = [&](std::int64_t from, std::int64_t to) {
+            appendRun(&next, from, r->lcn < 0 ? std::int64_t{LCN_HOLE} : r->lcn + (from - rs), to - from);
+        };
+        const std::int64_t a0 = std::max(rs, startVcn), b0 = std::min(re, end);
+        if (b0 <= a0 || r->lcn < 0) {
+            keep(rs, re);
+        } else {
+            keep(rs, a0);
+            const std::int64_t from = r->lcn + (a0 - rs);
+            pieces.push_back(Piece{from, target + placed, b0 - a0});
+            appendRun(&next, a0, target + placed, b0 - a0);
+            placed += b0 - a0;
+            keep(b0, re);
+        }
+        total = re;
+    }
+    if (placed == 0) {
+        *stoppedAt = end;
+        *placedOut = 0;
+        return finish(ERROR_SUCCESS);
+    }
+    // The record's own stretch, ended where the record ends.
+    std::vector<runlist_element> own;
+    for (const runlist_element& r : next) {
+        const std::int64_t rs = std::max<std::int64_t>(r.vcn, lo), re = std::min<std::int64_t>(r.vcn + r.length, hi + 1);
+        if (re <= rs) continue;
+        runlist_element e{};
+        e.vcn = rs;
+        e.lcn = r.lcn < 0 ? std::int64_t{LCN_HOLE} : r.lcn + (rs - r.vcn);
+        e.length = re - rs;
+        own.push_back(e);
+    }
+    runlist_element stop{};
+    stop.vcn = hi + 1;
+    stop.lcn = LCN_ENOENT;
+    stop.length = 0;
+    own.push_back(stop);
+
+    // The new mapping pairs must fit in this record as it stands: a move never spills into
+    // another record, so no second record ever changes with it.
+    const int pairs = ntfs_get_size_for_mapping_pairs(vol_, own.data(), lo, INT_MAX);
+    const std::uint16_t pairsOffset = le16_to_cpu(a->mapping_pairs_offset);
+    const std::uint32_t oldLength = le32_to_cpu(a->length);
+    if (pairs <= 0 || pairsOffset >= oldLength) return finish(ERROR_FILE_CORRUPT);
+    const std::uint32_t newLength = (static_cast<std::uint32_t>(pairsOffset) + static_cast<std::uint32_t>(pairs) + 7u) & ~7u;
+    MFT_RECORD* m = ctx->mrec;
+    const std::uint32_t inUse = le32_to_cpu(m->bytes_in_use), allocated = le32_to_cpu(m->bytes_allocated);
+    if (inUse > allocated) return finish(ERROR_FILE_CORRUPT);
+    if (newLength > oldLength && newLength - oldLength > allocated - inUse) return finish(ERROR_DISK_FULL);
+
+    if (const DWORD e = beginWriting(); e != ERROR_SUCCESS) return finish(e);
+    // 1. The targets are taken before anything is copied there.
+    if (!writeBitmapBits(target, placed, true) || !flush()) return finish(ioFailure());
+    // 2. The copy, durable before anything points at it.
+    std::vector<std::pair<std::int64_t, std::int64_t>> sources;
+    for (const Piece& p : pieces) sources.emplace_back(p.from, p.length);
+    if (!copyRuns(sources, target) || !flush()) return finish(ioFailure());
+    // 3. The one record that maps the range now points at the copy.
+    if (ntfs_attr_record_resize(m, a, newLength) != 0) return finish(ioFailure());
+    const runlist_element* stopRl = nullptr;
+    if (ntfs_mapping_pairs_build(vol_, reinterpret_cast<std::uint8_t*>(a) + pairsOffset,
+                                 static_cast<int>(newLength - pairsOffset), own.data(), lo, &stopRl) != 0)
+        return finish(ioFailure());
+    if (!writeRecord(vol_, ctx->ntfs_ino->mft_no, m) || !flush()) return finish(ioFailure());
+    // 4. Only now are the old clusters given back.
+    if (!freeOldClusters(std::move(sources)) || !flush()) return finish(ioFailure());
+    *stoppedAt = end;
+    *placedOut = placed;
+    return finish(ERROR_SUCCESS);
+}
+
+}  // namespace tw::platform::ntfs

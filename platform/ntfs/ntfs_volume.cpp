@@ -1,0 +1,598 @@
+#include "platform/ntfs/ntfs_volume.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/ntfs/libntfs.h"
+#include "platform/ntfs/ntfs_device.h"
+#include "platform/records.h"
+
+namespace tw::platform::ntfs {
+
+using emulated::DirEntry;
+using emulated::Extent;
+using emulated::NodeId;
+
+namespace {
+
+constexpr DWORD kDirectoryBit = 0x10;
+// The standard attribute bits an item reports (the library's copy of $STANDARD_INFORMATION also
+// carries index bits of its own above them).
+constexpr DWORD kStandardAttributeBits = 0x0000FFFF;
+
+// The library's messages would reach the user's terminal for every damaged record met.
+void quietLibrary() {
+    static const bool done = [] {
+        ntfs_log_set_levels(0);
+        ntfs_log_clear_levels(~0u);
+        return true;
+    }();
+    (void)done;
+}
+
+struct RawEntry {
+    std::vector<std::uint16_t> name;
+    int nameType = 0;
+    std::uint64_t mref = 0;
+};
+
+int collectEntry(void* out, const ntfschar* name, const int nameLength, const int nameType, const s64,
+                 const MFT_REF mref, const unsigned) {
+    auto* entries = static_cast<std::vector<RawEntry>*>(out);
+    RawEntry e;
+    if (name != nullptr && nameLength > 0) e.name.assign(name, name + nameLength);
+    e.nameType = nameType;
+    e.mref = static_cast<std::uint64_t>(mref);
+    entries->push_back(std::move(e));
+    return 0;
+}
+
+bool isDotName(const std::vector<std::uint16_t>& n) {
+    return (n.size() == 1 && n[0] == '.') || (n.size() == 2 && n[0] == '.' && n[1] == '.');
+}
+
+}  // namespace
+
+NtfsVolume::NtfsVolume(std::unique_ptr<fat::BlockDevice> device) : device_(std::move(device)) {}
+
+NtfsVolume::~NtfsVolume() {
+    close();
+    unmount();
+}
+
+std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> device, bool readOnly,
+                                             std::string* error) {
+    quietLibrary();
+    if (!device) {
+        if (error) *error = "no device";
+        return nullptr;
+    }
+    std::unique_ptr<NtfsVolume> v(new NtfsVolume(std::move(device)));
+    v->readOnly_ = readOnly || !v->device_->writable();
+    if (!v->mount(false, error)) return nullptr;
+    if (!v->load(error)) return nullptr;
+    return v;
+}
+
+bool NtfsVolume::mount(bool, std::string* error) {
+    library_ = std::make_unique<LibraryDevice>(device_.get(), readOnly_, "volume");
+    if (library_->handle() == nullptr) {
+        if (error) *error = "out of memory";
+        return false;
+    }
+    // Always read-only to the library: it then changes nothing on its own (no journal reset, no
+    // flags); the writes of a move are this model's, through the same device.
+    errno = 0;
+    vol_ = ntfs_device_mount(library_->handle(), NTFS_MNT_RDONLY);
+    if (vol_ == nullptr) {
+        const int why = errno;
+        if (error)
+            *error = std::string("not an NTFS volume that can be read") +
+                     (why != 0 ? std::string(" (") + std::strerror(why) + ")" : std::string());
+        return false;
+    }
+    library_->release();  // unmounting frees the library's handle
+    return true;
+}
+
+void NtfsVolume::unmount() {
+    if (vol_ != nullptr) ntfs_umount(vol_, static_cast<::BOOL>(0));
+    vol_ = nullptr;
+}
+
+void NtfsVolume::markDamaged(const std::string& why) {
+    if (damage_.empty()) damage_ = why;
+}
+
+bool NtfsVolume::load(std::string* error) {
+    auto fail = [&](const std::string& message) {
+        if (error) *error = message;
+        return false;
+    };
+    ntfs_volume* v = vol_;
+    if (v->sector_size < 256 || v->cluster_size < v->sector_size || v->cluster_size % v->sector_size != 0 ||
+        v->nr_clusters <= 0 || v->nr_clusters > (std::int64_t{1} << 40))
+        return fail("the NTFS boot sector gives an impossible geometry");
+    bytesPerSector_ = v->sector_size;
+    clusterBytes_ = v->cluster_size;
+    sectorsPerCluster_ = v->cluster_size / v->sector_size;
+    recordBytes_ = v->mft_record_size;
+    totalClusters_ = v->nr_clusters;
+    mftLcn_ = v->mft_lcn;
+    mftMirrorLcn_ = v->mftmirr_lcn;
+    mftZoneStart_ = std::clamp<std::int64_t>(v->mft_zone_start, 0, totalClusters_);
+    mftZoneEnd_ = std::clamp<std::int64_t>(v->mft_zone_end, mftZoneStart_, totalClusters_);
+    label_ = v->vol_name != nullptr ? v->vol_name : "";
+    flagsAtOpen_ = le16_to_cpu(v->flags);
+    dirtyAtOpen_ = (flagsAtOpen_ & le16_to_cpu(VOLUME_IS_DIRTY)) != 0;
+    std::uint8_t boot[512];
+    if (!device_->read(0, boot, sizeof boot)) return fail("cannot read the boot sector");
+    serial_ = getLe64(boot + 72);
+
+    if (!readBitmapFromDisk(error)) return false;
+
+    // A volume Windows left hibernated, or with a journal still to replay, holds changes that are
+    // not on the disk yet: it is only read.
+    if (!readOnly_) {
+        if (ntfs_volume_check_hiberfile(v, 0) != 0) {
+            notice_ = "Windows is hibernated or was shut down with fast start-up on this volume; it is "
+                      "opened read-only (start Windows and shut it down fully to write to it)";
+        } else if (ntfs_inode* log = ntfs_inode_open(v, FILE_LogFile)) {
+            bool clean = false;
+            if (ntfs_attr* na = ntfs_attr_open(log, AT_DATA, AT_UNNAMED, 0)) {
+                RESTART_PAGE_HEADER* rp = nullptr;
+                clean = ntfs_check_logfile(na, &rp) && ntfs_is_logfile_clean(na, rp);
+                std::free(rp);
+                ntfs_attr_close(na);
+            }
+            ntfs_inode_close(log);
+            if (!clean)
+                notice_ = "the volume's journal ($LogFile) is not clean (Windows did not shut down "
+                          "cleanly); it is opened read-only (let Windows check it first)";
+        } else {
+            notice_ = "the volume's journal ($LogFile) cannot be read; it is opened read-only";
+        }
+        if (!notice_.empty()) readOnly_ = true;
+    }
+
+    // The upper-case table folds names for lookups as the volume compares them.
+    nodes_.clear();
+    Node root;
+    root.mft = FILE_root;
+    root.directory = true;
+    nodes_.push_back(root);
+    if (!readItem(&nodes_[0]) || !nodes_[0].directory) return fail("the root directory cannot be read");
+    std::vector<NodeId> pending{kRoot};
+    std::unordered_set<std::uint64_t> seenDirs{FILE_root};
+    while (!pending.empty()) {
+        const NodeId dir = pending.back();
+        pending.pop_back();
+        loadDirectory(dir, &pending);
+        // A directory named twice would be walked twice and could loop: only its first name is
+        // descended into.
+        for (NodeId c : nodes_[dir - 1].children) {
+            Node& n = nodes_[c - 1];
+            if (!n.directory || !n.readable || !n.listed) continue;
+            if (!seenDirs.insert(n.mft).second) {
+                markDamaged("a directory is named in two places");
+                n.readable = false;
+                continue;
+            }
+            pending.push_back(c);
+        }
+    }
+    claimRuns();
+    if (!damage_.empty()) readOnly_ = true;
+    return true;
+}
+
+bool NtfsVolume::readBitmapFromDisk(std::string* error) {
+    const std::int64_t bytes = (totalClusters_ + 7) / 8;
+    ntfs_attr* na = vol_->lcnbmp_na;
+    if (na == nullptr || na->data_size < bytes) {
+        if (error) *error = "the volume bitmap is shorter than the volume";
+        return false;
+    }
+    bitmap_.assign(static_cast<std::size_t>(bytes), 0);
+    if (ntfs_attr_pread(na, 0, bytes, bitmap_.data()) != bytes) {
+        if (error) *error = "cannot read the volume bitmap";
+        return false;
+    }
+    // Bits past the last cluster play no part.
+    if (totalClusters_ % 8 != 0) bitmap_.back() &= static_cast<std::uint8_t>((1u << (totalClusters_ % 8)) - 1);
+    std::int64_t used = 0;
+    for (std::uint8_t b : bitmap_) used += std::popcount(b);
+    freeClusters_ = totalClusters_ - used;
+    return true;
+}
+
+void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
+    const std::uint64_t dirMft = nodes_[dirId - 1].mft;
+    ntfs_inode* ni = ntfs_inode_open(vol_, dirMft);
+    if (ni == nullptr) {
+        nodes_[dirId - 1].readable = false;
+        markDamaged("a directory record cannot be read");
+        return;
+    }
+    std::vector<RawEntry> raw;
+    s64 pos = 0;
+    const int rc = ntfs_readdir(ni, &pos, &raw, collectEntry);
+    ntfs_inode_close(ni);
+    if (rc != 0) {
+        nodes_[dirId - 1].readable = false;
+        markDamaged("a directory index cannot be read");
+        // What was listed before the fault is still shown.
+    }
+    // DOS names stand beside the long name of the same record.
+    std::unordered_map<std::uint64_t, std::string> shortNames;
+    for (const RawEntry& e : raw)
+        if (e.nameType == FILE_NAME_DOS)
+            shortNames[MREF(e.mref)] = utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(e.name.data()),
+                                                     e.name.size());
+    for (const RawEntry& e : raw) {
+        if (e.nameType == FILE_NAME_DOS || e.name.empty() || isDotName(e.name)) continue;
+        if (MREF(e.mref) == dirMft) continue;
+        Node n;
+        n.name = utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(e.name.data()), e.name.size());
+        if (const auto s = shortNames.find(MREF(e.mref)); s != shortNames.end()) n.shortName = s->second;
+        n.mft = e.mref;  // with its sequence number, so a stale entry does not open a reused record
+        n.parent = dirId;
+        n.listed = !(dirId == kRoot && MREF(e.mref) < FILE_first_user);
+        nodes_.push_back(std::move(n));
+        const NodeId id = nodes_.size();
+        Node& added = nodes_.back();
+        if (!readItem(&added)) markDamaged("the record of " + added.name + " cannot be read");
+        added.mft = MREF(added.mft);
+        nodes_[dirId - 1].children.push_back(id);
+        names_.emplace(std::to_string(dirId) + "/" + folded(added.name), id);
+        byMft_[added.mft].push_back(id);
+    }
+}
+
+// Reads one record: attributes, sizes and the streams with their runs. False when the record
+// cannot be read (the node is then unreadable).
+bool NtfsVolume::readItem(Node* n) {
+    ntfs_inode* ni = ntfs_inode_open(vol_, n->mft);
+    if (ni == nullptr) {
+        n->readable = false;
+        return false;
+    }
+    n->directory = (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+    n->attributes = (le32_to_cpu(ni->flags) & kStandardAttributeBits) & ~kDirectoryBit;
+    if (n->directory) n->attributes |= kDirectoryBit;
+    struct Found {
+        std::uint32_t type;
+        std::vector<std::uint16_t> name;
+    };
+    std::vector<Found> found;
+    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+    bool ok = ctx != nullptr;
+    errno = 0;
+    while (ok && ntfs_attrs_walk(ctx) == 0) {
+        const ATTR_RECORD* a = ctx->attr;
+        const std::uint32_t type = le32_to_cpu(a->type);
+        if (type != le32_to_cpu(AT_DATA) && type != le32_to_cpu(AT_INDEX_ALLOCATION)) continue;
+        if (a->non_resident && sle64_to_cpu(a->lowest_vcn) != 0) continue;  // a later piece of one seen
+        const ntfschar* name =
+            reinterpret_cast<const ntfschar*>(reinterpret_cast<const std::uint8_t*>(a) + le16_to_cpu(a->name_offset));
+        Found f{type, {}};
+        if (a->name_length > 0) f.name.assign(name, name + a->name_length);
+        if (type == le32_to_cpu(AT_INDEX_ALLOCATION)) {
+            // Only the directory's own index of names is its main stream.
+            if (!(f.name.size() == 4 && f.name[0] == '$' && f.name[1] == 'I' && f.name[2] == '3' && f.name[3] == '0'))
+                continue;
+        }
+        found.push_back(std::move(f));
+    }
+    // The walk ends with ENOENT after the last attribute; anything else is a fault in the record.
+    if (ok && errno != ENOENT) ok = false;
+    if (ctx != nullptr) ntfs_attr_put_search_ctx(ctx);
+    n->streams.clear();
+    for (const Found& f : found) {
+        Stream s;
+        s.type = f.type;
+        s.wide = f.name;
+        const bool index = f.type == le32_to_cpu(AT_INDEX_ALLOCATION);
+        s.name = index ? "" : utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(f.name.data()), f.name.size());
+        ntfs_attr* na = ntfs_attr_open(ni, static_cast<ATTR_TYPES>(cpu_to_le32(f.type)),
+                                       f.name.empty() ? AT_UNNAMED : const_cast<ntfschar*>(f.name.data()),
+                                       static_cast<u32>(f.name.size()));
+        if (na == nullptr) {
+            ok = false;
+            continue;
+        }
+        s.nonResident = NAttrNonResident(na);
+        s.compressed = NAttrCompressed(na);
+        s.encrypted = NAttrEncrypted(na);
+        s.size = na->data_size < 0 ? 0 : static_cast<std::uint64_t>(na->data_size);
+        if (s.nonResident) {
+            if (ntfs_attr_map_whole_runlist(na) != 0 || na->rl == nullptr) {
+                ok = false;
+            } else {
+                std::int64_t vcn = 0;
+                for (const runlist_element* r = na->rl; r->length != 0 || r->lcn >= LCN_HOLE; ++r) {
+                    if (r->length == 0) break;
+                    if (r->vcn != vcn || r->length < 0 || (r->lcn < 0 && r->lcn != LCN_HOLE) ||
+                        (r->lcn >= 0 && (r->lcn >= totalClusters_ || r->length > totalClusters_ - r->lcn))) {
+                        ok = false;
+                        s.extents.clear();
+                        break;
+                    }
+                    vcn += r->length;
+                    const std::int64_t lcn = r->lcn < 0 ? -1 : r->lcn;
+                    if (!s.extents.empty()) {
+                        Extent& last = s.extents.back();
+                        const std::int64_t lastStart = s.extents.size() > 1 ? s.extents[s.extents.size() - 2].nextVcn : 0;
+                        const bool joins = (last.lcn < 0 && lcn < 0) ||
+                                           (last.lcn >= 0 && lcn >= 0 && last.lcn + (last.nextVcn - lastStart) == lcn);
+                        if (joins) {
+                            last.nextVcn = vcn;
+                            continue;
+                        }
+                    }
+                    s.extents.push_back(Extent{vcn, lcn});
+                }
+            }
+        }
+        ntfs_attr_close(na);
+        const bool main = s.name.empty();
+        if (main) {
+            n->streams.insert(n->streams.begin(), std::move(s));
+        } else {
+            n->streams.push_back(std::move(s));
+        }
+    }
+    if (!n->directory && !n->streams.empty() && n->streams[0].name.empty()) n->size = n->streams[0].size;
+    ntfs_inode_close(ni);
+    if (!ok) n->readable = false;
+    return ok;
+}
+
+void NtfsVolume::claimRuns() {
+    std::vector<std::uint64_t> owned(static_cast<std::size_t>((totalClusters_ + 63) / 64), 0);
+    std::unordered_set<std::uint64_t> done;
+    auto claim = [&](Node& n) {
+        if (!done.insert(n.mft).second) return;
+        for (const Stream& s : n.streams) {
+            std::int64_t vcn = 0;
+            for (const Extent& e : s.extents) {
+                const std::int64_t len = e.nextVcn - vcn;
+                vcn = e.nextVcn;
+                if (e.lcn < 0) continue;
+                for (std::int64_t c = e.lcn; c < e.lcn + len; ++c) {
+                    std::uint64_t& w = owned[static_cast<std::size_t>(c / 64)];
+                    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+                    if ((w & bit) != 0) {
+                        markDamaged("clusters are claimed by two items (" + n.name + ")");
+                        n.readable = false;
+                        return;
+                    }
+                    w |= bit;
+                    if (!clusterInUse(c)) {
+                        markDamaged("clusters of " + n.name + " are free in the volume bitmap");
+                        n.readable = false;
+                        return;
+                    }
+                }
+            }
+        }
+    };
+    for (Node& n : nodes_)
+        if (n.readable) claim(n);
+}
+
+const NtfsVolume::Node* NtfsVolume::node(NodeId id) const {
+    return id >= 1 && id <= nodes_.size() ? &nodes_[id - 1] : nullptr;
+}
+
+NtfsVolume::Node* NtfsVolume::node(NodeId id) {
+    return id >= 1 && id <= nodes_.size() ? &nodes_[id - 1] : nullptr;
+}
+
+std::string NtfsVolume::folded(const std::string& name) const {
+    std::string wide = utf8ToUtf16le(name);
+    const ntfschar* upcase = vol_ != nullptr ? vol_->upcase : nullptr;
+    const std::uint32_t upcaseLength = vol_ != nullptr ? vol_->upcase_len : 0;
+    for (std::size_t i = 0; i + 1 < wide.size(); i += 2) {
+        std::uint16_t u = static_cast<std::uint16_t>(static_cast<std::uint8_t>(wide[i]) |
+                                                     (static_cast<std::uint8_t>(wide[i + 1]) << 8));
+        if (upcase != nullptr && u < upcaseLength) u = le16_to_cpu(upcase[u]);
+        else if (u >= 'a' && u <= 'z') u = static_cast<std::uint16_t>(u - 'a' + 'A');
+        wide[i] = static_cast<char>(u & 0xFF);
+        wide[i + 1] = static_cast<char>(u >> 8);
+    }
+    return wide;
+}
+
+const NtfsVolume::Stream* NtfsVolume::stream(const Node& n, const std::string& name) const {
+    for (const Stream& s : n.streams)
+        if (s.name.empty() ? name.empty() : (!name.empty() && folded(s.name) == folded(name))) return &s;
+    return nullptr;
+}
+
+std::optional<NodeId> NtfsVolume::find(const std::string& path) const {
+    NodeId id = kRoot;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) {
+            const auto next = lookup(id, path.substr(start, end - start));
+            if (!next) return std::nullopt;
+            id = *next;
+        }
+        start = end + 1;
+    }
+    return id;
+}
+
+std::uint64_t NtfsVolume::mftNumber(NodeId id) const {
+    const Node* n = node(id);
+    return n == nullptr ? 0 : n->mft;
+}
+
+std::vector<std::pair<std::string, NodeId>> NtfsVolume::allItems() const {
+    std::vector<std::pair<std::string, NodeId>> out;
+    std::vector<std::pair<std::string, NodeId>> stack{{"", kRoot}};
+    while (!stack.empty()) {
+        auto [path, id] = stack.back();
+        stack.pop_back();
+        out.emplace_back(path.empty() ? "/" : path, id);
+        const Node& n = nodes_[id - 1];
+        for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
+            const Node& c = nodes_[*it - 1];
+            if (!c.listed) continue;
+            if (c.directory) stack.emplace_back(path + "/" + c.name, *it);
+            else out.emplace_back(path + "/" + c.name, *it);
+        }
+    }
+    return out;
+}
+
+bool NtfsVolume::clusterInUse(std::int64_t lcn) const {
+    if (lcn < 0 || lcn >= totalClusters_) return false;
+    return (bitmap_[static_cast<std::size_t>(lcn / 8)] >> (lcn % 8)) & 1;
+}
+
+void NtfsVolume::setBits(std::int64_t lcn, std::int64_t count, bool used) {
+    for (std::int64_t c = lcn; c < lcn + count; ++c) {
+        std::uint8_t& b = bitmap_[static_cast<std::size_t>(c / 8)];
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << (c % 8));
+        if (((b & bit) != 0) == used) continue;
+        b ^= bit;
+        freeClusters_ += used ? -1 : 1;
+    }
+}
+
+bool NtfsVolume::rangeFree(std::int64_t lcn, std::int64_t count) const {
+    if (lcn < 0 || count < 0 || lcn > totalClusters_ || count > totalClusters_ - lcn) return false;
+    for (std::int64_t c = lcn; c < lcn + count; ++c)
+        if (clusterInUse(c)) return false;
+    return true;
+}
+
+void NtfsVolume::readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const {
+    const std::int64_t bytes = (count + 7) / 8;
+    std::memset(out, 0, static_cast<std::size_t>(bytes));
+    if (startLcn < 0 || startLcn % 8 != 0) return;
+    const std::int64_t first = startLcn / 8;
+    const std::int64_t have = static_cast<std::int64_t>(bitmap_.size());
+    if (first >= have) return;
+    const std::int64_t n = std::min(bytes, have - first);
+    std::memcpy(out, bitmap_.data() + first, static_cast<std::size_t>(n));
+    // Bits past count are not the caller's.
+    if (count % 8 != 0 && n == bytes) out[bytes - 1] &= static_cast<std::uint8_t>((1u << (count % 8)) - 1);
+}
+
+std::optional<std::vector<DirEntry>> NtfsVolume::list(NodeId dir) const {
+    const Node* d = node(dir);
+    if (d == nullptr || !d->directory) return std::nullopt;
+    std::vector<DirEntry> entries;
+    if (dir != kRoot) {
+        entries.push_back(DirEntry{".", "", kDirectoryBit, 0, dir});
+        entries.push_back(DirEntry{"..", "", kDirectoryBit, 0, d->parent});
+    }
+    for (NodeId c : d->children) {
+        const Node& n = nodes_[c - 1];
+        if (!n.listed) continue;
+        entries.push_back(DirEntry{n.name, n.shortName, n.attributes, n.directory ? 0 : n.size, c});
+    }
+    return entries;
+}
+
+std::optional<NodeId> NtfsVolume::lookup(NodeId dir, const std::string& name) const {
+    const Node* d = node(dir);
+    if (d == nullptr || !d->directory) return std::nullopt;
+    const auto it = names_.find(std::to_string(dir) + "/" + folded(name));
+    if (it != names_.end()) return it->second;
+    // A DOS name finds its item too.
+    for (NodeId c : d->children)
+        if (!nodes_[c - 1].shortName.empty() && folded(nodes_[c - 1].shortName) == folded(name)) return c;
+    return std::nullopt;
+}
+
+DWORD NtfsVolume::attributes(NodeId id) const {
+    const Node* n = node(id);
+    return n == nullptr ? 0 : n->attributes;
+}
+
+std::vector<std::string> NtfsVolume::streams(NodeId id) const {
+    std::vector<std::string> names;
+    const Node* n = node(id);
+    if (n == nullptr) return names;
+    for (const Stream& s : n->streams)
+        if (!s.name.empty()) names.push_back(s.name);
+    return names;
+}
+
+std::optional<std::vector<Extent>> NtfsVolume::extents(NodeId id, const std::string& name) const {
+    const Node* n = node(id);
+    if (n == nullptr || !n->readable) return std::nullopt;
+    const Stream* s = stream(*n, name);
+    if (s == nullptr) {
+        // A directory without an index allocation (all its names in the record) has no clusters.
+        if (name.empty()) return std::vector<Extent>{};
+        return std::nullopt;
+    }
+    return s->extents;
+}
+
+bool NtfsVolume::readBytes(std::uint64_t offset, std::uint32_t count, std::uint8_t* out) const {
+    return out != nullptr && device_->read(offset, out, count);
+}
+
+std::optional<std::string> NtfsVolume::readStream(NodeId id, const std::string& name) const {
+    const Node* n = node(id);
+    if (n == nullptr || !n->readable || vol_ == nullptr) return std::nullopt;
+    const Stream* s = stream(*n, name);
+    if (s == nullptr || s->type != le32_to_cpu(AT_DATA)) {
+        if (name.empty() && !n->directory) return std::string{};
+        return std::nullopt;
+    }
+    ntfs_inode* ni = ntfs_inode_open(vol_, n->mft);
+    if (ni == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    if (ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, s->wide.empty() ? AT_UNNAMED : const_cast<ntfschar*>(s->wide.data()),
+                                       static_cast<u32>(s->wide.size()))) {
+        std::string data(static_cast<std::size_t>(std::max<s64>(0, na->data_size)), '\0');
+        s64 done = 0;
+        while (done < static_cast<s64>(data.size())) {
+            const s64 got = ntfs_attr_pread(na, done, static_cast<s64>(data.size()) - done, data.data() + done);
+            if (got <= 0) break;
+            done += got;
+        }
+        if (done == static_cast<s64>(data.size())) out = std::move(data);
+        ntfs_attr_close(na);
+    }
+    ntfs_inode_close(ni);
+    return out;
+}
+
+std::optional<std::string> NtfsVolume::readContent(NodeId id) const {
+    const Node* n = node(id);
+    if (n == nullptr || n->directory) return std::nullopt;
+    return readStream(id, "");
+}
+
+bool NtfsVolume::ntfsMftZone(std::int64_t* zoneStart, std::int64_t* zoneEnd) const {
+    if (zoneStart != nullptr) *zoneStart = mftZoneStart_;
+    if (zoneEnd != nullptr) *zoneEnd = mftZoneEnd_;
+    return true;
+}
+
+bool NtfsVolume::ntfsFigures(emulated::NtfsFigures* out) const {
+    if (out == nullptr) return false;
+    out->mftStartLcn = mftLcn_;
+    out->mftMirrorLcn = mftMirrorLcn_;
+    out->recordBytes = recordBytes_;
+    out->mftValidBytes = 0;
+    if (vol_ != nullptr && vol_->mft_na != nullptr && vol_->mft_na->initialized_size > 0)
+        out->mftValidBytes = static_cast<std::uint64_t>(vol_->mft_na->initialized_size);
+    return true;
+}
+
+}  // namespace tw::platform::ntfs

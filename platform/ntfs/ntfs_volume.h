@@ -1,0 +1,180 @@
+// A real NTFS volume as a volume model, read and written through the NTFS library. The library is
+// mounted read-only over our own device operations: it reads records, indexes and runlists, and
+// every write this model makes is its own, in an order that loses nothing at any instant.
+//
+// The whole tree is read when the volume opens: every directory index is listed, every item's
+// record is read once for its attributes, sizes and the runs of its streams (through attribute
+// lists), and every run is claimed in a map of the volume, so runs that leave the volume, overlap
+// each other or lie on clusters the bitmap calls free are found up front. Such an item reads as
+// unreadable, and a volume with any of them is not written to at all.
+//
+// A move (ntfs_move.cpp) goes one attribute record at a time: the targets are marked in use in
+// $Bitmap and flushed, the clusters copied and flushed, the one record that maps the range is
+// rewritten with its new mapping pairs and flushed, and only then are the old clusters freed and
+// flushed. The record keeps the range of file clusters it maps, so at every instant each file
+// cluster is mapped by exactly one record to clusters that hold its data; at worst a crash leaves
+// clusters marked in use that no file owns, for the disk checker. The volume's dirty flag is set
+// before the first write and put back on a clean close.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/emulated/volume_model.h"
+#include "platform/fat/block_device.h"
+
+struct _ntfs_volume;
+
+namespace tw::platform::ntfs {
+
+class LibraryDevice;
+
+class NtfsVolume : public emulated::VolumeModel {
+  public:
+    // Reads the volume; nullptr and a message when it is not NTFS or cannot be read. A volume
+    // left hibernated or with a journal to replay opens read-only, with the reason in notice().
+    // Nothing is written until the first move.
+    static std::unique_ptr<NtfsVolume> open(std::unique_ptr<fat::BlockDevice> device, bool readOnly,
+                                            std::string* error);
+    ~NtfsVolume() override;
+    NtfsVolume(const NtfsVolume&) = delete;
+    NtfsVolume& operator=(const NtfsVolume&) = delete;
+
+    // Puts the dirty flag back and flushes; false when that failed. The volume is then read-only.
+    // Runs from the destructor when not called before.
+    bool close();
+
+    // --- inspection ------------------------------------------------------------------------------
+    // Why the volume is not written to ("" when it may be).
+    const std::string& damage() const { return damage_; }
+    // Why a volume that could have been written opened read-only ("" when it did not).
+    const std::string& notice() const { return notice_; }
+    // The item at a path of UTF-8 names separated by '/' or '\\' from the root.
+    std::optional<emulated::NodeId> find(const std::string& path) const;
+    std::uint64_t mftNumber(emulated::NodeId node) const;
+    std::uint32_t recordBytes() const { return recordBytes_; }
+    std::int64_t mftStartLcn() const { return mftLcn_; }
+    bool clusterInUse(std::int64_t lcn) const;
+    // Content of a named stream ("" is the main one); nullopt when it cannot be read.
+    std::optional<std::string> readStream(emulated::NodeId node, const std::string& stream) const;
+    // Every item read, with its path ("/" for the root, "/a/b" below it), for tests and tools.
+    std::vector<std::pair<std::string, emulated::NodeId>> allItems() const;
+
+    // --- VolumeModel -----------------------------------------------------------------------------
+    std::string fileSystemName() const override { return "NTFS"; }
+    std::string label() const override { return label_; }
+    std::uint32_t serialNumber() const override { return static_cast<std::uint32_t>(serial_); }
+    std::uint32_t bytesPerSector() const override { return bytesPerSector_; }
+    std::uint32_t sectorsPerCluster() const override { return sectorsPerCluster_; }
+    std::int64_t totalClusters() const override { return totalClusters_; }
+    std::int64_t freeClusters() const override { return freeClusters_; }
+    DWORD driveType() const override { return device_->driveType(); }
+    bool writable() const override { return !readOnly_; }
+    void readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const override;
+    emulated::NodeId root() const override { return kRoot; }
+    std::optional<std::vector<emulated::DirEntry>> list(emulated::NodeId dir) const override;
+    std::optional<emulated::NodeId> lookup(emulated::NodeId dir, const std::string& name) const override;
+    DWORD attributes(emulated::NodeId node) const override;
+    std::vector<std::string> streams(emulated::NodeId node) const override;
+    std::optional<std::vector<emulated::Extent>> extents(emulated::NodeId node,
+                                                         const std::string& stream) const override;
+    DWORD moveClusters(emulated::NodeId node, const std::string& stream, std::int64_t startVcn,
+                       std::int64_t count, std::int64_t targetLcn) override;
+    bool readBytes(std::uint64_t offset, std::uint32_t count, std::uint8_t* out) const override;
+    std::optional<std::string> readContent(emulated::NodeId node) const override;
+    bool ntfsMftZone(std::int64_t* zoneStart, std::int64_t* zoneEnd) const override;
+    bool ntfsFigures(emulated::NtfsFigures* out) const override;
+    // As found when the volume was opened: this program's own flag while it writes does not count.
+    bool dirty() const override { return dirtyAtOpen_; }
+
+  private:
+    static constexpr emulated::NodeId kRoot = 1;
+
+    struct Stream {
+        std::string name;                 // UTF-8, "" for the main stream (a directory's $I30 index)
+        std::vector<std::uint16_t> wide;  // the name as stored
+        std::uint32_t type = 0;           // attribute type: $DATA, or $INDEX_ALLOCATION
+        bool nonResident = false;
+        bool compressed = false;
+        bool encrypted = false;
+        std::uint64_t size = 0;
+        std::vector<emulated::Extent> extents;
+    };
+    struct Node {
+        std::string name;
+        std::string shortName;
+        std::uint64_t mft = 0;  // record number
+        emulated::NodeId parent = 0;
+        bool directory = false;
+        bool listed = true;     // false for the metafiles at the root
+        bool readable = true;
+        DWORD attributes = 0;
+        std::uint64_t size = 0;
+        std::vector<emulated::NodeId> children;  // in index order
+        std::vector<Stream> streams;             // main stream first when there is one
+    };
+
+    explicit NtfsVolume(std::unique_ptr<fat::BlockDevice> device);
+    bool mount(bool forWriting, std::string* error);
+    void unmount();
+    bool load(std::string* error);
+    void loadDirectory(emulated::NodeId dir, std::vector<emulated::NodeId>* pending);
+    bool readItem(Node* node);
+    bool readBitmapFromDisk(std::string* error);
+    void claimRuns();
+    void markDamaged(const std::string& why);
+    const Node* node(emulated::NodeId id) const;
+    Node* node(emulated::NodeId id);
+    const Stream* stream(const Node& n, const std::string& name) const;
+    std::string folded(const std::string& name) const;
+    void setBits(std::int64_t lcn, std::int64_t count, bool used);
+    bool rangeFree(std::int64_t lcn, std::int64_t count) const;
+
+    // Writing (ntfs_move.cpp).
+    DWORD beginWriting();
+    DWORD movePiece(std::uint64_t mft, std::uint32_t type, const std::vector<std::uint16_t>& name,
+                    std::int64_t startVcn, std::int64_t endVcn, std::int64_t target, std::int64_t* stoppedAt,
+                    std::int64_t* placed);
+    bool writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn);
+    bool writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used);
+    bool freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs);
+    bool copyRuns(const std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t target);
+    bool flush();
+    bool rereadStreams(std::uint64_t mft);
+    DWORD ioFailure();
+
+    std::unique_ptr<fat::BlockDevice> device_;
+    std::unique_ptr<LibraryDevice> library_;
+    _ntfs_volume* vol_ = nullptr;
+    std::string label_;
+    std::uint64_t serial_ = 0;
+    std::uint32_t bytesPerSector_ = 512;
+    std::uint32_t sectorsPerCluster_ = 1;
+    std::uint32_t clusterBytes_ = 512;
+    std::uint32_t recordBytes_ = 1024;
+    std::int64_t totalClusters_ = 0;
+    std::int64_t freeClusters_ = 0;
+    std::int64_t mftLcn_ = 0;
+    std::int64_t mftMirrorLcn_ = 0;
+    std::int64_t mftZoneStart_ = 0;
+    std::int64_t mftZoneEnd_ = 0;
+    std::vector<std::uint8_t> bitmap_;  // $Bitmap as on disk, one bit per cluster
+    std::vector<Node> nodes_;           // NodeId n lives at nodes_[n - 1]
+    std::unordered_map<std::string, emulated::NodeId> names_;  // "<dir>/<folded name>"
+    std::unordered_map<std::uint64_t, std::vector<emulated::NodeId>> byMft_;
+    std::string damage_;
+    std::string notice_;
+    bool readOnly_ = false;
+    bool dirtyAtOpen_ = false;
+    std::uint16_t flagsAtOpen_ = 0;
+    bool writing_ = false;  // the dirty flag is set on disk
+    bool failed_ = false;   // a write failed: nothing more is written, the flag stays set
+    DWORD failure_ = ERROR_WRITE_FAULT;  // the device's code for that failure, given to every later move
+    bool closed_ = false;
+};
+
+}  // namespace tw::platform::ntfs

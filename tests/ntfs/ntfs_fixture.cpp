@@ -1,0 +1,168 @@
+#include "tests/ntfs/ntfs_fixture.h"
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "platform/ntfs/ntfs_image_writer.h"
+
+namespace tw::testing {
+
+using platform::emulated::Extent;
+using platform::ntfs::NtfsImageWriter;
+using platform::ntfs::NtfsVolume;
+
+namespace {
+
+void build(NtfsPristine* p) {
+    std::string error;
+    auto w = NtfsImageWriter::format(p->image, 16u << 20, 4096, "TIDEWELL", &error);
+    ASSERT_TRUE(w) << error;
+    auto put = [&](const std::string& path, const std::string& data, const std::string& stream = "") {
+        ASSERT_TRUE(w->write(path, data, 0, stream)) << w->error();
+        p->content[stream.empty() ? path : path + ":" + stream] = data;
+    };
+    auto dir = [&](const std::string& path) {
+        ASSERT_TRUE(w->makeDirectory(path)) << w->error();
+        p->directories.push_back(path);
+    };
+    dir("/Docs");
+    dir("/Docs/Inner");
+    put(kSmall, patternContent(10000, 1));
+    put("/Docs/Inner/Grüße ünï.txt", "hello");  // resident: no clusters
+    put(kStreamFile, "main data");
+    put(kStreamFile, patternContent(9000, 2), "meta");
+    dir("/Deep");
+    dir("/Deep/L1");
+    dir("/Deep/L1/L2");
+    put("/Deep/L1/L2/deep.txt", patternContent(20000, 3));
+    // A hole of 2 MiB between two written stretches.
+    ASSERT_TRUE(w->write(kSparse, "head", 0)) << w->error();
+    ASSERT_TRUE(w->write(kSparse, patternContent(5000, 4), 2u << 20)) << w->error();
+    p->content[kSparse] = "head" + std::string((2u << 20) - 4, '\0') + patternContent(5000, 4);
+    ASSERT_TRUE(w->setCompressed("/Packed")) << w->error();
+    p->directories.push_back("/Packed");
+    std::string compressible;
+    for (int i = 0; i < 4000; ++i) compressible += "line " + std::to_string(i % 17) + " of a compressible file\n";
+    put(kCompressed, compressible);
+    dir(kIndexed);
+    for (int i = 0; i < 30; ++i) put(std::string(kIndexed) + "/entry number " + std::to_string(i) + ".txt", "x");
+    // Appends to two files in turn: each gets hundreds of runs and an attribute list.
+    std::string a, b;
+    for (int i = 0; i < 300; ++i) {
+        const std::string pa = patternContent(4096, 100 + i), pb = patternContent(4096, 1000 + i);
+        ASSERT_TRUE(w->append(kFragmented, pa)) << w->error();
+        ASSERT_TRUE(w->append("/frag2.bin", pb)) << w->error();
+        a += pa;
+        b += pb;
+    }
+    p->content[kFragmented] = a;
+    p->content["/frag2.bin"] = b;
+    ASSERT_TRUE(w->close());
+    std::sort(p->directories.begin(), p->directories.end());
+}
+
+}  // namespace
+
+const NtfsPristine& ntfsPristine() {
+    static TempDir store;
+    static std::unique_ptr<NtfsPristine> built;
+    if (!built) {
+        auto p = std::make_unique<NtfsPristine>();
+        p->image = store.file("ntfs.img");
+        build(p.get());
+        p->bytes = readBytesOf(p->image);
+        built = std::move(p);
+    }
+    return *built;
+}
+
+std::unique_ptr<NtfsVolume> openNtfsBytes(std::unique_ptr<platform::fat::BlockDevice> device, bool readOnly) {
+    std::string error;
+    auto v = NtfsVolume::open(std::move(device), readOnly, &error);
+    EXPECT_TRUE(v) << error;
+    return v;
+}
+
+CommandResult ntfsCat(const std::string& image, const std::string& path) {
+    const auto colon = path.find(':');
+    if (colon == std::string::npos) return runCommand({"ntfscat", "-q", image, path});
+    return runCommand({"ntfscat", "-q", "-n", path.substr(colon + 1), image, path.substr(0, colon)});
+}
+
+bool ntfsfixClean(const std::string& image, std::string* report) {
+    const CommandResult r = runCommand({"ntfsfix", "-n", image});
+    if (report) *report = r.output;
+    return r.status == 0 && r.output.find("was processed successfully") != std::string::npos &&
+           r.output.find("FAILED") == std::string::npos && r.output.find("corrupt") == std::string::npos;
+}
+
+std::vector<std::string> ntfsLsTree(const std::string& image) {
+    const CommandResult r = runCommand({"ntfsls", "-R", "-a", image});
+    std::vector<std::string> out;
+    std::istringstream in(r.output);
+    std::string line, dir;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line.back() == ':' && line.front() == '/') {
+            dir = line.substr(0, line.size() - 1);
+            if (dir == "/") dir = "";
+            continue;
+        }
+        if (line == "." || line == ".." || (dir.empty() && line.front() == '$')) continue;
+        out.push_back(dir + "/" + line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> modelTree(const NtfsVolume& v) {
+    std::vector<std::string> out;
+    for (const auto& [path, node] : v.allItems())
+        if (path != "/") out.push_back(path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<Extent> ntfsInfoRuns(const std::string& image, const std::string& path, const std::string& attribute) {
+    const CommandResult r = runCommand({"ntfsinfo", "-v", "-F", path, image});
+    std::vector<Extent> out;
+    std::istringstream in(r.output);
+    std::string line;
+    bool inAttribute = false;
+    static const std::regex run(R"(^\s+0x([0-9a-f]+)\s+(0x[0-9a-f]+|<HOLE>|-?\d+)\s+0x([0-9a-f]+)\s*$)");
+    while (std::getline(in, line)) {
+        if (line.rfind("Dumping attribute ", 0) == 0) {
+            inAttribute = line.find("Dumping attribute " + attribute + " ") == 0;
+            continue;
+        }
+        std::smatch m;
+        if (!inAttribute || !std::regex_match(line, m, run)) continue;
+        const std::int64_t vcn = std::stoll(m[1], nullptr, 16);
+        const std::string l = m[2];
+        const std::int64_t lcn = l.rfind("0x", 0) == 0 ? std::stoll(l.substr(2), nullptr, 16) : -1;
+        const std::int64_t length = std::stoll(m[3], nullptr, 16);
+        if (!out.empty()) {
+            const std::int64_t start = out.size() > 1 ? out[out.size() - 2].nextVcn : 0;
+            Extent& last = out.back();
+            if (last.nextVcn == vcn && ((last.lcn < 0 && lcn < 0) ||
+                                        (last.lcn >= 0 && lcn >= 0 && last.lcn + (last.nextVcn - start) == lcn))) {
+                last.nextVcn = vcn + length;
+                continue;
+            }
+        }
+        out.push_back(Extent{vcn + length, lcn});
+    }
+    return out;
+}
+
+std::string firstChangedFile(const std::string& image) {
+    for (const auto& [path, content] : ntfsPristine().content) {
+        const CommandResult r = ntfsCat(image, path);
+        if (r.status != 0) return path + ": ntfscat failed: " + r.output;
+        if (r.output != content) return path + ": content differs";
+    }
+    return "";
+}
+
+}  // namespace tw::testing

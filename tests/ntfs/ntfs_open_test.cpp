@@ -1,0 +1,137 @@
+// Opening drive mappings: the boot sector decides between FAT and NTFS, in a whole image and in
+// an MBR partition; a held image is refused; a volume Windows left hibernated or with a journal to
+// replay opens read-only and says why.
+#include <cstring>
+
+#include "platform/ntfs/ntfs_image_writer.h"
+#include "platform/ntfs/open_any_volume.h"
+#include "platform/records.h"
+#include "tests/ntfs/ntfs_fixture.h"
+
+namespace tw::testing {
+namespace {
+
+using namespace platform;
+
+// A disk image with an MBR whose partition `index` (1..4) of the given type holds the volume.
+void makeDisk(const std::string& disk, const std::vector<std::uint8_t>& volume, int index, std::uint8_t type) {
+    constexpr std::uint32_t kFirst = 2048;
+    std::vector<std::uint8_t> bytes(kFirst * 512 + volume.size(), 0);
+    std::uint8_t* e = bytes.data() + 446 + 16 * (index - 1);
+    e[0] = 0x00;
+    e[4] = type;
+    putLe32(e + 8, kFirst);
+    putLe32(e + 12, static_cast<std::uint32_t>(volume.size() / 512));
+    bytes[510] = 0x55;
+    bytes[511] = 0xAA;
+    std::copy(volume.begin(), volume.end(), bytes.begin() + kFirst * 512);
+    writeBytesTo(disk, bytes);
+}
+
+TEST(NtfsOpen, TheBootSectorDecidesTheFileSystem) {
+    TempDir dir;
+    const std::string ntfsImage = dir.file("ntfs.img"), fatImage = dir.file("fat.img");
+    writeBytesTo(ntfsImage, ntfsPristine().bytes);
+    makeFatImage(fatImage, fat::FatType::Fat16);
+    const std::string ntfsDisk = dir.file("disk.img");
+    makeDisk(ntfsDisk, ntfsPristine().bytes, 2, 0x07);
+    struct Case {
+        std::string mapping, fileSystem;
+    };
+    const Case cases[] = {
+        {ntfsImage, "NTFS"}, {fatImage, "FAT"}, {ntfsDisk, "NTFS"}, {ntfsDisk + "@2", "NTFS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mapping);
+        std::string error, notice;
+        auto v = ntfs::openVolume(c.mapping, &error, {}, &notice);
+        ASSERT_TRUE(v) << error;
+        EXPECT_EQ(v->fileSystemName(), c.fileSystem);
+        EXPECT_EQ(notice, "");
+        EXPECT_TRUE(v->writable());
+        if (c.fileSystem == "NTFS") {
+            EXPECT_TRUE(v->lookup(v->root(), "frag1.bin"));
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(ntfs::openVolume(ntfsDisk + "@1", &error));
+    EXPECT_NE(error.find("partition 1 is empty"), std::string::npos) << error;
+
+    // A held image is refused while the first opener has it.
+    auto first = ntfs::openVolume(ntfsImage, &error);
+    ASSERT_TRUE(first) << error;
+    EXPECT_FALSE(ntfs::openVolume(ntfsImage, &error));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+}
+
+TEST(NtfsOpen, DamagedBytesGiveAClearRefusalOrAnUnwrittenVolume) {
+    // An NTFS boot sector over nothing sound: refused with a message, never a crash.
+    std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+    bytes.resize(1 << 20);
+    std::string error;
+    fat::OpenOptions options;
+    options.device = std::make_unique<fat::MemoryBlockDevice>(bytes);
+    auto v = ntfs::openVolume("cut.img", &error, std::move(options));
+    if (v) {
+        EXPECT_FALSE(v->writable());
+    } else {
+        EXPECT_NE(error.find("cut.img: "), std::string::npos) << error;
+    }
+    // A record of a file overwritten: the rest still reads, and nothing is written.
+    bytes = ntfsPristine().bytes;
+    auto probe = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(bytes), true);
+    ASSERT_TRUE(probe);
+    const std::uint64_t record = probe->mftNumber(*probe->find(kSmall));
+    const std::uint64_t at = static_cast<std::uint64_t>(probe->mftStartLcn()) * 4096 + record * probe->recordBytes();
+    probe.reset();
+    std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 1024, 0xA5);
+    auto damaged = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(bytes), false);
+    ASSERT_TRUE(damaged);
+    EXPECT_NE(damaged->damage(), "");
+    EXPECT_FALSE(damaged->writable());
+    EXPECT_FALSE(damaged->extents(*damaged->find(kSmall), ""));
+    EXPECT_TRUE(damaged->readContent(*damaged->find("/Deep/L1/L2/deep.txt")));
+}
+
+TEST(NtfsOpen, AHibernatedOrUnjournaledVolumeOpensReadOnlyAndIsNeverWritten) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* expect;
+    };
+    for (const Case& c : {Case{"hibernated", "hibernated"}, Case{"journal", "journal"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir.file(std::string(c.name) + ".img");
+        writeBytesTo(image, ntfsPristine().bytes);
+        if (std::string(c.name) == "hibernated") {
+            std::string error;
+            auto w = ntfs::NtfsImageWriter::open(image, &error);
+            ASSERT_TRUE(w) << error;
+            ASSERT_TRUE(w->write("/hiberfil.sys", "HIBR" + std::string(8188, '\x11'))) << w->error();
+            ASSERT_TRUE(w->close());
+        } else {
+            // The restart page of $LogFile overwritten: its state cannot be known.
+            auto probe = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true);
+            ASSERT_TRUE(probe);
+            const auto log = *probe->extents(*probe->lookup(probe->root(), "$LogFile"), "");
+            probe.reset();
+            auto bytes = readBytesOf(image);
+            std::memcpy(bytes.data() + log.front().lcn * 4096, "RSTRgarbage", 11);
+            writeBytesTo(image, bytes);
+        }
+        const auto before = readBytesOf(image);
+        std::string error, notice;
+        auto v = ntfs::openVolume(image, &error, {}, &notice);
+        ASSERT_TRUE(v) << error;
+        EXPECT_FALSE(v->writable());
+        EXPECT_NE(notice.find(c.expect), std::string::npos) << notice;
+        EXPECT_NE(notice.find("read-only"), std::string::npos) << notice;
+        const auto node = *v->lookup(v->root(), "frag1.bin");
+        EXPECT_EQ(v->moveClusters(node, "", 0, 1, v->totalClusters() - 100), ERROR_WRITE_PROTECT);
+        v.reset();
+        EXPECT_TRUE(readBytesOf(image) == before) << "a read-only volume was written";
+    }
+}
+
+}  // namespace
+}  // namespace tw::testing
