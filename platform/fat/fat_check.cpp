@@ -74,6 +74,10 @@ class Checker {
         const std::uint8_t* name = nullptr;
     };
 
+    void note(const std::string& text) {
+        if (report_.notes.size() < kReportedFaults) report_.notes.push_back(text);
+    }
+
     void fault(const std::string& text) {
         if (report_.faults.size() < kReportedFaults) report_.faults.push_back(text);
         ++report_.faultCount;
@@ -98,7 +102,9 @@ class Checker {
         return path;
     }
 
-    std::string dirText(std::size_t index) const { return index == 0 ? "the root directory" : dirPath(index); }
+    std::string dirText(std::size_t index) const {
+        return index == 0 ? "the root directory" : dirPath(index);
+    }
 
     std::string whoText(const Who& who) const {
         if (who.name == nullptr) return dirText(who.dir);
@@ -122,8 +128,8 @@ class Checker {
                     loop = k == c;
                     k = fat_.get(k);
                 }
-                fault(whoText(who) + (loop ? ": its chain loops back to cluster "
-                                           : ": its chain runs into cluster ") +
+                fault(whoText(who) +
+                      (loop ? ": its chain loops back to cluster " : ": its chain runs into cluster ") +
                       std::to_string(c) + (loop ? "" : ", which another chain holds (a cross-link)"));
                 *length = n;
                 return false;
@@ -134,10 +140,11 @@ class Checker {
             if (fat_.isEnd(next)) break;
             if (!geo_.validCluster(next)) {
                 const std::string at = " at cluster " + std::to_string(c);
-                fault(whoText(who) + (next == 0      ? ": its chain runs into a free FAT entry" + at
-                                      : next == bad_ ? ": its chain runs into a bad-cluster mark" + at
-                                                     : ": its chain leaves the data area" + at + " (the FAT entry holds " +
-                                                           std::to_string(next) + ")"));
+                fault(whoText(who) + (next == 0 ? ": its chain runs into a free FAT entry" + at
+                                      : next == bad_
+                                          ? ": its chain runs into a bad-cluster mark" + at
+                                          : ": its chain leaves the data area" + at +
+                                                " (the FAT entry holds " + std::to_string(next) + ")"));
                 *length = n;
                 return false;
             }
@@ -179,8 +186,8 @@ class Checker {
                     const std::uint64_t cluster = geo_.type == FatType::Fat12   ? byte * 2 / 3
                                                   : geo_.type == FatType::Fat16 ? byte / 2
                                                                                 : byte / 4;
-                    fault("FAT copy " + std::to_string(copy + 1) + " differs from the first at the entry of cluster " +
-                          std::to_string(cluster));
+                    fault("FAT copy " + std::to_string(copy + 1) +
+                          " differs from the first at the entry of cluster " + std::to_string(cluster));
                     break;
                 }
                 at += n;
@@ -286,8 +293,8 @@ class Checker {
             if (attr & kAttrVolumeLabel) continue;
             const Who who{index, e};
             if (std::memcmp(e, kDotName, 11) == 0 || std::memcmp(e, kDotDotName, 11) == 0) {
-                fault(dirText(index) + ": a \"" +
-                      shortNameText(e) + "\" entry out of place, in slot " + std::to_string(slot_));
+                fault(dirText(index) + ": a \"" + shortNameText(e) + "\" entry out of place, in slot " +
+                      std::to_string(slot_));
                 continue;
             }
             checkEntry(index, who, e, attr, first);
@@ -306,14 +313,16 @@ class Checker {
             return;
         }
         if (!geo_.validCluster(first)) {
-            fault(whoText(who) + ": its first cluster " + std::to_string(first) + " lies outside the data area");
+            fault(whoText(who) + ": its first cluster " + std::to_string(first) +
+                  " lies outside the data area");
             return;
         }
         std::uint32_t length = 0;
         if (!claimChain(first, who, &length)) return;
         if (directory) {
-            if (size != 0) report_.notes.push_back(whoText(who) + ": a directory with a size (" +
-                                                   std::to_string(size) + " bytes) of its own");
+            if (size != 0)
+                note(whoText(who) + ": a directory with a size (" + std::to_string(size) +
+                     " bytes) of its own");
             Dir child;
             child.first = first;
             child.clusters = length;
@@ -359,9 +368,10 @@ class Checker {
             return;
         }
         // The disk checker counts lost clusters as free once it has freed them.
-        if (said != report_.freeClusters && said != std::uint64_t(report_.freeClusters) + report_.lostClusters)
-            report_.notes.push_back("the FSInfo free count " + std::to_string(said) + " is not the " +
-                                    std::to_string(report_.freeClusters) + " free clusters of the FAT");
+        if (said != report_.freeClusters &&
+            said != std::uint64_t(report_.freeClusters) + report_.lostClusters)
+            note("the FSInfo free count " + std::to_string(said) + " is not the " +
+                 std::to_string(report_.freeClusters) + " free clusters of the FAT");
     }
 
     const BlockDevice& device_;
@@ -371,9 +381,9 @@ class Checker {
     CheckReport report_;
     std::vector<std::uint64_t> claimed_;  // bit per cluster number
     std::vector<Dir> dirs_;               // breadth first; [0] is the root
-    std::vector<std::uint8_t> buffer_;  // grows to the largest read, at most kReadChunk
-    std::uint64_t slot_ = 0;  // slot index within the directory being scanned
-    bool ended_ = false;      // its end marker was met
+    std::vector<std::uint8_t> buffer_;    // grows to the largest read, at most kReadChunk
+    std::uint64_t slot_ = 0;              // slot index within the directory being scanned
+    bool ended_ = false;                  // its end marker was met
 };
 
 }  // namespace
@@ -387,20 +397,24 @@ std::vector<std::string> checkReportLines(const CheckReport& report, const std::
     for (const std::string& f : report.faults) lines.push_back(f);
     if (report.faultCount > report.faults.size())
         lines.push_back("and " + std::to_string(report.faultCount - report.faults.size()) + " more faults");
-    const std::string lost = std::to_string(report.lostClusters) +
-                             (report.lostClusters == 1 ? " lost cluster" : " lost clusters");
+    const std::string lost =
+        std::to_string(report.lostClusters) + (report.lostClusters == 1 ? " lost cluster" : " lost clusters");
     if (report.lostClusters != 0 && report.needsRepair())
         lines.push_back(lost + " (allocated, in no file or directory)");
     else if (report.lostClusters != 0)
-        lines.push_back(lost + " (allocated, in no file or directory, as an interrupted write leaves them): "
-                               "moves leave them alone; fsck.fat -a frees them");
+        lines.push_back(lost +
+                        " (allocated, in no file or directory, as an interrupted write leaves them): "
+                        "moves leave them alone; fsck.fat -a frees them");
     for (const std::string& n : report.notes) lines.push_back(n);
     if (report.needsRepair()) {
         if (report.unreadable)
-            lines.push_back("the volume could not be checked whole, so nothing on it is changed; check the "
-                            "device, then run fsck.fat -a on " + target);
+            lines.push_back(
+                "the volume could not be checked whole, so nothing on it is changed; check the "
+                "device, then run fsck.fat -a on " +
+                target);
         else
-            lines.push_back("the volume needs repair, so nothing on it is changed: run fsck.fat -a on " + target);
+            lines.push_back("the volume needs repair, so nothing on it is changed: run fsck.fat -a on " +
+                            target);
     }
     return lines;
 }

@@ -42,7 +42,7 @@ struct CheckReport {
     std::uint32_t lostClusters = 0;
     std::uint32_t freeClusters = 0;           // free entries in the FAT
     std::optional<std::uint32_t> fsInfoFree;  // the FSInfo free count, when the sector gives one
-    std::vector<std::string> notes;           // other findings that need no repair
+    std::vector<std::string> notes;           // other findings that need no repair (the first few)
 
     bool needsRepair() const { return faultCount != 0; }
 };

@@ -40,7 +40,7 @@ struct Image {
 
     std::uint8_t* fatEntry(std::uint32_t copy, std::uint32_t cluster) {
         std::uint8_t* fat = bytes.data() + g.fatOffset + copy * g.fatBytes;
-        return g.type == FatType::Fat12 ? fat + cluster + cluster / 2
+        return g.type == FatType::Fat12   ? fat + cluster + cluster / 2
                : g.type == FatType::Fat16 ? fat + 2 * cluster
                                           : fat + 4 * cluster;
     }
@@ -78,7 +78,9 @@ struct Image {
     std::uint8_t* slot(const std::string& dir, int n) {
         return bytes.data() + g.clusterOffset(chains.at(dir).front()) + 32 * n;
     }
-    std::uint8_t* fsInfoFreeCount() { return bytes.data() + std::size_t(g.fsInfoSector) * g.bytesPerSector + 488; }
+    std::uint8_t* fsInfoFreeCount() {
+        return bytes.data() + std::size_t(g.fsInfoSector) * g.bytesPerSector + 488;
+    }
     std::uint32_t first(const std::string& path) const { return chains.at(path).front(); }
     std::uint32_t last(const std::string& path) const { return chains.at(path).back(); }
     // Three clusters near the end of the volume, free in the fixture.
@@ -138,15 +140,16 @@ const DamageKind kKinds[] = {
          platform::putLe32(e + 28, platform::getLe32(e + 28) + i.g.clusterBytes);
      },
      true},
-    {"a chain longer than the size", [](Image& i) { platform::putLe32(i.entry("F3      BIN") + 28, 1); }, true},
+    {"a chain longer than the size", [](Image& i) { platform::putLe32(i.entry("F3      BIN") + 28, 1); },
+     true},
     {"first cluster below the data area", [](Image& i) { i.setFirst(i.entry("F3      BIN"), 1); }, true},
     {"first cluster past the last cluster",
      [](Image& i) { i.setFirst(i.entry("F3      BIN"), i.g.clusterCount + 2); }, true},
-    {"a chain leaves the data area", [](Image& i) { i.setFat(i.last("F3.BIN"), i.g.clusterCount + 5); }, true},
+    {"a chain leaves the data area", [](Image& i) { i.setFat(i.last("F3.BIN"), i.g.clusterCount + 5); },
+     true},
     {"a lost cluster points outside the data area",
      [](Image& i) { i.setFat(i.freeNearEnd(), i.g.clusterCount + 5); }, true},
-    {"a wrong \".\"",
-     [](Image& i) { i.setFirst(i.slot("Sub dir", 0), i.first("Sub dir") + 1); }, true},
+    {"a wrong \".\"", [](Image& i) { i.setFirst(i.slot("Sub dir", 0), i.first("Sub dir") + 1); }, true},
     {"a wrong \"..\"", [](Image& i) { i.setFirst(i.slot("Sub dir/Deeper level", 1), 0); }, true},
     {"a missing \".\"", [](Image& i) { std::memcpy(i.slot("Spread", 0), "DOT        ", 11); }, true},
     {"an implausible FSInfo free count",
@@ -160,8 +163,8 @@ const DamageKind kKinds[] = {
     {"a lost cluster joining a file's chain (a crash mid-move)",
      [](Image& i) { i.setFat(i.freeNearEnd(), i.chains.at(kFrag)[1]); }, false},
     {"a stale FSInfo free count",
-     [](Image& i) { platform::putLe32(i.fsInfoFreeCount(), platform::getLe32(i.fsInfoFreeCount()) - 7); }, false,
-     true},
+     [](Image& i) { platform::putLe32(i.fsInfoFreeCount(), platform::getLe32(i.fsInfoFreeCount()) - 7); },
+     false, true},
 };
 
 TEST(FatDamage, VolumesNeedingRepairAreRefusedUntouchedAndTheRestAreWorkedOn) {
@@ -182,8 +185,9 @@ TEST(FatDamage, VolumesNeedingRepairAreRefusedUntouchedAndTheRestAreWorkedOn) {
             ASSERT_FALSE(v->check().needsRepair()) << v->check().faults.front();
             ASSERT_EQ(v->check().lostClusters, 0u);
         }
-        for (const std::string& p : {kFrag, std::string("F3.BIN"), std::string("F5.BIN"), std::string("Sub dir"),
-                                     std::string("Sub dir/Deeper level"), std::string("Spread")})
+        for (const std::string& p :
+             {kFrag, std::string("F3.BIN"), std::string("F5.BIN"), std::string("Sub dir"),
+              std::string("Sub dir/Deeper level"), std::string("Spread")})
             base.chains[p] = showFat(image, p);
         const auto tree = readTree(image);
 
@@ -204,7 +208,8 @@ TEST(FatDamage, VolumesNeedingRepairAreRefusedUntouchedAndTheRestAreWorkedOn) {
                 ASSERT_TRUE(v) << error;
                 const auto& report = v->check();
                 EXPECT_EQ(report.needsRepair(), kind.needsRepair)
-                    << (report.faults.empty() ? "" : report.faults.front()) << "\n" << before.output;
+                    << (report.faults.empty() ? "" : report.faults.front()) << "\n"
+                    << before.output;
                 if (!kind.needsRepair) {
                     EXPECT_EQ(report.lostClusters, before.reclaimed) << before.output;
                 }
@@ -216,8 +221,10 @@ TEST(FatDamage, VolumesNeedingRepairAreRefusedUntouchedAndTheRestAreWorkedOn) {
             if (kind.needsRepair) {
                 EXPECT_EQ(run.status, kExitDirtyVolume) << run.output;
                 // Once, though the drive list and the job each run the check.
-                const std::string advice = "tidewell: C: the volume needs repair, so nothing on it is changed: "
-                                           "run fsck.fat -a on " + image + "\n";
+                const std::string advice =
+                    "tidewell: C: the volume needs repair, so nothing on it is changed: "
+                    "run fsck.fat -a on " +
+                    image + "\n";
                 const auto at = run.output.find(advice);
                 EXPECT_NE(at, std::string::npos) << run.output;
                 EXPECT_EQ(run.output.find(advice, at + 1), std::string::npos) << run.output;
@@ -228,7 +235,8 @@ TEST(FatDamage, VolumesNeedingRepairAreRefusedUntouchedAndTheRestAreWorkedOn) {
             EXPECT_FALSE(readBytesOf(image) == img.bytes) << "the defrag wrote nothing";
             const FsckVerdict after = fsckVerdict(image, base.g.clusterCount);
             for (const std::string& line : after.findings)
-                EXPECT_TRUE(before.findings.count(line)) << "new after the run: " << line << "\n" << after.output;
+                EXPECT_TRUE(before.findings.count(line)) << "new after the run: " << line << "\n"
+                                                         << after.output;
             EXPECT_EQ(readTree(image), tree);
         }
     }

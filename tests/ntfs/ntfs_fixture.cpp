@@ -86,8 +86,13 @@ std::unique_ptr<NtfsVolume> openNtfsBytes(std::unique_ptr<platform::fat::BlockDe
 
 CommandResult ntfsCat(const std::string& image, const std::string& path) {
     const auto colon = path.find(':');
-    if (colon == std::string::npos) return runCommand({"ntfscat", "-q", image, path});
-    return runCommand({"ntfscat", "-q", "-n", path.substr(colon + 1), image, path.substr(0, colon)});
+    // -f: a volume a cut left marked dirty is read all the same, after a warning line.
+    CommandResult r = colon == std::string::npos
+                          ? runCommand({"ntfscat", "-f", "-q", image, path})
+                          : runCommand({"ntfscat", "-f", "-q", "-n", path.substr(colon + 1), image, path.substr(0, colon)});
+    static const std::string kForced = "WARNING: Dirty volume mount was forced by the 'force' mount option.";
+    if (r.output.rfind(kForced, 0) == 0) r.output.erase(0, kForced.size() + (r.output.size() > kForced.size() && r.output[kForced.size()] == '\n' ? 1 : 0));
+    return r;
 }
 
 bool ntfsfixClean(const std::string& image, std::string* report) {

@@ -1,0 +1,98 @@
+// The built program in the console on the standard NTFS image: a Defrag (which includes the
+// MFT's step), an Optimize and a Compact each leave a volume that ntfsfix passes with every file
+// and stream byte for byte as it was; the debug log's analysis block carries the figures
+// ntfsinfo reads from the same image.
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "tests/ntfs/ntfs_fixture.h"
+
+namespace tw::testing {
+namespace {
+
+std::string program() {
+    return std::filesystem::absolute("app/tidewell").string();
+}
+
+std::string readText(const std::string& path) {
+    const auto bytes = readBytesOf(path);
+    std::string s(bytes.begin(), bytes.end());
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+}
+
+std::int64_t figure(const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return -1;
+    return std::stoll(text.substr(at + label.size()));
+}
+
+std::int64_t halfEven(double x) {
+    return static_cast<std::int64_t>(std::nearbyint(x));  // the default rounding: halves to even
+}
+
+struct Job {
+    const char* action;
+    const char* name;
+};
+
+class NtfsConsole : public ::testing::TestWithParam<Job> {};
+
+TEST_P(NtfsConsole, LeavesACleanVolumeWithEveryFileIntact) {
+    if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built at " << program();
+    TempDir dir;
+    const std::string image = dir.file("c.img"), log = dir.file("debug.log");
+    writeBytesTo(image, ntfsPristine().bytes);
+    const CommandResult run = runCommand(
+        {program(), "--console", "--log", log, "--volume", "C:=" + image, "/drv", "C:", GetParam().action, "/dbg"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(firstChangedFile(image), "");
+    std::string report;
+    EXPECT_TRUE(ntfsfixClean(image, &report)) << report;
+    auto v = openNtfsBytes(std::make_unique<platform::fat::MemoryBlockDevice>(readBytesOf(image)), true);
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->dirty()) << "the clean close put the flag back";
+    EXPECT_EQ(v->damage(), "");
+    if (std::string(GetParam().action) == "/d") {
+        // Every file that could be moved ends in one piece (the compressed one is refused, the
+        // sparse one keeps its hole).
+        for (const char* path : {kFragmented, "/frag2.bin", kSmall})
+            EXPECT_EQ(v->extents(*v->find(path), "")->size(), 1u) << path;
+    }
+
+    // The analysis block against the figures ntfsinfo reads from the pristine image.
+    const std::string text = readText(log);
+    const std::string info = runCommand({"ntfsinfo", "-m", ntfsPristine().image}).output;
+    const std::int64_t total = figure(info, "Volume Size in Clusters: ");
+    const std::int64_t free = figure(info, "Free Clusters: ");
+    ASSERT_GT(total, 0) << info;
+    EXPECT_EQ(figure(text, "Volume constants for drive: C:\ntotal clusters: "), total) << text;
+    EXPECT_EQ(figure(text, "\nfree clusters : "), free) << text;
+    const std::string zone = "\nmftreserved  : " + std::to_string(figure(info, "MFT Zone Start: ")) + "-" +
+                             std::to_string(figure(info, "MFT Zone End: ")) + "\n";
+    EXPECT_NE(text.find(zone), std::string::npos) << zone << text;
+    // C: is the system volume (the Windows directory is C:\WINDOWS): a base reserve of 20000000
+    // sectors of 512 bytes, which this small volume cannot give, so two thirds of its free space.
+    EXPECT_EQ(figure(text, "\nend reserved  : "), halfEven(free / 3.0 * 2)) << text;
+    EXPECT_EQ(figure(text, "\noptimize area : "), halfEven((total - free) / 4.0 * 2)) << text;
+    for (const char* path : {"frag1.bin", "frag2.bin"}) {
+        const auto runs = ntfsInfoRuns(ntfsPristine().image, std::string("/") + path);
+        EXPECT_NE(text.find(std::string("fragged: C:\\") + path + ", fragments: " + std::to_string(runs.size()) + "\n"),
+                  std::string::npos)
+            << path << "\n" << text;
+    }
+    std::int64_t files = 0;
+    for (const auto& [path, content] : ntfsPristine().content) files += path.find(':') == std::string::npos;
+    EXPECT_EQ(figure(text, "\ntotal files   : "), files) << text;
+    EXPECT_EQ(figure(text, "\ntotal dirs    : "), static_cast<std::int64_t>(ntfsPristine().directories.size()))
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, NtfsConsole,
+                         ::testing::Values(Job{"/d", "Defrag"}, Job{"/o", "Optimize"}, Job{"/c", "Compact"}),
+                         [](const ::testing::TestParamInfo<Job>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tw::testing
