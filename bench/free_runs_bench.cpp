@@ -3,6 +3,11 @@
 // scan runs AppendFreeRuns over in-memory 4112-byte windows, exactly as ReadFreeRuns hands them
 // over, so the volume's copy into the window is not part of either figure. Prints the ratio
 // scan / baseline at the end, beside the floor that reading the bitmap and writing the list sets.
+//
+// Then the same bitmap on a memory volume behind the emulated personality, read as the movers
+// read it: one plain read of every window through the bitmap call (SeamRead), ReadFreeRuns from
+// scratch with a new list (ReadFreshList), and ReadFreeRuns with its kept list after one file of
+// 20 clusters moved between two reads (ReadKept).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "engine/volume.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host.h"
+#include "platform/memory/memory_volume.h"
 #include "platform/records.h"
 #include "tests/support/scripted_toolkit.h"
 
@@ -137,11 +143,112 @@ void ScanFreshList(benchmark::State& state) {
     scan(state, true);
 }
 
+// The bitmap on a memory volume, with one file of 20 clusters that moves between reads.
+struct SeamVolume {
+    platform::emulated::NullHostServices host;
+    platform::emulated::EmulatedApi api{host};
+    testing::ScriptedToolkit tk;
+    engine::VolumeState vs;
+    engine::DebugLog log;
+    engine::Engine e{api, tk, vs, log, nullptr};
+    platform::emulated::MemoryVolume* volume = nullptr;
+    platform::emulated::NodeId file = 0;
+    std::int64_t places[2] = {-1, -1};
+    int at = 0;
+
+    SeamVolume() {
+        platform::emulated::MemoryVolumeOptions options;
+        options.fileSystem = "FAT32";
+        options.totalClusters = kClusters;
+        auto owned = std::make_unique<platform::emulated::MemoryVolume>(options);
+        volume = owned.get();
+        // The used stretches of the in-memory windows, and two free stretches of 20 for the file.
+        const Bitmap& b = bitmap();
+        auto used = [&](std::int64_t c) {
+            const std::size_t w = static_cast<std::size_t>(c / engine::kBitmapWindowClusters);
+            const std::int64_t bit = c % engine::kBitmapWindowClusters;
+            return (b.windows[w * engine::kBitmapWindowBytes + 16 + bit / 8] >> (bit % 8)) & 1;
+        };
+        std::int64_t freeRun = 0;
+        for (std::int64_t c = 0; c < kClusters;) {
+            std::int64_t j = c;
+            while (j < kClusters && used(j) == used(c)) ++j;
+            if (used(c)) {
+                owned->markUsed(c, j - c);
+            } else if (j - c >= 40 && freeRun < 2 && c > kClusters / (3 - freeRun)) {
+                places[freeRun++] = c;
+            }
+            c = j;
+        }
+        file = owned->addFile("moving.bin", {{places[0], 20}});
+        api.mount('C', std::move(owned));
+        vs.DriveRoot = "C:\\";
+        vs.VolumeHandle = engine::OpenVolume(e, "C:");
+    }
+    void moveFile() {
+        at = 1 - at;
+        volume->moveClusters(file, "", 0, 20, places[at]);
+    }
+};
+
+SeamVolume& seamVolume() {
+    static SeamVolume v;
+    return v;
+}
+
+void SeamRead(benchmark::State& state) {
+    SeamVolume& v = seamVolume();
+    std::uint8_t in[8];
+    std::uint8_t window[engine::kBitmapWindowBytes];
+    for (auto _ : state) {
+        for (std::int64_t start = 0; start < kClusters; start += engine::kBitmapWindowClusters) {
+            platform::putLe64(in, static_cast<std::uint64_t>(start));
+            platform::DWORD returned = 0;
+            v.api.DeviceIoControl(v.vs.VolumeHandle, platform::FSCTL_GET_VOLUME_BITMAP, in, sizeof in, window,
+                                  sizeof window, &returned);
+            benchmark::DoNotOptimize(window);
+        }
+    }
+}
+
+void ReadFreshList(benchmark::State& state) {
+    SeamVolume& v = seamVolume();
+    std::size_t runs = 0;
+    for (auto _ : state) {
+        v.e.freeRuns = engine::Engine::makeFreeRunStore();
+        std::int32_t total = 0;
+        runs = engine::ReadFreeRuns(v.e, "C:", total).size();
+    }
+    state.counters["runs"] = static_cast<double>(runs);
+}
+
+void ReadKept(benchmark::State& state) {
+    SeamVolume& v = seamVolume();
+    std::int32_t total = 0;
+    engine::ReadFreeRuns(v.e, "C:", total);
+    std::size_t runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        v.moveFile();
+        state.ResumeTiming();
+        runs = engine::ReadFreeRuns(v.e, "C:", total).size();
+    }
+    // The kept list must be the one a scan from scratch gives.
+    engine::Engine fresh{v.api, v.tk, v.vs, v.log, nullptr};
+    std::int32_t freshTotal = 0;
+    const std::vector<engine::FreeRun> scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal);
+    if (scratch != engine::ReadFreeRuns(v.e, "C:", total)) state.SkipWithError("the kept list differs");
+    state.counters["runs"] = static_cast<double>(runs);
+}
+
 // Medians of five repetitions, so that a busy machine disturbs the ratio less.
 BENCHMARK(Baseline)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(ReadAndWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(Scan)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(ScanFreshList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(SeamRead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(ReadFreshList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(ReadKept)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps each benchmark's median time per iteration, so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -164,6 +271,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bitmap();  // built once, outside the measurements
+    seamVolume();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* form = engine::bits::haveWideVectors()       ? "wide vectors"
@@ -181,6 +289,20 @@ int main(int argc, char** argv) {
             std::printf("%-13s %7.2f ms   ratio %s / Baseline = %.2f (%s)\n", name, it->second, name,
                         it->second / base->second,
                         floor ? "floor: the read plus the list written once" : "target at most 2.0");
+        }
+    }
+    const auto seam = reporter.perIteration.find("SeamRead");
+    if (seam != reporter.perIteration.end() && seam->second > 0) {
+        std::printf("\nThrough the bitmap call of a memory volume\n");
+        std::printf("%-13s %7.2f ms   one plain read of every window\n", "SeamRead", seam->second);
+        for (const char* name : {"ReadFreshList", "ReadKept"}) {
+            const auto it = reporter.perIteration.find(name);
+            if (it == reporter.perIteration.end()) continue;
+            const bool kept = std::string(name) == "ReadKept";
+            std::printf("%-13s %7.2f ms   ratio %s / SeamRead = %.2f (%s)\n", name, it->second, name,
+                        it->second / seam->second,
+                        kept ? "one file moved between reads; target at most 1.3"
+                             : "scan from scratch, new list; target at most 2.0");
         }
     }
     benchmark::Shutdown();

@@ -31,6 +31,12 @@ dirs=10 plain=$((800 / scale)) spaced=$((600 / scale)) frag=$((200 / scale))
 plainKiB=64 spacerKiB=32 fragKiB=96
 sizeKiB=$((1024 * 1024 / scale))
 
+# REUSE=1 takes the image of an earlier run in the same WORK_DIR (kept as pristine.img) instead
+# of building it again.
+if [[ ${REUSE:-0} == 1 && -f $work/pristine.img && -d $src/d0 ]]; then
+    echo "== reusing the image built earlier in $work"
+    cp --sparse=always "$work/pristine.img" "$img"
+else
 echo "== building the image in $work"
 rm -f "$img"
 mkfs.fat -F 32 -s 8 -n TWBENCH -C "$img" $sizeKiB >/dev/null
@@ -65,6 +71,8 @@ for ((d = 0; d < dirs; d++)); do mdel -i "$img" "::d$d/b*"; done
 for ((d = 0; d < dirs; d++)); do mcopy -i "$img" "$src"/d$d/f*.bin ::d$d/; done
 mdel -i "$img" ::filler
 rm -f "$src"/d*/b*.bin
+cp --sparse=always "$img" "$work/pristine.img"
+fi
 
 # Prints "fragmented-files fragmented-clusters" from the chains as mshowfat reads them.
 chains() {

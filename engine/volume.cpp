@@ -175,6 +175,13 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
         // volume that keeps asking for more would otherwise be read for ever.
         if (more && platform::getLe64s(window + platform::kBitmapSizeOffset) <= kBitmapWindowClusters)
             more = false;
+        if (read == 0 && store.windows.empty()) {
+            // Room for the windows the first one announces, so the kept copy grows once.
+            const std::int64_t size = platform::getLe64s(window + platform::kBitmapSizeOffset);
+            const std::int64_t n = std::clamp<std::int64_t>(size / kBitmapWindowClusters + 1, 1, 1 << 20);
+            store.bits.reserve(static_cast<std::size_t>(n) * kBitmapWindowBytes);
+            store.windows.reserve(static_cast<std::size_t>(n));
+        }
         if (store.windows.size() <= read) {
             store.windows.resize(read + 1);
             store.changed.resize(read + 1);

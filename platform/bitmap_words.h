@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -31,6 +33,10 @@ inline void copyBitmapBytes(const std::vector<std::uint64_t>& words, std::int64_
                 if (valid < 64) v &= (std::uint64_t{1} << valid) - 1;
             }
             const std::int64_t n = std::min<std::int64_t>(8, bytes - j);
+            if (n == 8 && std::endian::native == std::endian::little) {
+                std::memcpy(out + j, &v, 8);
+                continue;
+            }
             for (std::int64_t b = 0; b < n; ++b) out[j + b] = static_cast<std::uint8_t>(v >> (8 * b));
         }
         return;

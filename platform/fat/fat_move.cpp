@@ -18,9 +18,9 @@ constexpr std::size_t kFsInfoFreeCount = 488;
 // A group is committed once its copies reach this many bytes, it holds this many moves, or its
 // first move is this old: enough to share the flushes, little enough that the page cache does
 // not hold a pass's worth of data.
-constexpr std::uint64_t kGroupBytes = 64u << 20;
-constexpr std::size_t kGroupMoves = 4096;
-constexpr auto kGroupAge = std::chrono::seconds(1);
+constexpr std::uint64_t kGroupBytes = 128u << 20;
+constexpr std::size_t kGroupMoves = 8192;
+constexpr auto kGroupAge = std::chrono::seconds(3);
 }  // namespace
 
 DWORD FatVolume::ioFailure() {
@@ -285,14 +285,26 @@ DWORD FatVolume::moveClusters(NodeId id, const std::string& stream, std::int64_t
     const std::uint32_t after = fat_.get(sources.back());  // next cluster, or the end mark
 
     // What must be on the disk before this move: the frees of the group when the target lies on
-    // clusters it frees (the old chain still holds them there), and everything when a directory
-    // moves (its clusters may hold switches of the group, and its children's ".." entries are
-    // rewritten) or the FAT32 root (the boot sector is rewritten). Those move alone.
-    const bool alone = n->directory || id == kRoot;
+    // clusters it frees (the old chain still holds them there); the entry switches of the group
+    // that lie in a directory about to be copied (the copy would miss them, and they would land
+    // in clusters that are freed). The FAT32 root moves alone: the boot sector is rewritten.
+    const bool alone = id == kRoot;
     if (group_.moves > 0) {
-        bool onPendingFree = false;
-        for (std::int64_t k = 0; k < count && !onPendingFree; ++k) onPendingFree = pendingFree(target + std::uint32_t(k));
-        if (alone || onPendingFree)
+        bool dependent = alone;
+        for (std::int64_t k = 0; k < count && !dependent; ++k) dependent = pendingFree(target + std::uint32_t(k));
+        if (!dependent && n->directory) {
+            std::vector<std::uint32_t> own = sources;
+            std::sort(own.begin(), own.end());
+            for (const EntrySwitch& s : group_.entrySwitches) {
+                if (s.offset < geo_.dataOffset) continue;  // the FAT12/16 root lies before the data area
+                const auto c = static_cast<std::uint32_t>((s.offset - geo_.dataOffset) / geo_.clusterBytes + 2);
+                if (std::binary_search(own.begin(), own.end(), c)) {
+                    dependent = true;
+                    break;
+                }
+            }
+        }
+        if (dependent)
             if (DWORD e = commitGroup(false); e != ERROR_SUCCESS) return e;
     }
 

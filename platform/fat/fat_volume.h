@@ -15,7 +15,8 @@
 // switches, then all frees, so every move keeps the order above and the flushes are shared. The
 // tree, the chains and the bitmap read back as if every move were done. A group ends at a size
 // or age bound; before a move that needs its writes on the disk first (a target on clusters the
-// group frees, a directory or the FAT32 root, which move alone); on settle() (the personality
+// group frees, a directory whose clusters hold entry switches of the group, the FAT32 root,
+// which moves alone); on settle() (the personality
 // calls it when a device handle closes and before a dirty check); after a second without calls
 // (a pass that stops, pauses or ends); and at the close. A write that fails inside a group fails
 // the next move, the next bitmap read and the close with the error.

@@ -1,6 +1,7 @@
 // Crash consistency: a device under the volume drops every write after the k-th, as a power cut
 // would, for every k of each move. After fsck.fat -a repairs the image, every file and directory
 // must be there with its content unchanged and a second check must find nothing.
+#include <cstring>
 #include <regex>
 #include <sstream>
 
@@ -201,24 +202,85 @@ std::vector<GroupCase> groupCases() {
                                         {.path = "Sub dir/Deeper level/Leaf one"},
                                         {.path = "Sub dir/Deeper level/Leaf one/note.txt"},
                                         {.path = "Spread"}}});
+    cases.push_back(GroupCase{.name = "a directory moved, a file in it, the directory again",
+                              .steps = {{.path = "Spread"},
+                                        {.path = "Spread/entry number 3 with a long name.dat"},
+                                        {.path = "Sub dir"},
+                                        {.path = "Spread", .start = 0, .count = 1},
+                                        {.path = "F1.BIN"}}});
     cases.push_back(GroupCase{.name = "the FAT32 root after files in it",
                               .steps = {{.path = "F7.BIN"}, {.path = "F9.BIN"}, {.path = ""}, {.path = "between2.bin"}},
                               .fat32Only = true});
     return cases;
 }
 
+// A disk that writes back what came since the last flush in any order: cut after the k-th write,
+// it holds everything flushed before and, of the writes since, the k-th alone. The volume above
+// carries on and reads what it wrote; nothing more reaches the disk.
+class ReorderingDevice : public platform::fat::BlockDevice {
+  public:
+    ReorderingDevice(std::unique_ptr<platform::fat::BlockDevice> inner, long cut)
+        : inner_(std::move(inner)), cut_(cut) {}
+    bool read(std::uint64_t offset, void* out, std::size_t count) const override {
+        if (!inner_->read(offset, out, count)) return false;
+        for (const auto& [at, bytes] : unwritten_) {  // in the order written
+            const std::uint64_t from = std::max(at, offset);
+            const std::uint64_t to = std::min(at + bytes.size(), offset + count);
+            if (from < to)
+                std::memcpy(static_cast<std::uint8_t*>(out) + (from - offset), bytes.data() + (from - at), to - from);
+        }
+        return true;
+    }
+    bool write(std::uint64_t offset, const void* data, std::size_t count) override {
+        ++offered_;
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        unwritten_.emplace_back(offset, std::vector<std::uint8_t>(p, p + count));
+        if (offered_ == cut_) return inner_->write(offset, data, count);  // the one that made it
+        return true;
+    }
+    bool flush() override {
+        if (cut_ >= 0 && offered_ >= cut_) return true;  // after the cut: lost
+        for (const auto& [at, bytes] : unwritten_)
+            if (!inner_->write(at, bytes.data(), bytes.size())) return false;
+        unwritten_.clear();
+        return inner_->flush();
+    }
+    std::uint64_t size() const override { return inner_->size(); }
+    bool writable() const override { return inner_->writable(); }
+    long writesOffered() const { return offered_; }
+
+  private:
+    std::unique_ptr<platform::fat::BlockDevice> inner_;
+    long cut_;
+    long offered_ = 0;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> unwritten_;
+};
+
 // Runs the case's moves over a device that keeps `kept` writes (-1: all) and closes the volume.
 // Returns the number of writes offered.
+// With reorder, the disk is cut after write `kept` and holds, of the writes since the last flush,
+// only that one.
 long runGroupCase(
     const std::string& image, const GroupCase& c, long kept,
-    platform::fat::FaultInjectingDevice::Mode mode = platform::fat::FaultInjectingDevice::Mode::Drop) {
+    platform::fat::FaultInjectingDevice::Mode mode = platform::fat::FaultInjectingDevice::Mode::Drop,
+    bool reorder = false) {
     using Mode = platform::fat::FaultInjectingDevice::Mode;
     std::string error;
     auto file = platform::fat::FileBlockDevice::open(image, false, &error);
     EXPECT_TRUE(file) << error;
     if (!file) return 0;
-    auto device = std::make_unique<platform::fat::FaultInjectingDevice>(std::move(file), kept, mode);
-    auto* fault = device.get();
+    std::unique_ptr<platform::fat::BlockDevice> device;
+    ReorderingDevice* reordering = nullptr;
+    platform::fat::FaultInjectingDevice* fault = nullptr;
+    if (reorder) {
+        auto d = std::make_unique<ReorderingDevice>(std::move(file), kept);
+        reordering = d.get();
+        device = std::move(d);
+    } else {
+        auto d = std::make_unique<platform::fat::FaultInjectingDevice>(std::move(file), kept, mode);
+        fault = d.get();
+        device = std::move(d);
+    }
     platform::fat::OpenOptions options;
     options.device = std::move(device);
     auto v = platform::fat::openFatVolume(image, &error, std::move(options));
@@ -240,7 +302,7 @@ long runGroupCase(
             // Lost writes go unseen; a failing one fails this move or a later one.
             if (result != platform::ERROR_SUCCESS) {
                 EXPECT_EQ(mode, Mode::Fail);
-                EXPECT_TRUE(fault->crashed());
+                EXPECT_TRUE(fault && fault->crashed());
                 EXPECT_EQ(result, platform::ERROR_WRITE_FAULT);
                 failed = true;
             }
@@ -250,17 +312,19 @@ long runGroupCase(
     }
     const bool closed = v->close();
     if (mode == Mode::Fail) EXPECT_EQ(closed, !fault->crashed()) << "a failed write reported as success";
-    return fault->writesOffered();
+    return reordering ? reordering->writesOffered() : fault->writesOffered();
 }
 
-TEST_P(FatTest, EveryCrashPointOfAGroupLosesNothing) {
-    const auto& pristine = pristineFixture(type());
+// Every case, cut after every write; with reorder the writes since the last flush reach the disk
+// in any order.
+void sweepGroups(FatType type, const std::string& image, bool reorder) {
+    const auto& pristine = pristineFixture(type);
     long points = 0;
     for (const GroupCase& c : groupCases()) {
-        if (c.fat32Only && type() != FatType::Fat32) continue;
-        SCOPED_TRACE(c.name);
+        if (c.fat32Only && type != FatType::Fat32) continue;
+        SCOPED_TRACE(std::string(c.name) + (reorder ? ", writes since the last flush reordered" : ""));
         copySparse(pristine.image, image);
-        const long writes = runGroupCase(image, c, -1);
+        const long writes = runGroupCase(image, c, -1, platform::fat::FaultInjectingDevice::Mode::Drop, reorder);
         ASSERT_GT(writes, 0);
         {
             // Done in full: every move is where the volume said, and the image is clean.
@@ -268,10 +332,10 @@ TEST_P(FatTest, EveryCrashPointOfAGroupLosesNothing) {
             ASSERT_TRUE(fsckClean(image, &report)) << report;
             ASSERT_TRUE(readTree(image) == pristine.tree);
         }
-        for (long k = 0; k < writes; ++k) {
-            SCOPED_TRACE("writes kept: " + std::to_string(k) + " of " + std::to_string(writes));
+        for (long k = reorder ? 1 : 0; k < writes; ++k) {
+            SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
             copySparse(pristine.image, image);
-            runGroupCase(image, c, k);
+            runGroupCase(image, c, k, platform::fat::FaultInjectingDevice::Mode::Drop, reorder);
             ++points;
             std::string report;
             ASSERT_LE(fsckRepair(image, &report), 1) << report;
@@ -283,7 +347,16 @@ TEST_P(FatTest, EveryCrashPointOfAGroupLosesNothing) {
                 << "a file or directory was lost or changed";
         }
     }
-    std::printf("[ crash    ] %s: %ld crash points in groups\n", fatTypeName(type()), points);
+    std::printf("[ crash    ] %s: %ld crash points in groups%s\n", fatTypeName(type), points,
+                reorder ? ", writes since the last flush reordered" : "");
+}
+
+TEST_P(FatTest, EveryCrashPointOfAGroupLosesNothing) {
+    sweepGroups(type(), image, false);
+}
+
+TEST_P(FatTest, EveryCrashPointOfAGroupWithReorderedWritesLosesNothing) {
+    sweepGroups(type(), image, true);
 }
 
 TEST_P(FatTest, AFailedWriteInAGroupFailsTheNextCallAndLosesNothing) {
