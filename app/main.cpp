@@ -11,6 +11,7 @@
 
 #include "frontend/app.h"
 #include "frontend/program_options.h"
+#include "frontend/volume_report.h"
 #include "toolkit/console/console_toolkit.h"
 #include "platform/emulated/device_discovery.h"
 #include "platform/emulated/emulated_api.h"
@@ -124,7 +125,7 @@ void rememberForLaunchers(platform::emulated::PosixHostServices& host, char lett
 // With no --volume: every unmounted volume found on the block devices gets the next free letter
 // from C: on. Returns how many were mapped; `skipped` says which devices were left out and why.
 int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulated::PosixHostServices& host,
-                         std::string* skipped, const std::string& logFile) {
+                         std::string* skipped, const std::string& logFile, bool readOnly) {
     platform::emulated::Discovery found = platform::emulated::discoverVolumes();
     char letter = 'C';
     for (const platform::emulated::DiscoveredVolume& v : found.volumes) {
@@ -139,6 +140,7 @@ int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulate
         }
         platform::fat::OpenOptions open;
         open.drive = drive;
+        open.readOnly = readOnly;
         auto volume = platform::fat::openFatVolume(v.device, &error, std::move(open));
         if (!volume) {
             found.skipped.push_back({v.device, error});
@@ -211,7 +213,9 @@ int main(int argc, char** argv) {
             return frontend::kExitUsage;
         }
     }
-    bool console = options.console || !haveDisplay();
+    // The contiguity report reads its volumes only, and prints; it has no window.
+    const bool report = options.report != frontend::ProgramOptions::Report::None;
+    bool console = options.console || report || !haveDisplay();
 #ifndef TIDEWELL_HAVE_QT
     console = true;
 #else
@@ -229,6 +233,7 @@ int main(int argc, char** argv) {
         std::string notice;
         platform::fat::OpenOptions open;
         open.drive = std::string(1, v.letter) + ":";
+        open.readOnly = report;
         auto volume = platform::ntfs::openVolume(v.source, &error, std::move(open), &notice);
         if (volume && !notice.empty())
             std::cerr << kProgram << ": drive " << v.letter << " (" << v.source << ") is read-only: " << notice << "\n";
@@ -251,7 +256,7 @@ int main(int argc, char** argv) {
     }
     if (options.volumes.empty()) {
         std::string skipped;
-        const int mapped = mapDiscoveredVolumes(api, host, &skipped, options.logFile);
+        const int mapped = mapDiscoveredVolumes(api, host, &skipped, options.logFile, report);
         if (!skipped.empty()) std::cerr << kProgram << ": skipped " << skipped << "\n";
         if (mapped == 0) {
             std::cerr << kProgram << ": no volume to work on was found; give a disk image or an unmounted device "
@@ -264,7 +269,13 @@ int main(int argc, char** argv) {
     }
 
     int status = frontend::kExitDone;
-    if (console) {
+    if (report) {
+        platform::console::ConsoleToolkit tk;
+        const frontend::ReportRequest request{.json = options.report == frontend::ProgramOptions::Report::Json,
+                                              .maxFragments = options.maxFragments,
+                                              .jobLine = options.jobLine};
+        status = frontend::RunContiguityReport(api, tk, request, std::cout, std::cerr);
+    } else if (console) {
         status = runConsole(api, host, options);
     } else {
 #ifdef TIDEWELL_HAVE_QT

@@ -60,6 +60,22 @@ ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
             o.windowsDir = v;
         } else if (value(word, "--log", v)) {
             o.logFile = v;
+        } else if (word == "--report" || word == "--report=text") {
+            o.report = ProgramOptions::Report::Text;
+        } else if (word == "--report=json") {
+            o.report = ProgramOptions::Report::Json;
+        } else if (word.rfind("--report=", 0) == 0) {
+            o.error = "--report takes text or json, not '" + word.substr(9) + "'";
+        } else if (value(word, "--max-fragments", v)) {
+            if (!o.error.empty()) break;
+            // A whole number from 1 up; anything else would make every file fail or none.
+            const bool digits = !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
+            const int n = digits ? std::stoi(v) : 0;
+            if (n < 1) {
+                o.error = "--max-fragments takes a whole number from 1 up, not '" + v + "'";
+                break;
+            }
+            o.maxFragments = n;
         } else if (word == "--console") {
             o.console = true;
         } else if (word == "--help") {
@@ -110,6 +126,10 @@ std::string helpText(const std::string& program) {
            "                     holds layout.ini\n"
            "  --console          run without windows; the program ends when its job ends\n"
            "  --log FILE         in the console, write the debug log to FILE\n"
+           "  --report[=json]    report the job's volume (or its /dir folder) read only: every\n"
+           "                     fragmented file and directory, then the totals\n"
+           "  --max-fragments N  with --report: files of up to N fragments count as in one piece\n"
+           "                     (default 1)\n"
            "  --help             show this text\n"
            "  --version          show the version\n"
            "\n"
@@ -135,6 +155,7 @@ std::string helpText(const std::string& program) {
            "    6  no write access to the volumes, or the system is too old\n"
            "    7  a write or read failed on the volume during the pass\n"
            "    8  /dir named a folder that does not exist\n"
+           "   10  --report: a file has more fragments than --max-fragments allows\n"
            "  129  SIGHUP stopped the pass (every volume closed cleanly)\n"
            "  130  Ctrl-C ended the program while no pass was running\n"
            "  141  SIGPIPE stopped the pass (every volume closed cleanly)\n"

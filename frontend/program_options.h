@@ -20,6 +20,9 @@ struct ProgramOptions {
     bool help = false;
     bool version = false;
     std::string logFile;
+    // --report or --report=json: the contiguity report instead of a job; --max-fragments N.
+    enum class Report { None, Text, Json } report = Report::None;
+    int maxFragments = 1;
     // The job line, joined for the quote pre-pass (see joinJobLine).
     std::string jobLine;
     // Not empty when an option was wrong; the program says so and ends with the usage status.

@@ -74,4 +74,36 @@ TEST(ProgramOptions, JobWordsAreJoinedForTheQuotePrePass) {
     for (const Case& c : cases) EXPECT_EQ(joinJobLine(c.words), c.line);
 }
 
+TEST(ProgramOptions, ReportFormatAndFragmentLimit) {
+    using Report = ProgramOptions::Report;
+    struct Case {
+        std::vector<std::string> args;
+        Report report = Report::None;
+        int maxFragments = 1;
+        std::string error = "";
+    };
+    const Case cases[] = {
+        {.args = {"--volume", "C:=a.img", "/d"}},
+        {.args = {"--report", "--volume", "C:=a.img"}, .report = Report::Text},
+        {.args = {"--report=text"}, .report = Report::Text},
+        {.args = {"--report=json", "--max-fragments", "4"}, .report = Report::Json, .maxFragments = 4},
+        {.args = {"--max-fragments=12", "--report"}, .report = Report::Text, .maxFragments = 12},
+        {.args = {"--report=xml"}, .error = "--report takes text or json, not 'xml'"},
+        {.args = {"--report", "--max-fragments", "0"},
+         .error = "--max-fragments takes a whole number from 1 up, not '0'"},
+        {.args = {"--max-fragments", "-3"}, .error = "--max-fragments takes a whole number from 1 up, not '-3'"},
+        {.args = {"--max-fragments", "2x"}, .error = "--max-fragments takes a whole number from 1 up, not '2x'"},
+        {.args = {"--max-fragments", "99999999999"},
+         .error = "--max-fragments takes a whole number from 1 up, not '99999999999'"},
+        {.args = {"--max-fragments"}, .error = "--max-fragments needs a value"},
+    };
+    for (const Case& c : cases) {
+        const ProgramOptions o = parseProgramOptions(c.args);
+        SCOPED_TRACE(c.args.empty() ? std::string() : c.args[0] + " " + c.error);
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_EQ(o.report, c.error.empty() ? c.report : Report::None);
+        EXPECT_EQ(o.maxFragments, c.error.empty() ? c.maxFragments : 1);
+    }
+}
+
 }  // namespace
