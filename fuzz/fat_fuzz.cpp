@@ -1,5 +1,5 @@
-// libFuzzer target over FAT image bytes: open the volume, walk the whole tree, read every
-// layout, every content and the bitmap, and try one move. Byte 0 picks the storage: odd keeps the
+// libFuzzer target over FAT and NTFS image bytes: open the volume as its boot sector says, walk
+// the whole tree, read every layout, every content and the bitmap, and try one move. Byte 0 picks the storage: odd keeps the
 // image at its exact length (truncated images), even extends it with zeros to the size its boot
 // sector declares (capped), so seeds need only their non-zero prefix. Bits 1-3 of byte 0 ask for
 // partition N of an MBR ("image@N"), 0 for the whole image.
@@ -12,6 +12,7 @@
 #include "platform/fat/block_device.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/fat/open_volume.h"
+#include "platform/ntfs/open_any_volume.h"
 #include "platform/records.h"
 
 namespace {
@@ -55,6 +56,11 @@ class ZeroExtendedDevice : public BlockDevice {
 std::uint64_t declaredBytes(const std::uint8_t* d, std::size_t n) {
     if (n < 512) return n;
     const std::uint64_t sector = tw::platform::getLe16(d + 11);
+    if (tw::platform::ntfs::isNtfsBootSector(d)) {
+        // The volume's sectors and the backup boot sector after them.
+        const std::uint64_t sectors = std::min<std::uint64_t>(tw::platform::getLe64(d + 40), kMaxVirtualBytes);
+        return std::min(kMaxVirtualBytes, sector * (sectors + 1));
+    }
     std::uint64_t sectors = tw::platform::getLe16(d + 19);
     if (sectors == 0) sectors = tw::platform::getLe32(d + 32);
     return std::min(kMaxVirtualBytes, sector * sectors);
@@ -72,9 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tw::platform::fat::OpenOptions options;
     options.device = std::move(device);
     const int partition = (data[0] >> 1) & 7;
-    auto v = tw::platform::fat::openFatVolume(partition ? "fuzz@" + std::to_string(partition) : "fuzz",
-                                              &error, std::move(options));
+    auto v = tw::platform::ntfs::openVolume(partition ? "fuzz@" + std::to_string(partition) : "fuzz", &error,
+                                            std::move(options));
     if (!v) return 0;
+    const std::int64_t total = v->totalClusters();
+    if (total < 0 || total > (std::int64_t{1} << 31)) return 0;
 
     std::vector<std::uint8_t> bits((v->totalClusters() + 7) / 8 + 1);
     v->readBitmap(0, v->totalClusters() + 3, bits.data());
@@ -99,12 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (auto f : files) {
         (void)v->extents(f, "");
+        for (const std::string& stream : v->streams(f)) (void)v->extents(f, stream);
         if (auto content = v->readContent(f); content && content->size() > (1u << 20)) content->clear();
     }
     // One move: the first cluster of the first item with clusters to the first free cluster.
     std::int64_t freeLcn = -1;
-    for (std::int64_t lcn = 0; lcn < v->totalClusters() && freeLcn < 0; ++lcn)
-        if (!v->clusterInUse(lcn)) freeLcn = lcn;
+    for (std::int64_t lcn = 0; lcn < total && freeLcn < 0; ++lcn)
+        if (((bits[static_cast<std::size_t>(lcn / 8)] >> (lcn % 8)) & 1) == 0) freeLcn = lcn;
     for (auto node : pending.size() > 1 ? pending : files) {
         const auto ext = v->extents(node, "");
         if (!ext || ext->empty() || freeLcn < 0) continue;
@@ -112,6 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)v->extents(node, "");
         break;
     }
-    v->close();
+    v.reset();  // the clean close
     return 0;
 }

@@ -21,6 +21,8 @@ namespace {
 
 // Loop devices over loop devices are followed this deep and no deeper.
 constexpr int kMaxDepth = 8;
+// The length of a range that runs to the end, however far that is (also what a lock takes as 0).
+constexpr std::uint64_t kWholeLength = std::uint64_t(1) << 62;
 
 std::string readFirstLine(const std::string& path) {
     std::ifstream in(path);
@@ -69,7 +71,8 @@ std::optional<StorageIdentity> identifyPath(const std::string& path, int depth, 
 std::optional<StorageIdentity> identifyBlock(dev_t dev, int depth, std::string* error) {
     const std::string dir = sysfsDir(dev);
     const auto sectors = readNumber(dir + "/size");  // sysfs counts 512-byte sectors
-    const std::uint64_t bytes = sectors ? *sectors * 512 : 0;
+    // Without sysfs the size is not known: the device then covers everything there is.
+    const std::uint64_t bytes = sectors ? *sectors * 512 : kWholeLength;
 
     if (exists(dir + "/partition")) {
         // A partition: its range of the whole disk under it.
@@ -244,7 +247,7 @@ std::unique_ptr<StorageClaim> StorageClaim::acquire(const StorageIdentity& stora
             range.l_type = exclusive ? F_WRLCK : F_RDLCK;
             range.l_whence = SEEK_SET;
             range.l_start = static_cast<off_t>(storage.offset);
-            range.l_len = static_cast<off_t>(storage.length);
+            range.l_len = storage.length >= kWholeLength ? 0 : static_cast<off_t>(storage.length);
             if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
                 const int err = errno;
                 ::close(fd);

@@ -1,4 +1,10 @@
 // Opening drive mappings: PATH and PATH@N, MBR partition tables, paths that are not volumes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/fat/storage_identity.h"
 #include "platform/records.h"
 #include "tests/fat/fat_fixture.h"
 
@@ -122,8 +128,11 @@ namespace {
 
 // Attaches an image to a loop device for the test's lifetime (root only).
 struct LoopDevice {
-    explicit LoopDevice(const std::string& image) {
-        const CommandResult r = runCommand({"losetup", "-f", "--show", image});
+    explicit LoopDevice(const std::string& image, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> argv = {"losetup", "-f", "--show"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(image);
+        const CommandResult r = runCommand(argv);
         if (r.status == 0) path = r.output.substr(0, r.output.find('\n'));
     }
     ~LoopDevice() {
@@ -189,6 +198,173 @@ TEST(FatOpen, MountedDevicesAndTheirImagesAreRefused) {
         EXPECT_FALSE(openFatVolume(path, &error)) << path;
         EXPECT_NE(error.find("is mounted on " + where), std::string::npos) << error;
     }
+}
+
+}  // namespace
+}  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+using platform::fat::identifyStorage;
+using platform::fat::StorageClaim;
+using platform::fat::StorageIdentity;
+
+TEST(StorageClaim, HoldsTheBytesInThisProcessAndAgainstOtherProcesses) {
+    TempDir dir;
+    const std::string file = dir.file("store.img");
+    const std::string link = dir.file("link.img");
+    constexpr std::uint64_t kHalf = 1u << 20;
+    writeBytesTo(file, std::vector<std::uint8_t>(2 * kHalf, 0));
+    std::filesystem::create_symlink(file, link);
+    const auto whole = identifyStorage(file, nullptr);
+    const auto viaLink = identifyStorage(link, nullptr);
+    ASSERT_TRUE(whole && viaLink);
+    EXPECT_TRUE(viaLink->overlaps(*whole));
+    const StorageIdentity low = whole->slice(0, kHalf), high = whole->slice(kHalf, kHalf);
+    EXPECT_FALSE(low.overlaps(high));
+    EXPECT_TRUE(low.sameStorage(high));
+
+    std::string error;
+    auto held = StorageClaim::acquire(low, true, file, "C:", &error);
+    ASSERT_TRUE(held) << error;
+    struct Case {
+        const char* name;
+        StorageIdentity storage;
+        bool write;
+        const char* drive;
+        const char* message;  // "" = granted
+    };
+    const Case cases[] = {
+        {.name = "the other half", .storage = high, .write = true, .drive = "D:", .message = ""},
+        {.name = "the same half by a link",
+         .storage = viaLink->slice(0, kHalf),
+         .write = true,
+         .drive = "D:",
+         .message = "drive D: maps the same image as C:"},
+        {.name = "reading what a writer holds",
+         .storage = low,
+         .write = false,
+         .drive = "E:",
+         .message = "drive E: maps the same image as C:"},
+        {.name = "the whole, by no drive",
+         .storage = *whole,
+         .write = true,
+         .drive = "",
+         .message = " is in use: the same image is open here as C:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto claim = StorageClaim::acquire(c.storage, c.write, link, c.drive, &why);
+        EXPECT_EQ(claim != nullptr, *c.message == '\0') << why;
+        if (*c.message) {
+            EXPECT_NE(why.find(c.message), std::string::npos) << why;
+        }
+    }
+    held.reset();
+    // Readers share; a writer waits for them all.
+    auto readerOne = StorageClaim::acquire(low, false, file, "C:", &error);
+    auto readerTwo = StorageClaim::acquire(low, false, file, "D:", &error);
+    EXPECT_TRUE(readerOne && readerTwo) << error;
+    EXPECT_FALSE(StorageClaim::acquire(low, true, file, "E:", &error));
+    readerOne.reset();
+    readerTwo.reset();
+
+    // Another process holding the low half for writing: the low half is refused naming it, the
+    // high half is free.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        std::string ignored;
+        auto claim = StorageClaim::acquire(low, true, file, "C:", &ignored);
+        char byte = claim ? 1 : 0;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        while (::read(release[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1) << "the child got no claim";
+    std::string refused;
+    EXPECT_FALSE(StorageClaim::acquire(low, false, link, "C:", &refused));
+    EXPECT_NE(refused.find(link + " is in use by another program (process " + std::to_string(child) + ","),
+              std::string::npos)
+        << refused;
+    EXPECT_TRUE(StorageClaim::acquire(high, true, file, "D:", &error)) << error;
+    ::close(release[1]);
+    ::close(ready[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(StorageClaim::acquire(low, true, file, "C:", &error)) << error;
+}
+
+TEST(FatOpen, LoopDevicesAndPartitionsAreKnownByTheBytesTheyReach) {
+    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) GTEST_SKIP() << "set TIDEWELL_LOOP_TESTS=1 (as root)";
+    const Pristine& p = pristineFixture(FatType::Fat16);
+    std::vector<std::uint8_t> two = readBytesOf(p.image);
+    const auto sectors = static_cast<std::uint32_t>(two.size() / 512);
+    two.insert(two.end(), two.begin(), two.end());
+    TempDir dir;
+    const std::string disk = dir.file("disk.img");
+    const std::vector<std::uint8_t> before = diskWith(two, {{0x06, 2048, sectors}, {0x06, 2048 + sectors, sectors}});
+    writeBytesTo(disk, before);
+    LoopDevice whole(disk);
+    LoopDevice first(disk, {"-o", std::to_string(kPartitionStart), "--sizelimit", std::to_string(sectors * 512ull)});
+    if (whole.path.empty() || first.path.empty()) GTEST_SKIP() << "no loop device";
+
+    // A loop device with an offset is that range of its file.
+    const auto viaLoop = identifyStorage(first.path, nullptr);
+    const auto file = identifyStorage(disk, nullptr);
+    ASSERT_TRUE(viaLoop && file);
+    EXPECT_TRUE(viaLoop->sameStorage(*file));
+    EXPECT_EQ(viaLoop->offset, kPartitionStart);
+    EXPECT_EQ(viaLoop->length, sectors * 512ull);
+
+    {
+        std::string error;
+        platform::fat::OpenOptions c;
+        c.drive = "C:";
+        auto held = openFatVolume(disk + "@1", &error, std::move(c));
+        ASSERT_TRUE(held) << error;
+        struct Case {
+            std::string mapping;
+            const char* message;  // "" = opens
+        };
+        const Case cases[] = {
+            {.mapping = first.path, .message = "drive D: maps the same image as C:"},
+            {.mapping = whole.path + "@1", .message = "drive D: maps the same partition as C:"},
+            {.mapping = whole.path, .message = "drive D: maps the same partition as C:"},
+            {.mapping = whole.path + "@2", .message = ""},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.mapping);
+            std::string why;
+            platform::fat::OpenOptions d;
+            d.drive = "D:";
+            auto v = openFatVolume(k.mapping, &why, std::move(d));
+            EXPECT_EQ(v != nullptr, *k.message == '\0') << why;
+            if (*k.message) {
+                EXPECT_NE(why.find(k.message), std::string::npos) << why;
+            }
+        }
+    }
+    // Both partitions of one loop device at once: they share its one exclusive descriptor.
+    {
+        std::string error;
+        auto one = openFatVolume(whole.path + "@1", &error);
+        ASSERT_TRUE(one) << error;
+        auto other = openFatVolume(whole.path + "@2", &error);
+        ASSERT_TRUE(other) << error;
+        EXPECT_EQ(walkTree(*other).size(), p.tree.size());
+    }
+    EXPECT_TRUE(readBytesOf(disk) == before) << "opening changed the disk";
 }
 
 }  // namespace

@@ -104,8 +104,11 @@ TEST(NtfsMove, EachKindOfStreamMovesAndNothingChanges) {
         }
         EXPECT_EQ(clustersOf(after, 0, start), clustersOf(before, 0, start));
         EXPECT_EQ(clustersOf(after, start + count, n), clustersOf(before, start + count, n));
-        for (std::int64_t l : old)
-            if (l >= 0) EXPECT_FALSE(v.clusterInUse(l)) << "old cluster " << l << " still in use";
+        for (std::int64_t l : old) {
+            if (l >= 0) {
+                EXPECT_FALSE(v.clusterInUse(l)) << "old cluster " << l << " still in use";
+            }
+        }
         for (std::int64_t l = target; l < target + allocated; ++l) EXPECT_TRUE(v.clusterInUse(l));
         ASSERT_TRUE(v.close());
         writeBytesTo(image, o.bytes->bytes());
@@ -183,6 +186,40 @@ TEST(NtfsMove, TheDirtyFlagIsSetWhileWritingAndPutBackOnACleanClose) {
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->dirty());
     EXPECT_FALSE(o.v->writable()) << "a closed volume takes no more moves";
+}
+
+TEST(NtfsMove, AMoveWhoseRunsWouldNotFitInTheirRecordIsRefusedAndWritesNothing) {
+    // Single clusters of the fragmented file's first record sent far apart: each move needs
+    // longer mapping pairs, until the record has no room left for them. Such a move would have to
+    // change a second record, so it is refused whole, as the mover's "can't move" case.
+    Opened o = openCopy();
+    ASSERT_TRUE(o.v);
+    ntfs::NtfsVolume& v = *o.v;
+    const NodeId node = *v.find(kFragmented);
+    std::int64_t target = v.totalClusters() - 2;
+    bool refused = false;
+    for (std::int64_t vcn = 1; vcn < 200 && !refused; vcn += 2) {
+        while (v.clusterInUse(target)) --target;
+        const int writesBefore = o.bytes->writes();
+        const DWORD r = v.moveClusters(node, "", vcn, 1, target);
+        if (r == ERROR_DISK_FULL) {
+            refused = true;
+            EXPECT_EQ(o.bytes->writes(), writesBefore) << "a refused move wrote";
+            EXPECT_FALSE(v.clusterInUse(target));
+            EXPECT_TRUE(v.writable()) << "a refusal is no failure";
+        } else {
+            ASSERT_EQ(r, ERROR_SUCCESS);
+        }
+        target -= 1000;
+        if (target < 100) target = v.totalClusters() - 2;
+    }
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(v.close());
+    TempDir dir;
+    writeBytesTo(dir.file("full.img"), o.bytes->bytes());
+    EXPECT_EQ(firstChangedFile(dir.file("full.img")), "");
+    std::string report;
+    EXPECT_TRUE(ntfsfixClean(dir.file("full.img"), &report)) << report;
 }
 
 }  // namespace

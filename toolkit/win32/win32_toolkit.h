@@ -37,6 +37,7 @@ struct Image {
 // Writes an image as a PNG file (uncompressed deflate blocks); false when it cannot be written.
 bool writePng(const Image& image, const std::string& path);
 
+// One toolkit per process: its window procedures reach it as the one instance.
 class Win32Toolkit : public Toolkit {
   public:
     Win32Toolkit();

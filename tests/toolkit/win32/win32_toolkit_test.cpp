@@ -462,6 +462,47 @@ TEST_F(Win32Fixture, ClicksReachTheModelsHandlers) {
     EXPECT_NEAR(f.lastX, 3000.0f, 15.0f);
 }
 
+// The title bar's minimise, the taskbar's restore and a move by the user reach the form; the
+// program's own state and position reach the window; the hourglass shows over the client area.
+TEST_F(Win32Fixture, WindowStatePositionAndPointerFollowBothWays) {
+    auto& f = sample();
+    int resizes = 0;
+    struct Counting : SampleForm {
+        int* resizes = nullptr;
+        void Form_Resize() override { ++*resizes; }
+    };
+    Counting c;
+    c.resizes = &resizes;
+    tk->Show(c);
+    ShowWindow(win(c), SW_MINIMIZE);
+    EXPECT_EQ(c.windowState(), vbMinimized);
+    EXPECT_EQ(resizes, 1);
+    ShowWindow(win(c), SW_RESTORE);
+    EXPECT_EQ(c.windowState(), vbNormal);
+    c.setWindowState(vbMinimized);
+    EXPECT_TRUE(IsIconic(win(c)));
+    c.setWindowState(vbNormal);
+    EXPECT_FALSE(IsIconic(win(c)));
+    tk->Unload(c);
+
+    SetWindowPos(win(f), nullptr, 120, 90, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    EXPECT_NEAR(f.left(), MulDiv(120, 1440, tk->dpi(f)), 15);
+    EXPECT_NEAR(f.top(), MulDiv(90, 1440, tk->dpi(f)), 15);
+    f.setLeft(f.left() + 1500);
+    RECT at;
+    GetWindowRect(win(f), &at);
+    EXPECT_EQ(at.left, 120 + px(1500));
+
+    const LPARAM overClient = MAKELPARAM(HTCLIENT, WM_MOUSEMOVE);
+    tk->setMousePointer(vbHourglass);
+    EXPECT_TRUE(SendMessageW(win(f), WM_SETCURSOR, reinterpret_cast<WPARAM>(win(f)), overClient));
+    EXPECT_EQ(GetCursor(), LoadCursorW(nullptr, IDC_WAIT));
+    tk->setMousePointer(vbDefault);
+    EXPECT_FALSE(SendMessageW(win(f), WM_SETCURSOR, reinterpret_cast<WPARAM>(win(f)), overClient));
+    f.setMousePointer(vbHourglass);
+    EXPECT_TRUE(SendMessageW(win(f), WM_SETCURSOR, reinterpret_cast<WPARAM>(win(f)), overClient));
+}
+
 TEST_F(Win32Fixture, TimersTickInsideTheLoopOnlyWhileEnabled) {
     auto& f = sample();
     int ticks = 0, nested = 0, depth = 0;

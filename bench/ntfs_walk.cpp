@@ -1,0 +1,153 @@
+// Measures the NTFS backend on a real image through the emulated Win32 personality:
+//   ntfs_walk make IMAGE FILES BIG_MIB  builds the image: mkntfs, then FILES small files in
+//                                       directories of 1000 and four large files of BIG_MIB/4 MiB,
+//                                       written through the NTFS library
+//   ntfs_walk walk IMAGE                opens the volume and walks it with the first retrieval
+//                                       batch of every item, as the engine's walk does
+//   ntfs_walk move IMAGE PATH...        moves each file whole to free clusters at the end
+// Prints "seconds <s>" (and what it did) for bench/ntfs_bench.sh to compare with ntfsls and dd.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/emulated/emulated_api.h"
+#include "platform/emulated/host.h"
+#include "platform/ntfs/ntfs_image_writer.h"
+#include "platform/ntfs/ntfs_volume.h"
+#include "platform/ntfs/open_any_volume.h"
+#include "platform/records.h"
+
+namespace {
+
+using namespace tw::platform;
+
+struct WalkCounts {
+    long directories = 0;
+    long files = 0;
+    long fragmented = 0;
+};
+
+void walk(emulated::EmulatedApi& api, const std::string& dir, WalkCounts* counts) {
+    FindDataBuffer fd{};
+    const Handle search = api.FindFirstFileW(dir + "\\*", fd.data());
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::string> subdirs;
+    std::vector<std::uint8_t> out(kRetrievalBufferSize);
+    do {
+        const std::string name = findDataName(fd);
+        if (name == "." || name == "..") continue;
+        const DWORD attributes = getLe32(fd.data() + kFindAttributesOffset);
+        const bool isDir = attributes & FILE_ATTRIBUTE_DIRECTORY;
+        const std::string path = dir + "\\" + name;
+        const Handle h = api.CreateFileW("\\\\?\\" + path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         OPEN_EXISTING, isDir ? FILE_FLAG_BACKUP_SEMANTICS : 0);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::uint8_t in[kRetrievalInputSize] = {};
+            DWORD got = 0;
+            api.DeviceIoControl(h, FSCTL_GET_RETRIEVAL_POINTERS, in, sizeof in, out.data(),
+                                static_cast<DWORD>(out.size()), &got);
+            if (got >= kRetrievalHeaderSize && getLe32(out.data()) > 1) ++counts->fragmented;
+            api.CloseHandle(h);
+        }
+        if (isDir) {
+            ++counts->directories;
+            subdirs.push_back(path);
+        } else {
+            ++counts->files;
+        }
+    } while (api.FindNextFileW(search, fd.data()));
+    api.FindClose(search);
+    for (const std::string& s : subdirs) walk(api, s, counts);
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int make(const std::string& image, long files, long bigMib) {
+    std::string error;
+    const std::uint64_t bytes = (static_cast<std::uint64_t>(bigMib) * 2 + 1024 + files / 200) << 20;
+    auto w = ntfs::NtfsImageWriter::format(image, bytes, 4096, "BENCH", &error);
+    if (!w) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    std::string small(600, 's'), twoClusters(6000, 't');
+    for (long i = 0; i < files; ++i) {
+        const std::string dir = "/dir" + std::to_string(i / 1000);
+        if (i % 1000 == 0 && !w->makeDirectory(dir)) break;
+        // Most files are kept in their records; every tenth has clusters.
+        if (!w->write(dir + "/file " + std::to_string(i) + ".bin", i % 10 == 0 ? twoClusters : small)) {
+            std::fprintf(stderr, "%s\n", w->error().c_str());
+            return 1;
+        }
+    }
+    const std::string mib(1 << 20, 'b');
+    for (int b = 1; b <= 4; ++b)
+        for (long m = 0; m < bigMib / 4; ++m)
+            if (!w->append("/big" + std::to_string(b) + ".dat", mib)) {
+                std::fprintf(stderr, "%s\n", w->error().c_str());
+                return 1;
+            }
+    return w->close() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s make IMAGE FILES BIG_MIB | walk IMAGE | move IMAGE PATH...\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    if (mode == "make") return argc == 5 ? make(argv[2], std::stol(argv[3]), std::stol(argv[4])) : 2;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    fat::OpenOptions options;
+    options.readOnly = mode == "walk";
+    auto model = ntfs::openVolume(argv[2], &error, std::move(options));
+    if (!model) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (mode == "walk") {
+        emulated::NullHostServices host;
+        emulated::EmulatedApi api(host);
+        api.mount('C', std::move(model));
+        WalkCounts counts;
+        walk(api, "C:", &counts);
+        api.unmountAll();
+        std::printf("directories %ld files %ld fragmented %ld\nseconds %.6f\n", counts.directories, counts.files,
+                    counts.fragmented, since(t0));
+        return 0;
+    }
+    auto* volume = dynamic_cast<ntfs::NtfsVolume*>(model.get());
+    if (volume == nullptr) return 1;
+    std::uint64_t bytes = 0;
+    for (int i = 3; i < argc; ++i) {
+        const auto node = volume->find(argv[i]);
+        if (!node) {
+            std::fprintf(stderr, "no such file: %s\n", argv[i]);
+            return 1;
+        }
+        const auto extents = *volume->extents(*node, "");
+        const std::int64_t n = extents.empty() ? 0 : extents.back().nextVcn;
+        std::int64_t run = 0, target = -1;
+        for (std::int64_t lcn = volume->totalClusters() - 1; lcn >= 0 && target < 0; --lcn) {
+            run = volume->clusterInUse(lcn) ? 0 : run + 1;
+            if (run == n) target = lcn;
+        }
+        if (target < 0 || volume->moveClusters(*node, "", 0, n, target) != ERROR_SUCCESS) {
+            std::fprintf(stderr, "move failed: %s\n", argv[i]);
+            return 1;
+        }
+        std::printf("moved %s from %lld to %lld\n", argv[i], static_cast<long long>(extents.front().lcn),
+                    static_cast<long long>(target));
+        bytes += static_cast<std::uint64_t>(n) * volume->sectorsPerCluster() * volume->bytesPerSector();
+    }
+    if (!volume->close()) return 1;
+    std::printf("bytes %llu\nseconds %.6f\n", static_cast<unsigned long long>(bytes), since(t0));
+    return 0;
+}
