@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
     }
     auto* volume = dynamic_cast<ntfs::NtfsVolume*>(model.get());
     if (volume == nullptr) return 1;
+    // The moves alone are timed (with the clean close): the open is the walk's figure.
+    const auto moveStart = std::chrono::steady_clock::now();
     std::uint64_t bytes = 0;
     for (int i = 3; i < argc; ++i) {
         const auto node = volume->find(argv[i]);
@@ -157,6 +159,6 @@ int main(int argc, char** argv) {
         bytes += static_cast<std::uint64_t>(n) * volume->sectorsPerCluster() * volume->bytesPerSector();
     }
     if (!volume->close()) return 1;
-    std::printf("bytes %llu\nseconds %.6f\n", static_cast<unsigned long long>(bytes), since(t0));
+    std::printf("bytes %llu\nseconds %.6f\n", static_cast<unsigned long long>(bytes), since(moveStart));
     return 0;
 }
