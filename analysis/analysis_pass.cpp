@@ -237,9 +237,19 @@ void AnalysisPass(Workbench& wb) {
             "dirs_to_move  : " + std::to_string(vs.DirsToMoveCount),
             "prefetch_files: " + std::to_string(vs.PrefetchFilesCount),
             "locked  _files: " + std::to_string(vs.LockedFileCount),
-            std::string(46, '*'),
         };
         for (const std::string& line : lines) engine::AppendDebugLine(wb.log(), line + "\r\n");
+        if (vs.UnreadItemCount > 0)
+            engine::AppendDebugLine(wb.log(), "unreadable    : " + std::to_string(vs.UnreadItemCount) + "\r\n");
+        engine::AppendDebugLine(wb.log(), std::string(46, '*') + "\r\n");
+    }
+    // Figures that leave out part of the volume are not passed off as the whole.
+    if (vs.UnreadItemCount > 0) {
+        const bool one = vs.UnreadItemCount == 1;
+        wb.tk().MsgBox(std::to_string(vs.UnreadItemCount) + (one ? " folder" : " folders") + " on " + root3 +
+                           " could not be read: the analysis leaves out what " + (one ? "it holds" : "they hold") +
+                           ".",
+                       platform::vbOKOnly + platform::vbExclamation, wb.tk().app.title);
     }
 }
 

@@ -86,6 +86,9 @@ struct VolumeState {
     std::int32_t FileCount = 0;
     std::int32_t DirectoryCount = 0;
     std::int32_t LockedFileCount = 0;
+    // Directories the last walk could not list (damaged, unreadable, refused): what they hold is
+    // missing from the figures and the lists.
+    std::int32_t UnreadItemCount = 0;
 
     // The fragmented files of the last analysis (built by the analysis pass).
     FragmentedRows FragmentedList;

@@ -33,6 +33,12 @@ void appendFragmented(VolumeState& vs, std::vector<std::string>& list, const std
     list[index] = p;
 }
 
+// A directory whose listing failed, or broke off: counted, and logged with the system's text.
+void noteUnread(Engine& e, const std::string& dir, platform::DWORD error) {
+    ++e.vs.UnreadItemCount;
+    if (e.vs.DebugEnabled) e.debug("DIR:can't read: " + dir + ", last dll_err:" + e.errorText(error));
+}
+
 void trim(std::vector<std::string>& list, std::int32_t count) {
     list.resize(static_cast<std::size_t>(count) + 2);
 }
@@ -103,6 +109,7 @@ void WalkDirectory(Engine& e, const std::string& dir, std::vector<std::string>& 
     }
     if (topLevel) {
         vs.ScanCounters[2] = 0;
+        vs.UnreadItemCount = 0;
         vs.DirsToMoveCount = 0;
         vs.MoveOutFilesCount = 0;
         vs.OptimizeFilesCount = 0;
@@ -118,10 +125,20 @@ void WalkDirectory(Engine& e, const std::string& dir, std::vector<std::string>& 
 
     platform::FindDataBuffer fd{};
     const platform::Handle search = e.api.FindFirstFileW(dir + "*", fd.data());
+    // Nothing to match is an empty directory; any other failure leaves its contents out.
+    if (search == platform::INVALID_HANDLE_VALUE) {
+        const platform::DWORD error = e.api.GetLastError();
+        if (error != platform::ERROR_FILE_NOT_FOUND && error != platform::ERROR_NO_MORE_FILES)
+            noteUnread(e, dir, error);
+    }
     if (search != platform::INVALID_HANDLE_VALUE) {
         for (bool first = true;; first = false) {
             if (!first) {
-                if (e.api.FindNextFileW(search, fd.data()) == 0) break;
+                if (e.api.FindNextFileW(search, fd.data()) == 0) {
+                    const platform::DWORD error = e.api.GetLastError();
+                    if (error != platform::ERROR_NO_MORE_FILES) noteUnread(e, dir, error);
+                    break;
+                }
                 if (vs.StopRequested) {
                     e.api.FindClose(search);
                     return;

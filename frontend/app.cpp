@@ -47,6 +47,8 @@ int App::exitStatus() const {
             return kExitVolumeFailed;
         case JobOutcome::FolderNotFound:
             return kExitFolderNotFound;
+        case JobOutcome::Incomplete:
+            return kExitIncomplete;
         case JobOutcome::None:
         case JobOutcome::Done:
         case JobOutcome::ContextSettings:

@@ -31,6 +31,7 @@ inline constexpr int kExitVolumeNotOpened = 5;  // the job's volume could not be
 inline constexpr int kExitRefused = 6;          // no administrator rights, or a system too old
 inline constexpr int kExitVolumeFailed = 7;     // a write or read failed on the job's volume during the pass
 inline constexpr int kExitFolderNotFound = 8;   // "/dir" named a folder that does not exist
+inline constexpr int kExitIncomplete = 9;       // the pass ran, but folders of the volume could not be read
 
 class App {
   public:

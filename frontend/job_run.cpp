@@ -68,6 +68,9 @@ void Introfrm::process_cmd_line(const std::string& commandLine) {
         lastJob = JobOutcome::Stopped;
         return;
     }
+    // The pass ran, but over part of the volume only.
+    if (vs.UnreadItemCount > 0 && !job.Action.empty() && lastJob == JobOutcome::Done)
+        lastJob = JobOutcome::Incomplete;
     if (vs.ShutdownWhenDone) clsExitWindows(e_.api).ExitWindows(8);
     if (vs.CloseWhenDone) {
         cleanup_systray();

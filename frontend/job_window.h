@@ -41,6 +41,7 @@ enum class JobOutcome {
     Stopped,          // the user stopped the pass
     VolumeFailed,     // a write (or read) failed on the device: the pass stopped, the volume stays dirty
     FolderNotFound,   // "/dir" named a folder that is not on the drive: nothing ran
+    Incomplete,       // the pass ran, but folders of the volume could not be read
     ContextSettings,  // "/setshell": the context-menu window took over
 };
 

@@ -341,7 +341,10 @@ Handle EmulatedApi::FindFirstFileW(const std::string& pattern, void* findData) {
             break;
     }
     const auto listed = r.model->list(r.node);
-    if (!listed) return fail(ERROR_PATH_NOT_FOUND);
+    // A directory that is there but cannot be read is damaged, not missing.
+    if (!listed)
+        return fail((r.model->attributes(r.node) & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_FILE_CORRUPT
+                                                                                  : ERROR_PATH_NOT_FOUND);
     OpenObject o;
     o.kind = Kind::Find;
     o.letter = r.letter;

@@ -251,7 +251,8 @@ void FatVolume::readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8
 
 std::optional<std::vector<DirEntry>> FatVolume::list(NodeId dir) const {
     const Node* d = node(dir);
-    if (d == nullptr || !d->directory) return std::nullopt;
+    // A directory whose clusters could not be read or followed has no listing, not an empty one.
+    if (d == nullptr || !d->directory || !d->readable) return std::nullopt;
     std::vector<DirEntry> entries;
     if (d->hasDot) entries.push_back(DirEntry{".", "", FILE_ATTRIBUTE_DIRECTORY, 0, dir});
     if (d->hasDotDot) entries.push_back(DirEntry{"..", "", FILE_ATTRIBUTE_DIRECTORY, 0, d->parent});

@@ -85,6 +85,59 @@ TEST_P(FatAnalysis, AnalyzeAgreesWithTheChains) {
     EXPECT_TRUE(fsckClean(image));
 }
 
+// A directory whose chain is broken cannot be listed: the analysis says how many folders it could
+// not read instead of passing off the rest as the whole volume.
+TEST_P(FatAnalysis, AFolderThatCannotBeReadIsCountedAndSaid) {
+    TempDir dir;
+    const std::string image = dir.file("volume.img");
+    makeStandardFixture(image, GetParam());
+    const FixtureLayout layout;
+    const std::uint32_t first = showFat(image, layout.nested).at(0);
+    // The directory's first FAT entry freed in every copy: its chain leads nowhere.
+    std::vector<std::uint8_t> bytes = readBytesOf(image);
+    auto le = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | bytes[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    const std::uint32_t bytesPerSector = le(11, 2), reserved = le(14, 2), fats = bytes[16];
+    const std::uint32_t fatSectors = le(22, 2) != 0 ? le(22, 2) : le(36, 4);
+    for (std::uint32_t copy = 0; copy < fats; ++copy) {
+        const std::size_t fat = (reserved + copy * fatSectors) * std::size_t{bytesPerSector};
+        if (GetParam() == FatType::Fat12) {
+            // Two entries share three bytes: an even one the low 12 bits, an odd one the high.
+            const std::size_t at = fat + first * 3 / 2;
+            bytes[at] = first % 2 == 0 ? 0 : bytes[at] & 0x0F;
+            bytes[at + 1] = first % 2 == 0 ? bytes[at + 1] & 0xF0 : 0;
+            continue;
+        }
+        const std::size_t width = GetParam() == FatType::Fat32 ? 4 : 2;
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(fat + first * width), width, 0);
+    }
+    writeBytesTo(image, bytes);
+
+    AnalysisBench b;
+    std::string error;
+    auto volume = platform::fat::openFatVolume(image, &error, {.readOnly = true, .device = nullptr});
+    ASSERT_TRUE(volume) << error;
+    b.drive.api.mount('E', std::move(volume));
+    b.vs.DriveRoot = "E:\\";
+    b.vs.FileSystemName = "FAT";
+    b.vs.DebugEnabled = true;
+    b.window.cmdanalysemore.click();
+
+    EXPECT_EQ(b.vs.UnreadItemCount, 1);
+    ASSERT_EQ(b.tk.boxes().size(), 1u);
+    EXPECT_EQ(b.tk.boxes()[0].prompt,
+              "1 folder on E:\\ could not be read: the analysis leaves out what it holds.");
+    const std::string& log = b.log.text();
+    EXPECT_NE(log.find("DIR:can't read: E:\\Sub dir\\Deeper level\\, last dll_err:The file or directory is "
+                       "corrupted and unreadable.\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("unreadable    : 1\r\n" + std::string(46, '*')), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Fat, FatAnalysis, ::testing::Values(FatType::Fat12, FatType::Fat16, FatType::Fat32),
                          [](const auto& info) { return std::string(fatTypeName(info.param)); });
 

@@ -111,6 +111,39 @@ TEST_F(JobRunTest, ThePassAndWhatComesAfterIt) {
     }
 }
 
+// A job whose analysis could not read every folder runs, but does not end as done: it says how
+// many folders it left out and ends with its own status. A job without a pass reads nothing.
+TEST_F(JobRunTest, AFolderThatCannotBeReadMakesTheJobIncomplete) {
+    struct Case {
+        const char* line;
+        int status;
+        std::vector<std::string> boxes;
+    };
+    const Case cases[] = {
+        {.line = "/drv C: /d",
+         .status = kExitIncomplete,
+         .boxes = {"1 folder on C:\\ could not be read: the analysis leaves out what it holds."}},
+        {.line = "/drv C:", .status = kExitDone, .boxes = {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        tw::testing::FakeHost h;
+        emulated::EmulatedApi a(h);
+        tw::testing::ScriptedToolkit t;
+        auto v = std::make_unique<MemoryVolume>(emulated::MemoryVolumeOptions{.totalClusters = 20000, .mftRuns = {}});
+        v->addFile("big.dat", {{100, 4}, {300, 4}, {500, 4}}, 12 * 4096);
+        v->addFile("locked\\inside.dat", {{700, 4}, {900, 4}}, 8 * 4096);
+        v->setRefusal(*v->find("locked"), emulated::OpenRefusal::AccessDenied);
+        MemoryVolume* volume = v.get();
+        a.mount('C', std::move(v));
+        App program(a, t);
+        EXPECT_EQ(program.Main(c.line), c.status);
+        EXPECT_EQ(t.boxPrompts(), c.boxes);
+        EXPECT_EQ(volume->runsOf(*volume->find("big.dat")).size() == 1, c.status == kExitIncomplete)
+            << "the folders that were read are worked on";
+    }
+}
+
 TEST_F(JobRunTest, MinimisedJobAtHighPriorityAndTheIconClick) {
     fragmentedC();
     App& program = make();
