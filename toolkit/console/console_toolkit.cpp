@@ -1,15 +1,13 @@
 #include "toolkit/console/console_toolkit.h"
 
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
+
+#include "toolkit/console/console_terminal.h"
 
 namespace tw::platform::console {
 
@@ -22,33 +20,19 @@ std::atomic<std::uint64_t> gInterruptCount{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "the signal handler needs a lock-free counter");
 
-extern "C" void onInterruptSignal(int) {
+void onInterrupt() {
     gInterruptCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-// SIGTERM, SIGHUP and SIGPIPE end the program: the last one to arrive and how many came.
+// SIGTERM, SIGHUP and SIGPIPE end the program (on Windows: the console closing, as a hang-up): the
+// last one to arrive and how many came.
 std::atomic<int> gEndingSignal{0};
 std::atomic<std::uint64_t> gEndingCount{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free int");
 
-extern "C" void onEndingSignal(int signal) {
+void onEndingSignal(int signal) {
     gEndingSignal.store(signal, std::memory_order_relaxed);
     gEndingCount.fetch_add(1, std::memory_order_relaxed);
-}
-
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGPIPE};
-
-const char* signalName(int signal) {
-    switch (signal) {
-        case SIGTERM:
-            return "Terminated";
-        case SIGHUP:
-            return "Hung up";
-        case SIGPIPE:
-            return "Output closed";
-        default:
-            return "Signalled";
-    }
 }
 
 std::int64_t steadyMs() {
@@ -120,12 +104,9 @@ ConsoleStreams ConsoleStreams::standard() {
     s.out = &std::cout;
     s.err = &std::cerr;
     s.in = &std::cin;
-    s.outTerminal = ::isatty(STDOUT_FILENO) == 1;
-    s.inTerminal = ::isatty(STDIN_FILENO) == 1;
-    if (s.outTerminal) {
-        winsize ws{};
-        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) s.width = ws.ws_col;
-    }
+    s.outTerminal = terminal::stdoutIsTerminal();
+    s.inTerminal = terminal::stdinIsTerminal();
+    if (s.outTerminal) s.width = terminal::width();
     if (s.width == 0) {
         const char* columns = std::getenv("COLUMNS");
         if (columns != nullptr) s.width = std::atoi(columns);
@@ -215,31 +196,15 @@ ConsoleToolkit::ConsoleToolkit(ConsoleStreams streams) : s_(streams), clock_(ste
 
 ConsoleToolkit::~ConsoleToolkit() {
     // Forms are not touched here: their owner (the App) is usually gone already.
-    if (handlerInstalled_) {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, nullptr);
-        // SIGPIPE goes back to being ignored: a write to a closed pipe fails with EPIPE instead.
-        for (int signal : kEndingSignals) {
-            sa.sa_handler = signal == SIGPIPE ? SIG_IGN : SIG_DFL;
-            ::sigaction(signal, &sa, nullptr);
-        }
-    }
+    if (handlerInstalled_) terminal::removeInterruptHandler();
 }
 
 void ConsoleToolkit::installInterruptHandler() {
-    struct sigaction sa {};
-    sa.sa_handler = onInterruptSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a question waiting on the terminal gives up at Ctrl-C
-    if (::sigaction(SIGINT, &sa, nullptr) == 0) {
+    endingSeen_ = gEndingCount.load();
+    if (terminal::installInterruptHandler(onInterrupt, onEndingSignal)) {
         handlerInstalled_ = true;
         signalsSeen_ = gInterruptCount.load();
     }
-    sa.sa_handler = onEndingSignal;
-    endingSeen_ = gEndingCount.load();
-    for (int signal : kEndingSignals) ::sigaction(signal, &sa, nullptr);
 }
 
 bool ConsoleToolkit::openLogFile(const std::string& path) {
@@ -432,7 +397,7 @@ void ConsoleToolkit::takeInterrupts() {
         if (endingSignal_ == 0) {
             endingSignal_ = signal;
             Control* stop = enabledStop();
-            writeLine(*s_.err, std::string(signalName(signal)) +
+            writeLine(*s_.err, std::string(terminal::signalName(signal)) +
                                    (stop != nullptr ? ": stopping after the current move." : "."));
             if (stop != nullptr)
                 clickStop(*stop);
