@@ -164,6 +164,41 @@ std::string renderMapLine(const std::vector<Color>& columns, int width, bool col
     return line;
 }
 
+bool plainTerminal() {
+    const char* term = std::getenv("TERM");
+    return std::getenv("NO_COLOR") != nullptr || (term != nullptr && std::string(term) == "dumb");
+}
+
+std::string renderMapLegend(bool colour) {
+    struct Entry {
+        Color colour;
+        const char* plain;
+        const char* text;
+    };
+    const Entry entries[] = {
+        {rgb(0, 64, 0), "\u2591", "free"},
+        {rgb(0, 160, 0), "\u2592\u2593", "partly used"},
+        {rgb(0, 255, 0), "\u2588", "used"},
+        {kMarks[0].colour, "F", "defrag"},
+        {kMarks[1].colour, "O", "optimize"},
+        {kMarks[2].colour, "S", "sys area"},
+        {kMarks[4].colour, "M", "MFT zone"},
+        {kMarks[3].colour, "T", "MFT"},
+    };
+    std::string line = "legend:";
+    for (const Entry& e : entries) {
+        line += "  ";
+        if (colour) {
+            line += "\033[38;2;" + std::to_string(colorRed(e.colour)) + ';' + std::to_string(colorGreen(e.colour)) +
+                    ';' + std::to_string(colorBlue(e.colour)) + "m\u2588\033[0m";
+        } else {
+            line += e.plain;
+        }
+        line += std::string(" ") + e.text;
+    }
+    return line;
+}
+
 // What the binding keeps about one loaded form: which of the known roles it plays (found by its
 // controls' names) and what it last printed for it.
 struct ConsoleToolkit::Watched {
@@ -293,8 +328,8 @@ void ConsoleToolkit::updateStatus(Watched& w, bool force) {
             std::clamp<std::int64_t>(static_cast<std::int64_t>(pb.value()) - pb.min(), 0, span);
         text += " | " + std::to_string(done * 100 / span) + "%";
     }
-    if (!s_.outTerminal) {
-        // A log file or a pipe gets one line per caption, not a flood of progress.
+    if (!s_.outTerminal || plainTerminal()) {
+        // A log file, a pipe or a plain terminal gets one line per caption, not a flood of progress.
         if (caption == w.lastCaption) return;
         w.lastCaption = caption;
         if (caption.empty()) return;
@@ -329,7 +364,11 @@ void ConsoleToolkit::writeLine(std::ostream& os, const std::string& text) {
 void ConsoleToolkit::printPassResult(Watched& w) {
     w.passEnded = false;
     updateStatus(w, true);  // a redraw held back by the rate limit is shown before the line ends
-    const bool colour = s_.outTerminal && std::getenv("NO_COLOR") == nullptr;
+    const bool colour = s_.outTerminal && !plainTerminal();
+    if (!legendShown_) {
+        legendShown_ = true;
+        writeLine(*s_.out, renderMapLegend(colour));
+    }
     writeLine(*s_.out, "map: " + renderMapLine(w.map->columns(), s_.width - 6, colour));
     std::string stats;
     for (int i = 1; i <= 6; ++i) {
@@ -518,6 +557,17 @@ void ConsoleToolkit::finish() {
         if (w->map != nullptr) updateStatus(*w, true);
     }
     clearStatusLine();
+}
+
+void ConsoleToolkit::printAfterPass(const std::string& text) {
+    watchLoadedForms();
+    for (auto& [form, w] : watched_) {
+        if (w->passEnded) printPassResult(*w);
+    }
+    clearStatusLine();
+    *s_.out << text;
+    if (!text.empty() && text.back() != '\n') *s_.out << '\n';
+    s_.out->flush();
 }
 
 int ConsoleToolkit::run() {
