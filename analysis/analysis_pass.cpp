@@ -8,9 +8,11 @@
 #include "analysis/prefetch.h"
 #include "analysis/sort.h"
 #include "analysis/upper_case.h"
+#include "analysis/volume_figures.h"
 #include "analysis/workbench.h"
 #include "analysis/working_window.h"
 #include "analysis/zones.h"
+#include "engine/layout.h"
 #include "engine/rounding.h"
 #include "engine/walk.h"
 
@@ -69,7 +71,50 @@ void prepare(Workbench& wb, bool fromMenu) {
     }
 }
 
+void publishStatistics(defrag& w, const StatisticsFigures& f) {
+    w.LblStats[1]->setCaption("files: " + std::to_string(f.files));
+    w.LblStats[2]->setCaption("dirs: " + std::to_string(f.directories));
+    w.LblStats[3]->setCaption(FreeStatsText(f.freeClusters, f.totalClusters));
+    w.LblStats[4]->setCaption("fragmented: " + std::to_string(f.fragmented));
+    w.LblStats[5]->setCaption("fragments: " + std::to_string(f.fragments));
+    w.LblStats[6]->setCaption("max/file: " + std::to_string(f.mostFragments));
+}
+
 }  // namespace
+
+void RecountStatistics(Workbench& wb) {
+    engine::VolumeState& vs = wb.vs();
+    const std::string drive = vs.DriveRoot.substr(0, 2);
+    const std::string root = vs.JobDirectory.empty() ? drive + "\\" : drive + "\\" + vs.JobDirectory + "\\";
+    const std::string exclusion = wb.job ? wb.job->exclusionText() : std::string();
+    // The analysis pass's own rules: its walk, its fragment count, its exclusions.
+    const auto pieces = [&](const engine::FileLayout& l) {
+        return vs.FileSystemName == "NTFS" && l.ExtentCount > 1 ? NtfsFragmentCount(wb, l) : l.ExtentCount;
+    };
+    CountRules rules;
+    rules.dotDirectories = false;
+    rules.fragmentsOf = pieces;
+    rules.excluded = [&](const std::string& p) { return !exclusion.empty() && IsExcluded(exclusion, p); };
+    const VolumeFigures f = CountVolumeFigures(wb.engine, root, rules);
+
+    vs.FileCount = static_cast<std::int32_t>(f.files);
+    vs.DirectoryCount = static_cast<std::int32_t>(f.directories);
+    wb.passFigures = {.files = f.files,
+                      .directories = f.directories,
+                      .freeClusters = vs.FreeClusters,
+                      .totalClusters = vs.TotalClusters,
+                      .fragmented = static_cast<std::int64_t>(f.fragmented.size()),
+                      .fragments = f.fragments,
+                      .mostFragments = f.mostFragments};
+    publishStatistics(wb.window, wb.passFigures);
+    wb.madeContiguous = 0;
+    for (const std::string& p : vs.FragmentedList.path) {
+        if (p.empty()) continue;
+        const engine::FileLayout l = engine::ReadFileLayoutQuiet(wb.engine, p, false);
+        if (l.Opened && pieces(l) <= 1) ++wb.madeContiguous;
+    }
+    wb.passFiguresFresh = true;
+}
 
 void AnalyzeFromMenu(Workbench& wb) {
     prepare(wb, true);
@@ -204,12 +249,14 @@ void AnalysisPass(Workbench& wb) {
     Quicksort(wb, list, 0, static_cast<std::int32_t>(list.size()) - 1);
     if (vs.ClassifyFiles) ReadPrefetchLayout(wb.engine);
 
-    w.LblStats[1]->setCaption("files: " + std::to_string(vs.FileCount));
-    w.LblStats[2]->setCaption("dirs: " + std::to_string(vs.DirectoryCount));
-    w.LblStats[3]->setCaption(FreeStatsText(vs.FreeClusters, vs.TotalClusters));
-    w.LblStats[4]->setCaption("fragmented: " + std::to_string(fragmented));
-    w.LblStats[5]->setCaption("fragments: " + std::to_string(fragmentsTotal));
-    w.LblStats[6]->setCaption("max/file: " + std::to_string(largest));
+    wb.analysedFigures = {.files = vs.FileCount,
+                          .directories = vs.DirectoryCount,
+                          .freeClusters = vs.FreeClusters,
+                          .totalClusters = vs.TotalClusters,
+                          .fragmented = fragmented,
+                          .fragments = fragmentsTotal,
+                          .mostFragments = largest};
+    publishStatistics(w, wb.analysedFigures);
 
     FrmDetails& d = wb.details;
     d.Label1[0]->setCaption("[" + std::to_string(fragmented) + "]");

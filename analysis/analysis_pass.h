@@ -20,6 +20,11 @@ void Analyze_This(Workbench& wb);
 // statistics. The caller tests StopRequested afterwards.
 void AnalysisPass(Workbench& wb);
 
+// After a pass: the statistics labels (and FileCount, DirectoryCount) from a fresh read-only
+// count by the same rules as the analysis pass. The fragmented list, the candidate lists and the
+// flags stay as the analysis left them; passFigures and madeContiguous of the Workbench are set.
+void RecountStatistics(Workbench& wb);
+
 // Real fragments of an NTFS layout: extents that follow each other on the volume count once,
 // and one stretch without clusters between two extents is stepped over. Yields every step.
 std::int32_t NtfsFragmentCount(Workbench& wb, const engine::FileLayout& layout);

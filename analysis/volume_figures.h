@@ -35,6 +35,17 @@ struct VolumeFigures {
     std::uint32_t clusterBytes = 0;
 };
 
+// The six figures of the working window's statistics labels.
+struct StatisticsFigures {
+    std::int64_t files = 0;
+    std::int64_t directories = 0;
+    std::int32_t freeClusters = 0;
+    std::int32_t totalClusters = 0;
+    std::int64_t fragmented = 0;
+    std::int64_t fragments = 0;
+    std::int32_t mostFragments = 0;
+};
+
 struct CountRules {
     // Directories whose names begin with "." are entered (the analysis walk leaves them out).
     bool dotDirectories = true;

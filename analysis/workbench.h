@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/volume_figures.h"
 #include "engine/engine.h"
 #include "toolkit/toolkit.h"
 
@@ -45,6 +46,13 @@ struct Workbench {
     // A close request that was not the user's close box arrived during a pass: the pass was asked
     // to stop, and the program ends once it has wound down (runs/run_control.h).
     bool quitAfterPass = false;
+    // The statistics as the last analysis published them, and as the recount at the end of the
+    // last pass found them (passFiguresFresh until the next pass clears it), with how many items of
+    // that analysis's fragmented list the pass left in one piece.
+    StatisticsFigures analysedFigures;
+    StatisticsFigures passFigures;
+    bool passFiguresFresh = false;
+    std::int64_t madeContiguous = 0;
 
     platform::Api& api() { return engine.api; }
     platform::Toolkit& tk() { return engine.tk; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/app.h"
+#include "frontend/pass_figures.h"
 #include "frontend/program_options.h"
 #include "frontend/volume_report.h"
 #include "toolkit/console/console_toolkit.h"
@@ -57,6 +58,7 @@ int runConsole(platform::emulated::EmulatedApi& api, platform::emulated::PosixHo
     describeProgram(tk, host);
     frontend::App app(api, tk);
     app.frmContext.programFile = host.executablePath;
+    frontend::attachPassFigures(app, [&tk](const std::string& text) { tk.printAfterPass(text); });
     app.Main(options.jobLine);
     // The console draws no windows, so the context-menu settings cannot be offered there.
     if (app.introfrm.lastJob == frontend::JobOutcome::ContextSettings) {

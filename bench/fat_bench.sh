@@ -2,8 +2,9 @@
 # FAT backend benchmark, side by side in one run on one FAT32 image made by mkfs.fat and mtools:
 #   (a) the directory walk with the first retrieval batch of every item (through the emulated
 #       Win32 personality) against fsck.fat -n on the same image; target ratio <= 1.0;
-#   (b) moving 1 GiB worth of clusters against dd copying the same bytes within the image
-#       (conv=notrunc,fsync); target throughput ratio >= 0.7;
+#   (b) moving 1 GiB worth of clusters (bulk moves of large files, committed in groups) against
+#       dd copying the same bytes within the image (conv=notrunc,fsync); target throughput ratio
+#       >= 0.9;
 #   (c) the disk checker alone (boot sector, FAT, every check) against fsck.fat -n; target
 #       ratio <= 0.5.
 # The image holds about 50,000 files, 10% of them fragmented. Work files go to $BENCH_DIR (/tmp).
@@ -138,5 +139,5 @@ dd if="$work/before.img" of="$work/before.img" bs=4M count="$moved" skip="$old_s
 t_dd=$(echo "$(now) - $t0" | bc -l)
 thr_move=$(echo "$moved / $t_move / 1048576" | bc -l)
 thr_dd=$(echo "$moved / $t_dd / 1048576" | bc -l)
-printf "move %.0f MiB in %.3f s (%.0f MiB/s), dd %.3f s (%.0f MiB/s), ratio %.2f (target >= 0.7)\n" \
+printf "move %.0f MiB in %.3f s (%.0f MiB/s), dd %.3f s (%.0f MiB/s), ratio %.2f (target >= 0.9)\n" \
   "$(echo "$moved / 1048576" | bc -l)" "$t_move" "$thr_move" "$t_dd" "$thr_dd" "$(echo "$thr_move / $thr_dd" | bc -l)"

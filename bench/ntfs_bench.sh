@@ -4,7 +4,7 @@
 #   (a) opening the volume and walking it with the first retrieval batch of every item (through
 #       the emulated Win32 personality) against a full recursive listing by ntfsls -R of the same
 #       image; target ratio <= 1.0;
-#   (b) moving BIG_MIB MiB of large files whole against dd copying the same bytes within the image
+#   (b) moving BIG_MIB MiB of large files (after the open) against dd copying the same bytes within the image
 #       (conv=notrunc,fsync); target throughput ratio >= 0.7.
 # Work files go to $BENCH_DIR (/tmp). Options by environment: FILES (100000), BIG_MIB (1024),
 # BUILD_DIR (build/ci, where bench_ntfs_walk is built).

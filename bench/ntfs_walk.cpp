@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
     }
     auto* volume = dynamic_cast<ntfs::NtfsVolume*>(model.get());
     if (volume == nullptr) return 1;
+    // The moves alone are timed (with the clean close): the open is the walk's figure.
+    const auto moveStart = std::chrono::steady_clock::now();
     std::uint64_t bytes = 0;
     for (int i = 3; i < argc; ++i) {
         const auto node = volume->find(argv[i]);
@@ -134,20 +136,29 @@ int main(int argc, char** argv) {
         }
         const auto extents = *volume->extents(*node, "");
         const std::int64_t n = extents.empty() ? 0 : extents.back().nextVcn;
-        std::int64_t run = 0, target = -1;
-        for (std::int64_t lcn = volume->totalClusters() - 1; lcn >= 0 && target < 0; --lcn) {
-            run = volume->clusterInUse(lcn) ? 0 : run + 1;
-            if (run == n) target = lcn;
+        // Piece by piece into the largest free stretch, as the mover does when no stretch holds
+        // the whole file.
+        for (std::int64_t vcn = 0; vcn < n;) {
+            std::int64_t best = -1, bestLength = 0, run = 0;
+            for (std::int64_t lcn = volume->totalClusters() - 1; lcn >= 0; --lcn) {
+                run = volume->clusterInUse(lcn) ? 0 : run + 1;
+                if (run > bestLength) bestLength = run, best = lcn;
+            }
+            const std::int64_t count = std::min(bestLength, n - vcn);
+            const DWORD r = count <= 0 ? ERROR_DISK_FULL : volume->moveClusters(*node, "", vcn, count, best);
+            if (r != ERROR_SUCCESS) {
+                std::fprintf(stderr, "move failed: %s (error %u, %lld clusters to %lld)\n", argv[i], r,
+                             static_cast<long long>(count), static_cast<long long>(best));
+                return 1;
+            }
+            if (vcn == 0)
+                std::printf("moved %s from %lld to %lld\n", argv[i], static_cast<long long>(extents.front().lcn),
+                            static_cast<long long>(best));
+            vcn += count;
         }
-        if (target < 0 || volume->moveClusters(*node, "", 0, n, target) != ERROR_SUCCESS) {
-            std::fprintf(stderr, "move failed: %s\n", argv[i]);
-            return 1;
-        }
-        std::printf("moved %s from %lld to %lld\n", argv[i], static_cast<long long>(extents.front().lcn),
-                    static_cast<long long>(target));
         bytes += static_cast<std::uint64_t>(n) * volume->sectorsPerCluster() * volume->bytesPerSector();
     }
     if (!volume->close()) return 1;
-    std::printf("bytes %llu\nseconds %.6f\n", static_cast<unsigned long long>(bytes), since(t0));
+    std::printf("bytes %llu\nseconds %.6f\n", static_cast<unsigned long long>(bytes), since(moveStart));
     return 0;
 }

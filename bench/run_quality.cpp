@@ -3,6 +3,8 @@
 // of moves and the pass's wall time. bench/run_quality.sh builds the image and judges the result.
 //
 // Usage: bench_run_quality IMAGE d|o|c
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -34,8 +36,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::int64_t moves = 0;
+    auto userSeconds = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+    };
+    platform::fat::FatVolume* fat = volume.get();
     {
         testing::RunFixture f(std::move(volume));
+        const double userStart = userSeconds();
         const auto start = std::chrono::steady_clock::now();
         switch (argv[2][0]) {
             case 'd':
@@ -48,11 +57,15 @@ int main(int argc, char** argv) {
                 runs::compactquick(f.wb);
                 break;
         }
+        // Everything the pass moved is on the disk before the clock stops.
+        if (fat->settle() != platform::ERROR_SUCCESS) std::fprintf(stderr, "a write failed\n");
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const double user = userSeconds() - userStart;
         moves = static_cast<std::int64_t>(f.api.moved.size());
         std::printf("clusters moved: %lld\nfiles moved: %lld\nseconds: %.3f\nseconds in moves: %.3f\n",
                     static_cast<long long>(f.api.clustersMoved), static_cast<long long>(moves), took.count(),
                     f.api.moveTime.count());
+        std::printf("user seconds: %.3f\n", user);
         std::printf("fragmented files seen by the analysis: %d\n",
                     static_cast<int>(f.vs.FragmentedList.size()) - 1);
     }

@@ -2,11 +2,16 @@
 # Quality and speed of the passes on a fragmented FAT32 image of about 1 GiB: 10,000 files in ten
 # directories, 2,000 of them (20 %) in three pieces each, about 30 % free. Reports the fragmented
 # files before and after Defrag and after Optimize (chains read with mshowfat, not by the program),
-# the clusters moved against the minimum (the clusters of the fragmented files), and the Defrag
-# pass's throughput against dd copying the same bytes within the image. Every file's content is
-# compared with its source and fsck.fat -n must find nothing after each pass.
+# the clusters moved against the minimum (the clusters of the fragmented files), the Defrag
+# pass's throughput against dd copying the same bytes (conv=fsync), each pass's user time, and the
+# Optimize pass against copying every file out with mtools, reformatting and copying back (then
+# fsync), all in the same run. Every file's content is compared with its source and fsck.fat -n
+# must find nothing after each pass. Targets: Defrag at least 0.7x dd, clusters moved 1.00x the
+# minimum, Optimize at most 0.5x the copy-back.
 #
 # Usage: bench/run_quality.sh [BUILD_DIR] [WORK_DIR]   (BUILD_DIR holds bench/bench_run_quality)
+# GIB=4 makes the image 4 GiB with the same 10,000 files, each four times as large (for the
+# growth of a pass's user time with the volume's size).
 set -euo pipefail
 
 # SCALE=2 or 3 divides the image and the counts for a quick try. FAT32 needs at least 65525
@@ -28,8 +33,10 @@ mkdir -p "$src"
 # files; with 4 KiB clusters a plain file takes 16 clusters, a spacer 8 and a fragmented file 24,
 # which fill three spacers' holes.
 dirs=10 plain=$((800 / scale)) spaced=$((600 / scale)) frag=$((200 / scale))
-plainKiB=64 spacerKiB=32 fragKiB=96
-sizeKiB=$((1024 * 1024 / scale))
+gib=${GIB:-1}
+[[ $gib =~ ^[1-4]$ ]] || { echo "GIB must be 1 to 4" >&2; exit 2; }
+plainKiB=$((64 * gib)) spacerKiB=$((32 * gib)) fragKiB=$((96 * gib))
+sizeKiB=$((1024 * 1024 * gib / scale))
 
 # REUSE=1 takes the image of an earlier run in the same WORK_DIR (kept as pristine.img) instead
 # of building it again.
@@ -112,6 +119,23 @@ echo "== Optimize"
 read -r fragAfterOptimize _ < <(chains)
 check "Optimize"
 
+optSeconds=$(sed -n 's/^seconds: //p' "$work/optimize.txt")
+defragUser=$(sed -n 's/^user seconds: //p' "$work/defrag.txt")
+optUser=$(sed -n 's/^user seconds: //p' "$work/optimize.txt")
+
+echo "== copy every file out with mtools, reformat, copy back, fsync"
+rm -rf "$work/copyback" && mkdir -p "$work/copyback"
+sync
+cbStart=$(date +%s.%N)
+for ((d = 0; d < dirs; d++)); do mcopy -s -n -i "$img" ::d$d "$work/copyback/"; done
+mkfs.fat -F 32 -s 8 -n TWBENCH "$img" >/dev/null
+for ((d = 0; d < dirs; d++)); do mcopy -s -i "$img" "$work/copyback/d$d" ::/; done
+sync "$img"
+cbEnd=$(date +%s.%N)
+cbSeconds=$(python3 -c "print($cbEnd - $cbStart)")
+rm -rf "$work/copyback"
+check "copy-back"
+
 echo "== dd copying as many bytes out of the image (conv=fsync)"
 bytes=$((moved * 4096))
 ddStart=$(date +%s.%N)
@@ -120,15 +144,19 @@ ddEnd=$(date +%s.%N)
 ddSeconds=$(python3 -c "print($ddEnd - $ddStart)")
 rm -f "$work/dd.out"
 
-python3 - "$fragBefore" "$fragAfterDefrag" "$fragAfterOptimize" "$minClusters" "$moved" "$seconds" "$ddSeconds" "$bytes" "$moveSeconds" <<'EOF'
+python3 - "$fragBefore" "$fragAfterDefrag" "$fragAfterOptimize" "$minClusters" "$moved" "$seconds" "$ddSeconds" "$bytes" "$moveSeconds" "$optSeconds" "$cbSeconds" "$defragUser" "$optUser" "$gib" <<'EOF'
 import sys
 before, afterD, afterO, minimum, moved = map(int, sys.argv[1:6])
 seconds, ddSeconds, nbytes, moveSeconds = float(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8]), float(sys.argv[9])
+optSeconds, cbSeconds, defragUser, optUser = map(float, sys.argv[10:14])
+gib = int(sys.argv[14])
 mib = nbytes / 2**20
-print("== results")
+print(f"== results ({gib} GiB image)")
 print(f"fragmented files: before {before}, after Defrag {afterD}, after Optimize {afterO}")
-print(f"Defrag clusters moved: {moved} against the minimum {minimum} ({moved / max(minimum, 1):.2f}x)")
+print(f"Defrag clusters moved: {moved} against the minimum {minimum} ({moved / max(minimum, 1):.2f}x, target 1.00x)")
 print(f"dd: {mib:.0f} MiB in {ddSeconds:.2f} s, {mib / ddSeconds:.1f} MiB/s")
-print(f"Defrag pass (analysis included): {seconds:.2f} s, {mib / seconds:.1f} MiB/s, {ddSeconds / seconds:.2f}x dd")
+print(f"Defrag pass (analysis included): {seconds:.2f} s, {mib / seconds:.1f} MiB/s, {ddSeconds / seconds:.2f}x dd (target at least 0.7x)")
 print(f"Defrag move calls only: {moveSeconds:.2f} s, {mib / moveSeconds:.1f} MiB/s, {ddSeconds / moveSeconds:.2f}x dd")
+print(f"Optimize pass: {optSeconds:.2f} s; copy out, reformat, copy back: {cbSeconds:.2f} s; ratio {optSeconds / cbSeconds:.2f} (target at most 0.5)")
+print(f"user time: Defrag {defragUser:.2f} s, Optimize {optUser:.2f} s (compare GIB=1 with GIB=4: about linear)")
 EOF

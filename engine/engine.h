@@ -35,6 +35,12 @@ class WorkingWindowLink {
 // What the free-run scan keeps from one read to the next (engine/volume.cpp).
 struct FreeRunStore;
 
+// What the movers have moved since it was last cleared: clusters, and the files with a move.
+struct MoveTally {
+    std::int64_t clusters = 0;
+    std::int64_t items = 0;
+};
+
 struct Engine {
     platform::Api& api;
     platform::Toolkit& tk;
@@ -42,6 +48,7 @@ struct Engine {
     DebugLog& log;
     WorkingWindowLink* window = nullptr;
     std::shared_ptr<FreeRunStore> freeRuns = makeFreeRunStore();
+    MoveTally moved{};
 
     static std::shared_ptr<FreeRunStore> makeFreeRunStore();
 

@@ -1,5 +1,6 @@
 #include "engine/movers.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -166,6 +167,8 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         if (count <= 0) continue;
         const DWORD moved = MoveClusters(e, vs.VolumeHandle, file, startVcn, count, target);
         if (moved == 0) {
+            e.moved.clusters += count;
+            ++e.moved.items;
             e.api.CloseHandle(file);
             return;
         }
@@ -201,6 +204,7 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
     // a shifted piece is shortened so that it still ends inside its run.
     e.debug("DFR:partial_mv: " + path + " extents: " + std::to_string(layout.ExtentCount));
     std::int64_t vcn = mover == Mover::Mft ? head : 0;
+    bool movedPiece = false;
     for (;;) {
         e.yield();
         if (bestLength == 0) break;
@@ -223,6 +227,12 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         }
         const DWORD result = MoveClusters(e, vs.VolumeHandle, file, vcn, count, target);
         if (IsDeviceFailure(result)) return deviceFailed(result);
+        if (result == 0) {
+            // The last piece may ask for more than is left; only the clusters that exist move.
+            e.moved.clusters += std::min<std::int64_t>(count, n - vcn);
+            if (!movedPiece) ++e.moved.items;
+            movedPiece = true;
+        }
         if (result != 0 || vs.StopRequested) break;
         e.debug("DFR:partial_mv: " + path + "-" + std::to_string(vcn) + "-" + std::to_string(count) +
                 "-ret:" + std::to_string(result));

@@ -202,12 +202,36 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
         start += kBitmapWindowClusters;
         if (!more) break;
     }
-    // Without a complete kept read every window is rebuilt, into an empty list.
-    if (!store.valid) list.clear();
-
-    // 2. The runs, window by window: kept where the window and the open run entering it are
-    // the same, rebuilt where not.
     auto& counters = e.vs.ScanCounters;
+    if (!store.valid) {
+        // Nothing to keep: the scan from scratch, straight into the list.
+        list.assign(1, FreeRun{});
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < read; ++i) {
+            FreeRunStore::Window& w = store.windows[i];
+            const std::uint8_t* bits = store.bits.data() + i * kBitmapWindowBytes;
+            const bool atZero = w.bytes >= platform::kVolumeBitmapHeaderSize &&
+                                platform::getLe64s(bits + platform::kBitmapStartingLcnOffset) == 0;
+            w.inLength = atZero ? 0 : counters[0];
+            w.inCursor = atZero ? 0 : counters[1];
+            const std::size_t before = k;
+            AppendFreeRuns(e, bits, w.bytes, w.last, list, k);
+            w.count = k - before;
+            w.outLength = counters[0];
+            w.outCursor = counters[1];
+        }
+        // Only the runs closed so far when the scan stopped on a failed call; nothing without a
+        // window.
+        list.resize(read == 0 ? 0 : std::min(k, list.size()));
+        store.windows.resize(read);
+        store.changed.resize(read);
+        store.bits.resize(read * kBitmapWindowBytes);
+        store.valid = !failed;
+        return list;
+    }
+
+    // 2. With a kept read, the runs window by window: kept where the window and the open run
+    // entering it are the same, rebuilt where not.
     std::size_t k = 0;  // where this window's runs start in the list
     for (std::size_t i = 0; i < read; ++i) {
         FreeRunStore::Window& w = store.windows[i];
@@ -217,8 +241,7 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
             w.bytes >= platform::kVolumeBitmapHeaderSize && platform::getLe64s(bits + platform::kBitmapStartingLcnOffset) == 0;
         const std::int32_t inLength = atZero ? 0 : counters[0];
         const std::int32_t inCursor = atZero ? 0 : counters[1];
-        const bool reuse =
-            !store.changed[i] && store.valid && w.inLength == inLength && w.inCursor == inCursor;
+        const bool reuse = !store.changed[i] && w.inLength == inLength && w.inCursor == inCursor;
         if (reuse) {
             counters[0] = w.outLength;
             counters[1] = w.outCursor;
@@ -231,7 +254,7 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
         std::size_t sk = 0;
         AppendFreeRuns(e, bits, w.bytes, w.last, scratch, sk);
         const std::size_t count = sk;  // a non-final window leaves its open slot at sk
-        const std::size_t oldEnd = std::min(list.size(), store.valid ? k + w.count : k);
+        const std::size_t oldEnd = std::min(list.size(), k + w.count);
         const std::size_t oldCount = oldEnd - std::min(oldEnd, k);
         if (count == oldCount) {
             std::copy(scratch.begin(), scratch.begin() + count, list.begin() + k);

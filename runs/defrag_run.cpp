@@ -1,5 +1,6 @@
 #include "runs/defrag_run.h"
 
+#include "analysis/analysis_pass.h"
 #include "analysis/working_window.h"
 #include "engine/movers.h"
 #include "runs/pass_steps.h"
@@ -36,6 +37,7 @@ void runDefrag(analysis::Workbench& wb) {
     w.Affiche.setEnabled(false);
     w.Affiche.setValue(platform::vbUnchecked);
     w.RefreshVolumeMap(driveOf(vs));
+    analysis::RecountStatistics(wb);
     vs.VolumePrepared = false;
     enterIdleState(wb);
     w.setCaption("Volume " + rootOf(vs));

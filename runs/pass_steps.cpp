@@ -1,5 +1,6 @@
 #include "runs/pass_steps.h"
 
+#include "analysis/analysis_pass.h"
 #include "analysis/working_window.h"
 #include "runs/run_control.h"
 #include "runs/walk_lists.h"
@@ -53,6 +54,7 @@ void endClassifyingRun(analysis::Workbench& wb) {
     w.Affiche.setEnabled(false);
     w.Affiche.setValue(platform::vbUnchecked);
     w.RefreshVolumeMap(driveOf(vs));
+    analysis::RecountStatistics(wb);
     vs.VolumePrepared = false;
     vs.ClassesReady = false;
     enterIdleState(wb);

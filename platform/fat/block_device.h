@@ -49,7 +49,9 @@ DWORD errorFromErrno(int err, bool reading);
 // partitions of one block device in this process share its one exclusive descriptor. open() gives
 // nullptr and a message on refusal; nothing is written by opening. A file or device this user may
 // not write, or a read-only block device (a write-protected card, a read-only loop device), opens
-// read-only (writable() false) rather than failing.
+// read-only (writable() false) rather than failing. On Windows the file or device ("\\.\E:",
+// "\\.\PhysicalDrive1") is opened sharing nothing for writing (reading only when read-only), a
+// volume device is locked, and reads and writes are positional.
 class FileBlockDevice : public BlockDevice {
   public:
     // claimWhole false leaves the claim to the caller, who knows which part it uses (claim()).
@@ -82,6 +84,7 @@ class FileBlockDevice : public BlockDevice {
     FileBlockDevice() = default;
     std::shared_ptr<Descriptor> descriptor_;
     int fd_ = -1;
+    void* handle_ = nullptr;  // Windows: the file or device
     std::string path_;
     StorageIdentity storage_;
     std::unique_ptr<StorageClaim> claim_;

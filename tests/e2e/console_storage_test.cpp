@@ -175,7 +175,7 @@ TEST(ConsoleStorage, TheSameImageTwiceIsRefusedAndTwoPartitionsOfOneImageWork) {
     for (const std::string& path : two.fragmentedPaths()) EXPECT_EQ(two.fragments(path), 1) << path;
 }
 
-TEST(ConsoleStorage, BytesHeldByAnotherCopyOfTheProgramAreRefusedAndOthersAreNot) {
+TEST(ConsoleStorage, BytesHeldByAnotherProcessAreRefusedAndOthersAreNot) {
     std::string why;
     if (!ready(&why)) GTEST_SKIP() << why;
     FatImage one(12), two(12);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -203,6 +204,52 @@ TEST_P(Report, JsonIsOneDocumentWithTheSameFigures) {
     for (const char* k : {"files", "directories", "fragmented", "fragments", "free clusters", "largest free run"})
         expected += std::string(k) + ": " + std::to_string(t.totals.at(k)) + "\n";
     EXPECT_EQ(parsed.output, expected);
+}
+
+// A pass in the console ends with the figures from before it beside a fresh count, held against
+// the report made before and after the pass.
+TEST_P(Report, APassInTheConsoleEndsWithTheFiguresBeforeAndNow) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    FatImage img(GetParam());
+    ASSERT_EQ(img.error(), "");
+    const TextReport before = parseText(report(img.image()).output);
+    const ToolResult run = runTool({tidewellProgram(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", "/d"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const TextReport after = parseText(report(img.image()).output);
+
+    const std::size_t table = run.output.find("figures             before         now\n");
+    ASSERT_NE(table, std::string::npos) << run.output;
+    EXPECT_LT(run.output.rfind("map: "), table) << "the figures close the pass";
+    std::map<std::string, std::pair<long long, long long>> rows;
+    std::istringstream in(run.output.substr(table));
+    std::string line;
+    std::getline(in, line);
+    for (int i = 0; i < 6 && std::getline(in, line); ++i) {
+        long long b = 0, n = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + 14, "%lld %lld", &b, &n), 2) << line;
+        std::string name = line.substr(0, 14);
+        name.erase(name.find_last_not_of(' ') + 1);
+        rows[name] = {b, n};
+    }
+    EXPECT_EQ(rows["files"], std::make_pair(before.totals.at("files"), after.totals.at("files")));
+    EXPECT_EQ(rows["dirs"], std::make_pair(before.totals.at("directories"), after.totals.at("directories")));
+    EXPECT_EQ(rows["fragmented"], std::make_pair(before.totals.at("fragmented"), after.totals.at("fragmented")));
+    EXPECT_EQ(rows["fragments"], std::make_pair(before.totals.at("fragments"), after.totals.at("fragments")));
+    EXPECT_EQ(rows["free clusters"].second, after.totals.at("free clusters"));
+    ASSERT_TRUE(std::getline(in, line));
+    long long clusters = 0, items = 0, contiguous = 0;
+    double seconds = -1;
+    std::string singular = line;
+    for (std::size_t at; (at = singular.find(" items ")) != std::string::npos;) singular.replace(at, 7, " item ");
+    ASSERT_EQ(std::sscanf(singular.c_str(), "pass: %lf s, %lld clusters of %lld item moved, %lld", &seconds, &clusters,
+                          &items, &contiguous),
+              4)
+        << line;
+    EXPECT_GE(seconds, 0.0);
+    EXPECT_GT(clusters, 0);
+    EXPECT_GE(items, contiguous);
+    EXPECT_EQ(contiguous, before.totals.at("fragmented") - after.totals.at("fragmented")) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, Report, ::testing::Values(16, 32),

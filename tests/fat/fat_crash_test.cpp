@@ -1,9 +1,11 @@
 // Crash consistency: a device under the volume drops every write after the k-th, as a power cut
 // would, for every k of each move. After fsck.fat -a repairs the image, every file and directory
 // must be there with its content unchanged and a second check must find nothing.
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/fat/block_device.h"
 #include "tests/fat/fat_fixture.h"
@@ -379,6 +381,72 @@ TEST_P(FatTest, AFailedWriteInAGroupFailsTheNextCallAndLosesNothing) {
             ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristine.tree));
         }
     }
+}
+
+}  // namespace
+}  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+// A write that fails in the background commit of an idle volume is told to the next calls: the
+// next bitmap read fails once with the device's code, every later move fails, and so does the close.
+TEST_P(FatTest, AFailedIdleCommitFailsTheNextCalls) {
+    std::string error;
+    auto file = platform::fat::FileBlockDevice::open(image, false, &error);
+    ASSERT_TRUE(file) << error;
+    // The move itself writes the dirty marks and the copy; the commit's first write fails.
+    auto device = std::make_unique<platform::fat::FaultInjectingDevice>(
+        std::move(file), 0, platform::fat::FaultInjectingDevice::Mode::Fail, platform::ERROR_DISK_FULL);
+    auto* fault = device.get();
+    platform::fat::OpenOptions options;
+    options.device = std::move(device);
+    auto v = platform::fat::openFatVolume(image, &error, std::move(options));
+    ASSERT_TRUE(v) << error;
+    v->setIdleCommit(std::chrono::milliseconds(0));
+    const NodeId node = *v->find("F3.BIN");
+    // Count the writes of one move first, then let exactly those through.
+    EXPECT_EQ(v->moveClusters(node, "", 0, 1, freeRunNearEnd(*v, 1)), platform::ERROR_DISK_FULL)
+        << "the very first write fails";
+    v.reset();
+    copySparse(pristineFixture(type()).image, image);
+    {
+        auto counting = platform::fat::FileBlockDevice::open(image, false, &error);
+        auto d = std::make_unique<platform::fat::FaultInjectingDevice>(std::move(counting), -1);
+        auto* c = d.get();
+        platform::fat::OpenOptions o;
+        o.device = std::move(d);
+        auto w = platform::fat::openFatVolume(image, &error, std::move(o));
+        ASSERT_TRUE(w);
+        w->setIdleCommit(std::chrono::milliseconds(0));
+        ASSERT_EQ(w->moveClusters(*w->find("F3.BIN"), "", 0, 1, freeRunNearEnd(*w, 1)), platform::ERROR_SUCCESS);
+        const long moveWrites = c->writesOffered();
+        w.reset();
+        copySparse(pristineFixture(type()).image, image);
+        auto again = platform::fat::FileBlockDevice::open(image, false, &error);
+        auto f = std::make_unique<platform::fat::FaultInjectingDevice>(
+            std::move(again), moveWrites, platform::fat::FaultInjectingDevice::Mode::Fail, platform::ERROR_DISK_FULL);
+        fault = f.get();
+        platform::fat::OpenOptions o2;
+        o2.device = std::move(f);
+        v = platform::fat::openFatVolume(image, &error, std::move(o2));
+        ASSERT_TRUE(v);
+    }
+    v->setIdleCommit(std::chrono::milliseconds(20));
+    ASSERT_EQ(v->moveClusters(*v->find("F3.BIN"), "", 0, 1, freeRunNearEnd(*v, 1)), platform::ERROR_SUCCESS);
+    for (int i = 0; i < 500 && !fault->crashed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fault->crashed()) << "no background commit";
+    std::vector<std::uint8_t> bits(16);
+    EXPECT_EQ(v->readBitmapChecked(0, 64, bits.data()), platform::ERROR_DISK_FULL);
+    EXPECT_EQ(v->readBitmapChecked(0, 64, bits.data()), platform::ERROR_SUCCESS) << "told once";
+    EXPECT_EQ(v->moveClusters(*v->find("F5.BIN"), "", 0, 1, freeRunNearEnd(*v, 1)), platform::ERROR_DISK_FULL);
+    EXPECT_FALSE(v->writable());
+    EXPECT_FALSE(v->close());
+    v.reset();
+    EXPECT_TRUE(readBytesOf(image)[type() == FatType::Fat32 ? 65 : 37] & 1) << "the flag stays set";
+    std::string report;
+    ASSERT_LE(fsckRepair(image, &report), 1) << report;
+    ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristineFixture(type()).tree));
 }
 
 }  // namespace

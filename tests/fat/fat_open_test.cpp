@@ -315,7 +315,7 @@ TEST(FatOpen, LoopDevicesAndPartitionsAreKnownByTheBytesTheyReach) {
     const std::string disk = dir.file("disk.img");
     const std::vector<std::uint8_t> before = diskWith(two, {{0x06, 2048, sectors}, {0x06, 2048 + sectors, sectors}});
     writeBytesTo(disk, before);
-    LoopDevice whole(disk);
+    LoopDevice whole(disk, {"-P"});
     LoopDevice first(disk, {"-o", std::to_string(kPartitionStart), "--sizelimit", std::to_string(sectors * 512ull)});
     if (whole.path.empty() || first.path.empty()) GTEST_SKIP() << "no loop device";
 
@@ -327,6 +327,13 @@ TEST(FatOpen, LoopDevicesAndPartitionsAreKnownByTheBytesTheyReach) {
     EXPECT_EQ(viaLoop->offset, kPartitionStart);
     EXPECT_EQ(viaLoop->length, sectors * 512ull);
 
+    // The partitions' own devices, added by hand where the kernel does not read the table.
+    const std::string part1 = whole.path + "p1", part2 = whole.path + "p2";
+    if (!std::filesystem::exists(part1)) {
+        runCommand({"addpart", whole.path, "1", "2048", std::to_string(sectors)});
+        runCommand({"addpart", whole.path, "2", std::to_string(2048 + sectors), std::to_string(sectors)});
+    }
+    const bool partitionDevices = std::filesystem::exists(part1) && std::filesystem::exists(part2);
     {
         std::string error;
         platform::fat::OpenOptions c;
@@ -337,12 +344,18 @@ TEST(FatOpen, LoopDevicesAndPartitionsAreKnownByTheBytesTheyReach) {
             std::string mapping;
             const char* message;  // "" = opens
         };
-        const Case cases[] = {
+        std::vector<Case> cases = {
             {.mapping = first.path, .message = "drive D: maps the same image as C:"},
             {.mapping = whole.path + "@1", .message = "drive D: maps the same partition as C:"},
             {.mapping = whole.path, .message = "drive D: maps the same partition as C:"},
             {.mapping = whole.path + "@2", .message = ""},
         };
+        if (partitionDevices) {
+            cases.push_back({.mapping = part1, .message = "drive D: maps the same partition as C:"});
+            cases.push_back({.mapping = part2, .message = ""});
+        } else {
+            ADD_FAILURE() << "no partition devices of " << whole.path << "; their cases did not run";
+        }
         for (const Case& k : cases) {
             SCOPED_TRACE(k.mapping);
             std::string why;

@@ -1,5 +1,7 @@
 #include "runs/defrag_run.h"
 
+#include "analysis/analysis_pass.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/runs/run_fixture.h"
@@ -73,6 +75,30 @@ TEST(DefragRun, WalksTheSortedListAndMakesEveryFileContiguous) {
         EXPECT_FALSE(f.vs.StopRequested);
         expectIdle(f);
         EXPECT_EQ(f.debugShown, 0);
+    }
+}
+
+// The statistics after a pass are those of the volume as it now is, by the analysis's own rules;
+// the lists of the analysis stay as they were.
+TEST(DefragRun, StatisticsShowTheVolumeAsItIsOnceThePassHasEnded) {
+    for (const char* fileSystem : {"NTFS", "FAT32"}) {
+        SCOPED_TRACE(fileSystem);
+        RunFixture f(fileSystem);
+        addFragmentedFiles(f);
+        f.window.cmdDefrag.click();
+        ASSERT_TRUE(f.wb.passFiguresFresh);
+        EXPECT_EQ(f.wb.analysedFigures.fragmented, 3);
+        EXPECT_EQ(f.wb.analysedFigures.fragments, 2 + 3 + 4);
+        EXPECT_EQ(f.window.LblStats[1]->caption(), "files: 3");
+        EXPECT_EQ(f.window.LblStats[2]->caption(), "dirs: 1");
+        EXPECT_EQ(f.window.LblStats[3]->caption(), analysis::FreeStatsText(f.vs.FreeClusters, f.vs.TotalClusters));
+        EXPECT_EQ(f.window.LblStats[4]->caption(), "fragmented: 0");
+        EXPECT_EQ(f.window.LblStats[5]->caption(), "fragments: 0");
+        EXPECT_EQ(f.window.LblStats[6]->caption(), "max/file: 0");
+        EXPECT_EQ(f.wb.madeContiguous, 3);
+        EXPECT_EQ(f.engine.moved.items, 3);
+        EXPECT_EQ(f.engine.moved.clusters, 10 + 9 + 8);
+        EXPECT_EQ(f.vs.FragmentedList.size(), 4u) << "the analysis's list is kept";
     }
 }
 

@@ -1,15 +1,13 @@
 #include "toolkit/console/console_toolkit.h"
 
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
+
+#include "toolkit/console/console_terminal.h"
 
 namespace tw::platform::console {
 
@@ -22,33 +20,19 @@ std::atomic<std::uint64_t> gInterruptCount{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "the signal handler needs a lock-free counter");
 
-extern "C" void onInterruptSignal(int) {
+void onInterrupt() {
     gInterruptCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-// SIGTERM, SIGHUP and SIGPIPE end the program: the last one to arrive and how many came.
+// SIGTERM, SIGHUP and SIGPIPE end the program (on Windows: the console closing, as a hang-up): the
+// last one to arrive and how many came.
 std::atomic<int> gEndingSignal{0};
 std::atomic<std::uint64_t> gEndingCount{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free int");
 
-extern "C" void onEndingSignal(int signal) {
+void onEndingSignal(int signal) {
     gEndingSignal.store(signal, std::memory_order_relaxed);
     gEndingCount.fetch_add(1, std::memory_order_relaxed);
-}
-
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGPIPE};
-
-const char* signalName(int signal) {
-    switch (signal) {
-        case SIGTERM:
-            return "Terminated";
-        case SIGHUP:
-            return "Hung up";
-        case SIGPIPE:
-            return "Output closed";
-        default:
-            return "Signalled";
-    }
 }
 
 std::int64_t steadyMs() {
@@ -120,12 +104,9 @@ ConsoleStreams ConsoleStreams::standard() {
     s.out = &std::cout;
     s.err = &std::cerr;
     s.in = &std::cin;
-    s.outTerminal = ::isatty(STDOUT_FILENO) == 1;
-    s.inTerminal = ::isatty(STDIN_FILENO) == 1;
-    if (s.outTerminal) {
-        winsize ws{};
-        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) s.width = ws.ws_col;
-    }
+    s.outTerminal = terminal::stdoutIsTerminal();
+    s.inTerminal = terminal::stdinIsTerminal();
+    if (s.outTerminal) s.width = terminal::width();
     if (s.width == 0) {
         const char* columns = std::getenv("COLUMNS");
         if (columns != nullptr) s.width = std::atoi(columns);
@@ -183,6 +164,41 @@ std::string renderMapLine(const std::vector<Color>& columns, int width, bool col
     return line;
 }
 
+bool plainTerminal() {
+    const char* term = std::getenv("TERM");
+    return std::getenv("NO_COLOR") != nullptr || (term != nullptr && std::string(term) == "dumb");
+}
+
+std::string renderMapLegend(bool colour) {
+    struct Entry {
+        Color colour;
+        const char* plain;
+        const char* text;
+    };
+    const Entry entries[] = {
+        {rgb(0, 64, 0), "\u2591", "free"},
+        {rgb(0, 160, 0), "\u2592\u2593", "partly used"},
+        {rgb(0, 255, 0), "\u2588", "used"},
+        {kMarks[0].colour, "F", "defrag"},
+        {kMarks[1].colour, "O", "optimize"},
+        {kMarks[2].colour, "S", "sys area"},
+        {kMarks[4].colour, "M", "MFT zone"},
+        {kMarks[3].colour, "T", "MFT"},
+    };
+    std::string line = "legend:";
+    for (const Entry& e : entries) {
+        line += "  ";
+        if (colour) {
+            line += "\033[38;2;" + std::to_string(colorRed(e.colour)) + ';' + std::to_string(colorGreen(e.colour)) +
+                    ';' + std::to_string(colorBlue(e.colour)) + "m\u2588\033[0m";
+        } else {
+            line += e.plain;
+        }
+        line += std::string(" ") + e.text;
+    }
+    return line;
+}
+
 // What the binding keeps about one loaded form: which of the known roles it plays (found by its
 // controls' names) and what it last printed for it.
 struct ConsoleToolkit::Watched {
@@ -215,31 +231,15 @@ ConsoleToolkit::ConsoleToolkit(ConsoleStreams streams) : s_(streams), clock_(ste
 
 ConsoleToolkit::~ConsoleToolkit() {
     // Forms are not touched here: their owner (the App) is usually gone already.
-    if (handlerInstalled_) {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, nullptr);
-        // SIGPIPE goes back to being ignored: a write to a closed pipe fails with EPIPE instead.
-        for (int signal : kEndingSignals) {
-            sa.sa_handler = signal == SIGPIPE ? SIG_IGN : SIG_DFL;
-            ::sigaction(signal, &sa, nullptr);
-        }
-    }
+    if (handlerInstalled_) terminal::removeInterruptHandler();
 }
 
 void ConsoleToolkit::installInterruptHandler() {
-    struct sigaction sa {};
-    sa.sa_handler = onInterruptSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a question waiting on the terminal gives up at Ctrl-C
-    if (::sigaction(SIGINT, &sa, nullptr) == 0) {
+    endingSeen_ = gEndingCount.load();
+    if (terminal::installInterruptHandler(onInterrupt, onEndingSignal)) {
         handlerInstalled_ = true;
         signalsSeen_ = gInterruptCount.load();
     }
-    sa.sa_handler = onEndingSignal;
-    endingSeen_ = gEndingCount.load();
-    for (int signal : kEndingSignals) ::sigaction(signal, &sa, nullptr);
 }
 
 bool ConsoleToolkit::openLogFile(const std::string& path) {
@@ -328,8 +328,8 @@ void ConsoleToolkit::updateStatus(Watched& w, bool force) {
             std::clamp<std::int64_t>(static_cast<std::int64_t>(pb.value()) - pb.min(), 0, span);
         text += " | " + std::to_string(done * 100 / span) + "%";
     }
-    if (!s_.outTerminal) {
-        // A log file or a pipe gets one line per caption, not a flood of progress.
+    if (!s_.outTerminal || plainTerminal()) {
+        // A log file, a pipe or a plain terminal gets one line per caption, not a flood of progress.
         if (caption == w.lastCaption) return;
         w.lastCaption = caption;
         if (caption.empty()) return;
@@ -364,7 +364,11 @@ void ConsoleToolkit::writeLine(std::ostream& os, const std::string& text) {
 void ConsoleToolkit::printPassResult(Watched& w) {
     w.passEnded = false;
     updateStatus(w, true);  // a redraw held back by the rate limit is shown before the line ends
-    const bool colour = s_.outTerminal && std::getenv("NO_COLOR") == nullptr;
+    const bool colour = s_.outTerminal && !plainTerminal();
+    if (!legendShown_) {
+        legendShown_ = true;
+        writeLine(*s_.out, renderMapLegend(colour));
+    }
     writeLine(*s_.out, "map: " + renderMapLine(w.map->columns(), s_.width - 6, colour));
     std::string stats;
     for (int i = 1; i <= 6; ++i) {
@@ -432,7 +436,7 @@ void ConsoleToolkit::takeInterrupts() {
         if (endingSignal_ == 0) {
             endingSignal_ = signal;
             Control* stop = enabledStop();
-            writeLine(*s_.err, std::string(signalName(signal)) +
+            writeLine(*s_.err, std::string(terminal::signalName(signal)) +
                                    (stop != nullptr ? ": stopping after the current move." : "."));
             if (stop != nullptr)
                 clickStop(*stop);
@@ -553,6 +557,17 @@ void ConsoleToolkit::finish() {
         if (w->map != nullptr) updateStatus(*w, true);
     }
     clearStatusLine();
+}
+
+void ConsoleToolkit::printAfterPass(const std::string& text) {
+    watchLoadedForms();
+    for (auto& [form, w] : watched_) {
+        if (w->passEnded) printPassResult(*w);
+    }
+    clearStatusLine();
+    *s_.out << text;
+    if (!text.empty() && text.back() != '\n') *s_.out << '\n';
+    s_.out->flush();
 }
 
 int ConsoleToolkit::run() {

@@ -36,6 +36,11 @@ struct ConsoleStreams {
 // used share is shown by shade blocks and marks by letters: F defrag, O optimize, S system area,
 // M MFT zone, T master file table.
 std::string renderMapLine(const std::vector<Color>& columns, int width, bool colour);
+// The one-line legend of that map, in the same form.
+std::string renderMapLegend(bool colour);
+// True when the terminal is to get plain text, without colour or a status line redrawn in place:
+// TERM=dumb, or NO_COLOR set.
+bool plainTerminal();
 
 class ConsoleToolkit : public Toolkit {
   public:
@@ -82,6 +87,8 @@ class ConsoleToolkit : public Toolkit {
     // Prints what is still pending (the map of a pass that just ended, the end of the status
     // line). The program's main calls it before it returns; safe to call more than once.
     void finish();
+    // Prints text (lines) on the output after what a pass that just ended still has to print.
+    void printAfterPass(const std::string& text);
     // The event loop when there is no job: nothing can be clicked without windows, so it only
     // finishes. Returns the exit code asked for, if any.
     int run();
@@ -133,6 +140,7 @@ class ConsoleToolkit : public Toolkit {
     std::string lastStatus_;
     std::int64_t lastStatusMs_ = 0;
     bool inMsgBox_ = false;
+    bool legendShown_ = false;
 };
 
 }  // namespace tw::platform::console

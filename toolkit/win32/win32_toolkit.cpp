@@ -1032,6 +1032,16 @@ struct Win32Toolkit::Impl {
                 // The close box is the user's close request (origin 0); the form may refuse it.
                 tk.Unload(f, vbFormControlMenu);
                 return true;
+            case WM_QUERYENDSESSION: {
+                // The session is ending: the form is asked with that origin and may hold it up.
+                bool cancel = false;
+                f.Form_QueryUnload(cancel, vbAppWindows);
+                result = cancel ? FALSE : TRUE;
+                return true;
+            }
+            case WM_ENDSESSION:
+                if (w != FALSE) tk.Unload(f, vbAppWindows);
+                return true;
             case WM_ERASEBKGND:
                 result = 1;
                 return true;

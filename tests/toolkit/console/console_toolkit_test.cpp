@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <array>
 #include <csignal>
 #include <fstream>
@@ -170,13 +172,66 @@ TEST(ConsoleStatus, MapAndStatisticsAfterEveryPass) {
     w.Arretdefrag.setEnabled(false);  // and ends
     EXPECT_EQ(con.out.str().find("map:"), std::string::npos) << "printed at the next yield, not mid-change";
     con.tk->DoEvents();
-    const std::string expected = "map: \u2588F" + std::string() +
+    const std::string expected = console::renderMapLegend(false) + "\n" + "map: \u2588F" +
                                  "\u2591\u2591\u2591\u2591\u2591\u2591\u2591\u2591\n" +
                                  "files: 12  fragmented: 3\n";
     EXPECT_EQ(con.out.str(), expected);
     con.tk->DoEvents();
     con.tk->finish();
     EXPECT_EQ(con.out.str(), expected) << "one map per pass";
+}
+
+// The legend comes once, before the first map; a terminal gets colour and a status line redrawn
+// in place unless NO_COLOR is set or TERM is dumb, which get plain text.
+TEST(ConsoleStatus, LegendOnceAndPlainTextForDumbTerminalsAndNoColor) {
+    EXPECT_EQ(console::renderMapLegend(false),
+              "legend:  \u2591 free  \u2592\u2593 partly used  \u2588 used  F defrag  O optimize  S sys area  M MFT zone  "
+              "T MFT");
+    EXPECT_NE(console::renderMapLegend(true).find("\033[38;2;255;0;0m\u2588\033[0m defrag"), std::string::npos);
+    struct Case {
+        const char* name;
+        const char* term;
+        bool noColor;
+        bool escapes;
+    };
+    const Case cases[] = {
+        {.name = "colour terminal", .term = "xterm-256color", .noColor = false, .escapes = true},
+        {.name = "NO_COLOR", .term = "xterm-256color", .noColor = true, .escapes = false},
+        {.name = "TERM=dumb", .term = "dumb", .noColor = false, .escapes = false},
+    };
+    const char* savedTerm = std::getenv("TERM");
+    const std::string term = savedTerm != nullptr ? savedTerm : "";
+    const char* savedNoColor = std::getenv("NO_COLOR");
+    for (const Case& c : cases) {
+        ::setenv("TERM", c.term, 1);
+        if (c.noColor)
+            ::setenv("NO_COLOR", "1", 1);
+        else
+            ::unsetenv("NO_COLOR");
+        Console con(true);
+        WorkForm w;
+        con.tk->Show(w);
+        for (int pass = 0; pass < 2; ++pass) {
+            w.Arretdefrag.setEnabled(true);
+            w.setCaption("Defragmenting C:\\");
+            w.draw(0, kRed);
+            w.Arretdefrag.setEnabled(false);
+            con.tk->DoEvents();
+        }
+        con.tk->printAfterPass("figures");
+        const std::string out = con.out.str();
+        EXPECT_EQ(out.find('\033') != std::string::npos, c.escapes) << c.name << "\n" << out;
+        std::size_t legends = 0;
+        for (std::size_t at = out.find("legend:"); at != std::string::npos; at = out.find("legend:", at + 1)) ++legends;
+        EXPECT_EQ(legends, 1u) << c.name;
+        EXPECT_LT(out.find("legend:"), out.find("map: ")) << c.name;
+        EXPECT_EQ(out.substr(out.size() - 8), "figures\n") << c.name << ": after the pass's own lines";
+    }
+    if (savedTerm != nullptr)
+        ::setenv("TERM", term.c_str(), 1);
+    else
+        ::unsetenv("TERM");
+    if (savedNoColor != nullptr) ::setenv("NO_COLOR", savedNoColor, 1);
 }
 
 TEST(ConsoleBoxes, MessagesAndQuestions) {

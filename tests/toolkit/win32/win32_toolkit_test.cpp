@@ -752,7 +752,13 @@ TEST_F(Win32Fixture, TheCloseBoxAsksTheFormAndAClickMayUnloadItsOwnWindow) {
     EXPECT_TRUE(IsWindowVisible(win(other)));
     tk->Unload(other);
 
+    // The session's end asks with its own origin; a refusal holds it up.
+    EXPECT_EQ(SendMessageW(win(f), WM_QUERYENDSESSION, 0, 0), FALSE);
+    EXPECT_EQ(f.queryMode, vbAppWindows);
+    EXPECT_TRUE(f.loaded());
+
     f.refuseClose = false;
+    EXPECT_EQ(SendMessageW(win(f), WM_QUERYENDSESSION, 0, 0), TRUE);
     SendMessageW(win(f), WM_CLOSE, 0, 0);
     EXPECT_FALSE(f.loaded());
     EXPECT_TRUE(tk->endRequested()) << "the last window closed ends the program";

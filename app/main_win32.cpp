@@ -1,0 +1,165 @@
+// The program on Windows. The words of the command line arrive in UTF-16 and become UTF-8; the
+// platform options come off first, as on Linux. Without --volume the drives are the system's own,
+// reached through the Win32 personality; with --volume the mapped FAT images are the drives (the
+// emulated personality over the FAT backend), while the registry, the shortcuts, the tray, the
+// priority and power-off stay the system's.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frontend/app.h"
+#include "frontend/program_options.h"
+#include "platform/emulated/emulated_api.h"
+#include "platform/emulated/log_target.h"
+#include "platform/fat/open_volume.h"
+#include "platform/win32/calls.h"
+#include "platform/win32/system_host.h"
+#include "platform/win32/win32_api.h"
+#include "toolkit/console/console_toolkit.h"
+
+// After our own headers: the system's macros would otherwise rewrite the seam's constants.
+#include <windows.h>
+#include <shellapi.h>
+
+namespace {
+
+using namespace tw;
+
+constexpr const char* kProgram = "tidewell";
+
+std::string utf8(const wchar_t* text) {
+    return platform::win32::narrow(reinterpret_cast<const char16_t*>(text), std::wcslen(text));
+}
+
+std::vector<std::string> arguments() {
+    int count = 0;
+    wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    for (int i = 1; words != nullptr && i < count; ++i) out.push_back(utf8(words[i]));
+    if (words != nullptr) ::LocalFree(words);
+    return out;
+}
+
+std::string executablePath() {
+    std::wstring path(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n < path.size() ? n : 0);
+    return utf8(path.c_str());
+}
+
+// A program started from a window has no console of its own: it takes its parent's, or opens one,
+// and its standard streams are bound to it. Streams the parent redirected stay as they are.
+void attachConsole() {
+    const bool haveOutput = ::GetStdHandle(STD_OUTPUT_HANDLE) != nullptr &&
+                            ::GetStdHandle(STD_OUTPUT_HANDLE) != INVALID_HANDLE_VALUE;
+    if (::GetConsoleWindow() == nullptr && !haveOutput) {
+        if (::AttachConsole(ATTACH_PARENT_PROCESS) || ::AllocConsole()) {
+            std::freopen("CONOUT$", "w", stdout);
+            std::freopen("CONOUT$", "w", stderr);
+            std::freopen("CONIN$", "r", stdin);
+            std::ios::sync_with_stdio(true);
+        }
+    }
+    // Texts are UTF-8 throughout.
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::SetConsoleCP(CP_UTF8);
+}
+
+void describeProgram(platform::Toolkit& tk, const std::string& exe) {
+    tk.app.title = "Tidewell";
+    tk.app.major = TIDEWELL_VERSION_MAJOR;
+    tk.app.minor = TIDEWELL_VERSION_MINOR;
+    tk.app.revision = TIDEWELL_VERSION_PATCH;
+    // The folder and the name without ".exe": the job window writes both into shortcuts.
+    const auto slash = exe.find_last_of("\\/");
+    tk.app.path = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    std::string name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+    if (name.size() > 4 && (name.substr(name.size() - 4) == ".exe" || name.substr(name.size() - 4) == ".EXE"))
+        name.erase(name.size() - 4);
+    tk.app.exeName = name.empty() ? kProgram : name;
+}
+
+int runConsole(platform::Api& api, const frontend::ProgramOptions& options, const std::string& exe) {
+    attachConsole();
+    platform::console::ConsoleToolkit tk;
+    tk.installInterruptHandler();
+    if (!options.logFile.empty() && !tk.openLogFile(options.logFile)) {
+        std::cerr << kProgram << ": cannot write the log file " << options.logFile << "\n";
+        return frontend::kExitUsage;
+    }
+    describeProgram(tk, exe);
+    frontend::App app(api, tk);
+    app.frmContext.programFile = exe;
+    app.Main(options.jobLine);
+    if (!tk.endRequested() && options.jobLine.empty()) tk.run();
+    tk.finish();
+    int status = app.exitStatus();
+    // Ctrl-C that ended the program, rather than stopping a pass, has its own code.
+    if (status == frontend::kExitDone && tk.endRequested()) status = tk.exitCode();
+    // So does the console closing while a pass ran; a failure of the job stays told.
+    if (tk.endingSignal() != 0 && (status == frontend::kExitDone || status == frontend::kExitStopped))
+        status = 128 + tk.endingSignal();
+    return status;
+}
+
+}  // namespace
+
+int main() {
+    const frontend::ProgramOptions options = frontend::parseProgramOptions(arguments());
+    if (!options.error.empty() || options.help || options.version) attachConsole();
+    if (!options.error.empty()) {
+        std::cerr << kProgram << ": " << options.error << "\nTry '" << kProgram << " --help'.\n";
+        return frontend::kExitUsage;
+    }
+    if (options.help) {
+        std::cout << frontend::helpText(kProgram);
+        return frontend::kExitDone;
+    }
+    if (options.version) {
+        std::cout << "Tidewell " << TIDEWELL_VERSION_MAJOR << "." << TIDEWELL_VERSION_MINOR << "."
+                  << TIDEWELL_VERSION_PATCH << "\n";
+        return frontend::kExitDone;
+    }
+
+    if (!options.logFile.empty()) {
+        // Before any volume is opened, so a log named like one never reaches it.
+        std::vector<std::pair<std::string, std::string>> drives;
+        for (const frontend::VolumeMapping& v : options.volumes)
+            drives.emplace_back(std::string(1, v.letter) + ":", v.source);
+        const std::string problem = platform::emulated::logTargetProblem(options.logFile, drives);
+        if (!problem.empty()) {
+            attachConsole();
+            std::cerr << kProgram << ": " << problem << "\n";
+            return frontend::kExitUsage;
+        }
+    }
+
+    const std::string exe = executablePath();
+    platform::win32::Win32Api system(*platform::win32::systemCalls());
+    if (options.volumes.empty()) return runConsole(system, options, exe);
+
+    // Mapped images: the emulated drives over the system's host services.
+    platform::win32::SystemHost host(system);
+    platform::emulated::EmulatedApi api(host);
+    if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
+    for (const frontend::VolumeMapping& v : options.volumes) {
+        std::string error;
+        platform::fat::OpenOptions open;
+        open.drive = std::string(1, v.letter) + ":";
+        auto volume = platform::fat::openFatVolume(v.source, &error, std::move(open));
+        if (!volume) {
+            attachConsole();
+            std::cerr << kProgram << ": cannot open " << v.source << " as drive " << v.letter << ": " << error
+                      << "\n";
+            api.unmountAll();
+            return frontend::kExitVolumeNotOpened;
+        }
+        api.mount(v.letter, std::move(volume));
+    }
+    const int status = runConsole(api, options, exe);
+    // Every volume is closed cleanly, so its dirty bit is cleared again.
+    api.unmountAll();
+    return status;
+}

@@ -1,0 +1,58 @@
+#include "frontend/pass_figures.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "analysis/analysis_pass.h"
+#include "frontend/app.h"
+
+namespace tw::frontend {
+
+namespace {
+
+std::string row(const char* name, std::int64_t before, std::int64_t now) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%-14s%12lld%12lld\n", name, static_cast<long long>(before),
+                  static_cast<long long>(now));
+    return line;
+}
+
+}  // namespace
+
+std::string PassFiguresText(const analysis::StatisticsFigures& before, const analysis::StatisticsFigures& now,
+                            const engine::MoveTally& moved, std::int64_t madeContiguous, double seconds) {
+    std::string s = "figures             before         now\n";
+    s += row("files", before.files, now.files);
+    s += row("dirs", before.directories, now.directories);
+    s += row("free clusters", before.freeClusters, now.freeClusters);
+    s += row("fragmented", before.fragmented, now.fragmented);
+    s += row("fragments", before.fragments, now.fragments);
+    s += row("max/file", before.mostFragments, now.mostFragments);
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", seconds);
+    const auto items = [](std::int64_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); };
+    return s + "pass: " + time + ", " + std::to_string(moved.clusters) + " clusters of " + items(moved.items) +
+           " moved, " + items(madeContiguous) + " made contiguous\n";
+}
+
+void attachPassFigures(App& app, std::function<void(const std::string&)> print) {
+    auto wrap = [&app, print](std::function<void()> pass) {
+        return [&app, print, pass] {
+            if (!pass) return;
+            app.engine.moved = {};
+            app.wb.passFiguresFresh = false;
+            const auto start = std::chrono::steady_clock::now();
+            pass();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!app.wb.passFiguresFresh) return;
+            print(PassFiguresText(app.wb.analysedFigures, app.wb.passFigures, app.engine.moved, app.wb.madeContiguous,
+                                  seconds));
+        };
+    };
+    app.introfrm.defrag = wrap(app.introfrm.defrag);
+    app.introfrm.optimizequick = wrap(app.introfrm.optimizequick);
+    app.introfrm.compactquick = wrap(app.introfrm.compactquick);
+}
+
+}  // namespace tw::frontend

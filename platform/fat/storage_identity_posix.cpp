@@ -1,0 +1,297 @@
+// What a path reaches, and holds on it, on a POSIX system: stat, sysfs, loop devices and
+// open-file-description locks.
+#include "platform/fat/storage_identity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace tw::platform::fat {
+namespace {
+
+// Loop devices over loop devices are followed this deep and no deeper.
+constexpr int kMaxDepth = 8;
+// The length of a range that runs to the end, however far that is (also what a lock takes as 0).
+constexpr std::uint64_t kWholeLength = std::uint64_t(1) << 62;
+
+std::string readFirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::optional<std::uint64_t> readNumber(const std::string& path) {
+    const std::string line = readFirstLine(path);
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(line);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string sysfsDir(dev_t dev) {
+    return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+// The device node of a block device ("/dev/sdb"), checked to be that device; "" when not found.
+std::string deviceNode(dev_t dev) {
+    std::ifstream in(sysfsDir(dev) + "/uevent");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("DEVNAME=", 0) != 0) continue;
+        const std::string node = "/dev/" + line.substr(8);
+        struct stat st {};
+        if (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) return node;
+    }
+    return "";
+}
+
+// The kernel reports a file's device in its own encoding (major in bits 8..19, minor in the
+// rest).
+dev_t decodeKernelDev(std::uint64_t d) {
+    return makedev(static_cast<unsigned>((d & 0xfff00) >> 8),
+                   static_cast<unsigned>((d & 0xff) | ((d >> 12) & 0xfff00)));
+}
+
+std::optional<StorageIdentity> identifyPath(const std::string& path, int depth, std::string* error);
+
+std::optional<StorageIdentity> identifyBlock(dev_t dev, int depth, std::string* error) {
+    const std::string dir = sysfsDir(dev);
+    const auto sectors = readNumber(dir + "/size");  // sysfs counts 512-byte sectors
+    // Without sysfs the size is not known: the device then covers everything there is.
+    const std::uint64_t bytes = sectors ? *sectors * 512 : kWholeLength;
+
+    if (exists(dir + "/partition")) {
+        // A partition: its range of the whole disk under it.
+        const auto start = readNumber(dir + "/start");
+        unsigned maj = 0, min = 0;
+        char colon = 0;
+        std::istringstream in(readFirstLine(dir + "/../dev"));
+        if (start && in >> maj >> colon >> min && colon == ':' && depth < kMaxDepth) {
+            auto whole = identifyBlock(makedev(maj, min), depth + 1, error);
+            if (!whole) return std::nullopt;
+            StorageIdentity id = whole->slice(*start * 512, bytes);
+            id.partition = true;
+            return id;
+        }
+    }
+
+    if (exists(dir + "/loop")) {
+        // A loop device: its range of the file (or device) behind it.
+        const std::string backing = readFirstLine(dir + "/loop/backing_file");
+        std::uint64_t offset = readNumber(dir + "/loop/offset").value_or(0);
+        // The file's identity from the driver itself: the name in sysfs may be stale.
+        bool haveStatus = false;
+        loop_info64 info {};
+        const std::string node = deviceNode(dev);
+        if (!node.empty()) {
+            const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0) {
+                haveStatus = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+                ::close(fd);
+            }
+        }
+        if (haveStatus) offset = info.lo_offset;
+        struct stat st {};
+        const bool named = !backing.empty() && ::stat(backing.c_str(), &st) == 0;
+        if (named && S_ISBLK(st.st_mode) && depth < kMaxDepth) {
+            auto under = identifyPath(backing, depth + 1, error);
+            if (!under) return std::nullopt;
+            StorageIdentity id = under->slice(offset, bytes);
+            return id;
+        }
+        const bool nameIsFile = named && S_ISREG(st.st_mode) &&
+                                (!haveStatus || (decodeKernelDev(info.lo_device) == st.st_dev &&
+                                                 info.lo_inode == st.st_ino));
+        if (nameIsFile || haveStatus) {
+            StorageIdentity id;
+            id.kind = StorageIdentity::Kind::File;
+            id.device = nameIsFile ? st.st_dev : decodeKernelDev(info.lo_device);
+            id.inode = nameIsFile ? st.st_ino : info.lo_inode;
+            id.offset = offset;
+            id.length = bytes;
+            if (nameIsFile) id.lockPath = backing;
+            return id;
+        }
+        // The file is gone from sight: the loop device stands for itself.
+    }
+
+    StorageIdentity id;
+    id.kind = StorageIdentity::Kind::Disk;
+    id.device = dev;
+    id.length = bytes;
+    id.lockPath = deviceNode(dev);
+    return id;
+}
+
+std::optional<StorageIdentity> identifyPath(const std::string& path, int depth, std::string* error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (S_ISBLK(st.st_mode)) return identifyBlock(st.st_rdev, depth, error);
+    if (!S_ISREG(st.st_mode)) {
+        if (error) *error = path + " is neither an image file nor a block device";
+        return std::nullopt;
+    }
+    StorageIdentity id;
+    id.kind = StorageIdentity::Kind::File;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.length = static_cast<std::uint64_t>(st.st_size);
+    id.lockPath = path;
+    return id;
+}
+
+// The holds of this process. Claims register themselves and leave on destruction.
+struct Holds {
+    std::mutex mutex;
+    std::vector<const StorageClaim*> claims;
+};
+Holds& holds() {
+    static Holds h;
+    return h;
+}
+
+bool sameObject(const struct stat& a, const struct stat& b) {
+    if (S_ISBLK(a.st_mode) || S_ISBLK(b.st_mode))
+        return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The lock fd is checked to reach the identity's file or disk (the name may have changed hands).
+bool reaches(int fd, const StorageIdentity& id) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (id.kind == StorageIdentity::Kind::Disk) return S_ISBLK(st.st_mode) && st.st_rdev == id.device;
+    return S_ISREG(st.st_mode) && st.st_dev == id.device && st.st_ino == id.inode;
+}
+
+}  // namespace
+
+std::optional<StorageIdentity> identifyStorage(const std::string& path, std::string* error) {
+    return identifyPath(path, 0, error);
+}
+
+std::unique_ptr<StorageClaim> StorageClaim::acquire(const StorageIdentity& storage, bool write,
+                                                    const std::string& path, const std::string& drive,
+                                                    std::string* error) {
+    auto fail = [&](const std::string& message) -> std::unique_ptr<StorageClaim> {
+        if (error) *error = message;
+        return nullptr;
+    };
+    std::unique_ptr<StorageClaim> claim(new StorageClaim());
+    claim->storage_ = storage;
+    claim->write_ = write;
+    claim->path_ = path;
+    claim->drive_ = drive;
+
+    Holds& h = holds();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    for (const StorageClaim* held : h.claims) {
+        if (!held->storage_.overlaps(storage) || (!write && !held->write_)) continue;
+        const StorageIdentity& other = held->storage_;
+        const bool samePartition = storage.partition && other.partition && other.offset == storage.offset &&
+                                   other.length == storage.length;
+        const std::string what = std::string("the same ") + (samePartition ? "partition" : storage.noun());
+        const std::string holder = held->drive_.empty() ? held->path_ : held->drive_;
+        if (!drive.empty()) return fail("drive " + drive + " maps " + what + " as " + holder);
+        return fail(path + " is in use: " + what + " is open here as " + holder);
+    }
+
+    if (!storage.lockPath.empty()) {
+        int fd = ::open(storage.lockPath.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+        bool exclusive = write;
+        if (fd < 0 && write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            // A file this user may only read still takes a read lock, which keeps writers out.
+            fd = ::open(storage.lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            exclusive = false;
+        }
+        if (fd >= 0 && !reaches(fd, storage)) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) {
+            struct flock range {};
+            range.l_type = exclusive ? F_WRLCK : F_RDLCK;
+            range.l_whence = SEEK_SET;
+            range.l_start = static_cast<off_t>(storage.offset);
+            range.l_len = storage.length >= kWholeLength ? 0 : static_cast<off_t>(storage.length);
+            if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+                const int err = errno;
+                ::close(fd);
+                if (err == EAGAIN || err == EACCES) {
+                    const std::string who = processHolding(storage.lockPath);
+                    std::string detail;
+                    if (!who.empty())
+                        detail = storage.lockPath == path ? " (" + who + ")"
+                                                          : " (" + who + " has " + storage.lockPath + " open)";
+                    return fail(path + " is in use by another program" + detail);
+                }
+                // A file system without locks (some network and FUSE ones): the hold in this
+                // process still stands.
+                fd = -1;
+            }
+        }
+        claim->lockFd_ = fd;
+    }
+    h.claims.push_back(claim.get());
+    return claim;
+}
+
+StorageClaim::~StorageClaim() {
+    {
+        Holds& h = holds();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.claims.erase(std::remove(h.claims.begin(), h.claims.end(), this), h.claims.end());
+    }
+    if (lockFd_ >= 0) ::close(lockFd_);  // closing drops the lock
+}
+
+std::string processHolding(const std::string& path) {
+    struct stat target {};
+    if (path.empty() || ::stat(path.c_str(), &target) != 0) return "";
+    const std::string self = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return "";
+    std::string found;
+    while (const dirent* p = ::readdir(proc)) {
+        const std::string pid = p->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) continue;
+        while (const dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            struct stat st {};
+            if (::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && sameObject(st, target)) {
+                found = "process " + pid;
+                const std::string name = readFirstLine("/proc/" + pid + "/comm");
+                if (!name.empty()) found += ", " + name;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (!found.empty()) break;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+}  // namespace tw::platform::fat
