@@ -4,6 +4,7 @@
 // emulated personality over the FAT backend), while the registry, the shortcuts, the tray, the
 // priority and power-off stay the system's.
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,7 +18,9 @@
 #include "platform/win32/calls.h"
 #include "platform/win32/system_host.h"
 #include "platform/win32/win32_api.h"
+#include "frontend/tray.h"
 #include "toolkit/console/console_toolkit.h"
+#include "toolkit/win32/win32_toolkit.h"
 
 // After our own headers: the system's macros would otherwise rewrite the seam's constants.
 #include <windows.h>
@@ -104,6 +107,42 @@ int runConsole(platform::Api& api, const frontend::ProgramOptions& options, cons
     return status;
 }
 
+// With windows the notification-area icon is the renderer's own: its hidden window takes the
+// icon's messages and hands them to the job window. Without windows the record goes to the system
+// as it stands.
+class WindowsApi : public platform::win32::Win32Api {
+  public:
+    using Win32Api::Win32Api;
+    platform::win32ui::Win32Toolkit* tray = nullptr;
+    platform::BOOL Shell_NotifyIconA(platform::DWORD message, const void* record) override {
+        if (tray == nullptr || record == nullptr) return Win32Api::Shell_NotifyIconA(message, record);
+        frontend::NotifyIconRecord r{};
+        std::memcpy(r.data(), record, r.size());
+        return tray->trayMessage(message, frontend::notifyIconTip(r)) ? 1 : 0;
+    }
+};
+
+// The program with its windows: the start-up sequence, then the message loop while a window is up.
+int runWindows(platform::Api& api, WindowsApi& system, const frontend::ProgramOptions& options,
+               const std::string& exe) {
+    platform::win32ui::enableDpiAwareness();
+    platform::win32ui::Win32Toolkit tk;
+    system.tray = &tk;
+    describeProgram(tk, exe);
+    int status = frontend::kExitDone;
+    {
+        frontend::App app(api, tk);
+        app.frmContext.programFile = exe;
+        app.Main(options.jobLine);
+        // Refused at start ("no admin", an old system) no window was loaded: nothing to wait for.
+        const bool alive = !tk.endRequested() && !tk.loadedForms().empty();
+        const int code = alive ? tk.run() : tk.exitCode();
+        status = app.exitStatus() != frontend::kExitDone ? app.exitStatus() : code;
+    }
+    system.tray = nullptr;
+    return status;
+}
+
 }  // namespace
 
 int main() {
@@ -137,8 +176,11 @@ int main() {
     }
 
     const std::string exe = executablePath();
-    platform::win32::Win32Api system(*platform::win32::systemCalls());
-    if (options.volumes.empty()) return runConsole(system, options, exe);
+    WindowsApi system(*platform::win32::systemCalls());
+    auto run = [&](platform::Api& api) {
+        return options.console ? runConsole(api, options, exe) : runWindows(api, system, options, exe);
+    };
+    if (options.volumes.empty()) return run(system);
 
     // Mapped images: the emulated drives over the system's host services.
     platform::win32::SystemHost host(system);
@@ -158,7 +200,7 @@ int main() {
         }
         api.mount(v.letter, std::move(volume));
     }
-    const int status = runConsole(api, options, exe);
+    const int status = run(api);
     // Every volume is closed cleanly, so its dirty bit is cleared again.
     api.unmountAll();
     return status;

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/ntfs/ntfs_image_writer.h"
 #include "tests/ntfs/ntfs_fixture.h"
 
 namespace tw::testing {
@@ -93,6 +94,66 @@ TEST_P(NtfsConsole, LeavesACleanVolumeWithEveryFileIntact) {
 INSTANTIATE_TEST_SUITE_P(Jobs, NtfsConsole,
                          ::testing::Values(Job{"/d", "Defrag"}, Job{"/o", "Optimize"}, Job{"/c", "Compact"}),
                          [](const ::testing::TestParamInfo<Job>& info) { return std::string(info.param.name); });
+
+// A nearly full volume: a directory of 2000 names whose index allocation and a file whose runs
+// grew in turn with it lie in dozens of pieces, and no free stretch holds either whole, so the
+// Defrag moves them piece by piece (partial moves of a directory index included).
+TEST(NtfsConsoleFull, PieceByPieceMovesOnANearlyFullVolumeKeepEverything) {
+    if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built at " << program();
+    TempDir dir;
+    const std::string image = dir.file("full.img"), log = dir.file("debug.log");
+    std::map<std::string, std::string> content;
+    {
+        std::string error;
+        auto w = platform::ntfs::NtfsImageWriter::format(image, 16u << 20, 4096, "FULL", &error);
+        ASSERT_TRUE(w) << error;
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(w->append("/filler.bin", std::string(1 << 20, 'f')));
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(w->append("/filler.bin", std::string(4096, 'g')));
+        std::string gap;
+        for (int round = 0; round < 90; ++round) {
+            for (int j = 0; j < 20; ++j) {
+                const std::string path = "/d/f" + std::to_string(round * 20 + j) + ".txt";
+                ASSERT_TRUE(w->write(path, "x" + std::to_string(j))) << w->error();
+                content[path] = "x" + std::to_string(j);
+            }
+            const std::string piece = patternContent(4096, static_cast<std::uint32_t>(round));
+            ASSERT_TRUE(w->append("/gap.bin", piece)) << w->error();
+            gap += piece;
+        }
+        content["/gap.bin"] = gap;
+        ASSERT_TRUE(w->close());
+    }
+    auto before = openNtfsBytes(std::make_unique<platform::fat::MemoryBlockDevice>(readBytesOf(image)), true);
+    ASSERT_TRUE(before);
+    const std::size_t gapExtents = before->extents(*before->find("/gap.bin"), "")->size();
+    ASSERT_GE(gapExtents, 12u);
+    ASSERT_GE(before->extents(*before->find("/d"), "")->size(), 12u);
+    before.reset();
+
+    const CommandResult run =
+        runCommand({program(), "--console", "--log", log, "--volume", "C:=" + image, "/drv", "C:", "/d", "/dbg"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("DFR:partial_mv: C:\\gap.bin extents: "), std::string::npos) << text;
+    EXPECT_NE(text.find("DFR:partial_mv: C:\\d extents: "), std::string::npos) << text;
+    std::string report;
+    EXPECT_TRUE(ntfsfixClean(image, &report)) << report;
+    auto after = openNtfsBytes(std::make_unique<platform::fat::MemoryBlockDevice>(readBytesOf(image)), true);
+    ASSERT_TRUE(after);
+    // Every file through this reader, every 50th and the moved file through ntfscat as well.
+    int n = 0;
+    for (const auto& [path, data] : content) {
+        const auto got = after->readContent(*after->find(path));
+        ASSERT_TRUE(got && *got == data) << path << " changed";
+        if (n++ % 50 != 0 && path != "/gap.bin") continue;
+        const CommandResult cat = ntfsCat(image, path);
+        ASSERT_EQ(cat.status, 0) << path << cat.output;
+        ASSERT_TRUE(cat.output == data) << path << " changed";
+    }
+    EXPECT_EQ(after->damage(), "");
+    EXPECT_LT(after->extents(*after->find("/gap.bin"), "")->size(), gapExtents);
+    EXPECT_EQ(modelTree(*after), ntfsLsTree(image));
+}
 
 }  // namespace
 }  // namespace tw::testing

@@ -1422,6 +1422,12 @@ Win32Toolkit::~Win32Toolkit() {
     UnregisterClassW(kPictureClass, instance());
     UnregisterClassW(kTrayClass, instance());
     UnregisterClassW(kInputClass, instance());
+    // The end this toolkit asked its loops for is not left for whatever runs on this thread next.
+    if (endRequested()) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        }
+    }
     if (Impl::self == impl_.get()) Impl::self = nullptr;
 }
 

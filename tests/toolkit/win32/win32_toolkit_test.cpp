@@ -762,6 +762,10 @@ TEST_F(Win32Fixture, TheCloseBoxAsksTheFormAndAClickMayUnloadItsOwnWindow) {
     SendMessageW(win(f), WM_CLOSE, 0, 0);
     EXPECT_FALSE(f.loaded());
     EXPECT_TRUE(tk->endRequested()) << "the last window closed ends the program";
+    // That end is for this toolkit's loops only.
+    tk.reset();
+    MSG m;
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE));
 }
 
 TEST_F(Win32Fixture, TrayIconClickArrivesAsTheButtonDownMessage) {
