@@ -87,15 +87,32 @@ int runWindows(platform::qt::QtToolkit& tk, platform::emulated::EmulatedApi& api
     };
     describeProgram(tk, host);
     int status = frontend::kExitDone;
+    int endingSignal = 0;
     {
         frontend::App app(api, tk);
         app.frmContext.programFile = host.executablePath;
+        bool inMain = true;
+        // SIGTERM, SIGHUP, Ctrl-C: a running pass stops after its current move and no new one
+        // starts; the program then closes its windows and volumes as when it is closed while idle.
+        tk.onEndingSignal = [&](int signal) {
+            endingSignal = signal;
+            app.vs.StopRequested = true;
+            app.wb.quitAfterPass = true;
+            if (!inMain && app.working.exitmnu.enabled()) tk.Unload(app.working, platform::vbAppTaskManager);
+        };
+        tk.installEndingSignalHandler();
         app.Main(options.jobLine);
+        inMain = false;
+        if (endingSignal != 0 && !tk.endRequested() && app.working.loaded())
+            tk.Unload(app.working, platform::vbAppTaskManager);
         // Refused at start ("no admin", an old system) no window was loaded: nothing to wait for.
         const bool alive = !tk.endRequested() && !tk.loadedForms().empty();
         const int code = alive ? tk.run() : tk.exitCode();
         status = app.exitStatus() != frontend::kExitDone ? app.exitStatus() : code;
+        tk.onEndingSignal = nullptr;
     }
+    if (endingSignal != 0 && (status == frontend::kExitDone || status == frontend::kExitStopped))
+        status = 128 + endingSignal;
     host.trayHost = nullptr;
     return status;
 }

@@ -39,6 +39,13 @@ std::uint64_t dataAreaOffset(const std::string& boot) {
     return std::uint64_t(reserved + fats * fatSectors) * bytesPerSector + rootEntries * 32u;
 }
 
+// The first sector of an image, read without the rest.
+std::string bootSectorOf(const std::string& image) {
+    std::string boot(512, '\0');
+    std::ifstream(image, std::ios::binary).read(boot.data(), 512);
+    return boot;
+}
+
 bool dirtyBitSet(const std::string& boot, int fatBits) {
     return (static_cast<std::uint8_t>(boot[fatBits == 32 ? 65 : 37]) & 1) != 0;
 }
@@ -66,7 +73,7 @@ TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
         SCOPED_TRACE(context);
         FatImage img(fatBits);
         ASSERT_EQ(img.error(), "");
-        const std::uint64_t limit = dataAreaOffset(readFile(img.image()).substr(0, 512));
+        const std::uint64_t limit = dataAreaOffset(bootSectorOf(img.image()));
         const std::string log = img.folder() + "/debug.log";
         const ToolResult run = runTool({"prlimit", "--fsize=" + std::to_string(limit), tidewellProgram(),
                                         "--console", "--log", log, "--volume", "C:=" + img.image(), "/drv",
@@ -83,7 +90,7 @@ TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
 
         // Nothing written past the failure: the volume is left marked for the checker, which
         // finds every file whole.
-        EXPECT_TRUE(dirtyBitSet(readFile(img.image()).substr(0, 512), fatBits));
+        EXPECT_TRUE(dirtyBitSet(bootSectorOf(img.image()), fatBits));
         expectFilesIntact(img, context);
         runTool({"fsck.fat", "-a", img.image()});
         const ToolResult fsck = img.check();
@@ -132,7 +139,7 @@ TEST(EndingSignals, StopThePassCloseTheVolumeAndEndWithTheirStatus) {
             const std::string err = readFile(child.errPath);
             EXPECT_EQ(status, 128 + signal) << err;
             EXPECT_NE(err.find("stopping after the current move."), std::string::npos) << err;
-            const std::string boot = readFile(img.image()).substr(0, 512);
+            const std::string boot = bootSectorOf(img.image());
             EXPECT_FALSE(dirtyBitSet(boot, 32)) << "the volume was not closed cleanly";
             const ToolResult fsck = img.check();
             EXPECT_EQ(fsck.status, 0) << fsck.output;
@@ -158,10 +165,41 @@ TEST(EndingSignals, AClosedOutputPipeStopsTheJobCleanly) {
     const std::string err = readFile(child.errPath);
     EXPECT_EQ(status, 128 + SIGPIPE) << err;
     EXPECT_NE(err.find("Output closed"), std::string::npos) << err;
-    EXPECT_FALSE(dirtyBitSet(readFile(img.image()).substr(0, 512), 16));
+    EXPECT_FALSE(dirtyBitSet(bootSectorOf(img.image()), 16));
     const ToolResult fsck = img.check();
     EXPECT_EQ(fsck.status, 0) << fsck.output;
     expectFilesIntact(img, "after the closed pipe");
+}
+
+// The windowed program (offscreen; the console one where it is built without Qt) on SIGTERM or
+// SIGHUP: during its job's pass or idle after it, the pass stops after its current move, the
+// windows and volumes are closed cleanly and the status is 128 + the signal.
+TEST(EndingSignals, TheWindowedProgramClosesCleanlyToo) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    FatImage img(32, 8);
+    ASSERT_EQ(img.error(), "");
+    const std::string pristine = readFile(img.image());
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        {
+            std::ofstream(img.image(), std::ios::binary | std::ios::trunc) << pristine;
+        }
+        Child child = Child::start({tidewellProgram(), "--volume", "C:=" + img.image(), "/drv", "C:", "/d"},
+                                   img.folder() + "/out.txt", img.folder() + "/err.txt");
+        ASSERT_GT(child.pid, 0);
+        // Once it writes (the dirty flag goes out first), or after a second.
+        for (int i = 0; i < 5000 && !dirtyBitSet(bootSectorOf(img.image()), 32); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::kill(child.pid, signal);
+        const int status = child.wait();
+        EXPECT_EQ(status, 128 + signal) << readFile(child.errPath);
+        EXPECT_FALSE(dirtyBitSet(bootSectorOf(img.image()), 32)) << "the volume was not closed cleanly";
+        const ToolResult fsck = img.check();
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+        expectFilesIntact(img, strsignal(signal));
+    }
 }
 
 // "/dir" on a folder that is not there says so and ends with its own status, the image untouched;

@@ -25,12 +25,22 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 
 #include "toolkit/qt/qt_widgets.h"
 
 namespace tw::platform::qt {
 
 namespace {
+
+// Signals are process-wide: the handler only notes the last one; the toolkit takes it at a yield.
+std::atomic<int> gEndingSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free int");
+
+extern "C" void onQtEndingSignal(int signal) {
+    gEndingSignal.store(signal, std::memory_order_relaxed);
+}
 
 int px(int twips) {
     return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel;
@@ -115,6 +125,12 @@ QtToolkit::QtToolkit(int& argc, char** argv) {
 }
 
 QtToolkit::~QtToolkit() {
+    if (signalPoll_) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        for (int signal : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal, &sa, nullptr);
+    }
     // Forms are not touched: their owner is usually gone already. Windows only hold references.
     if (QApplication::instance() != nullptr) QApplication::instance()->removeEventFilter(inputFilter_.get());
     for (auto& [form, r] : rendered_) delete r->window;
@@ -126,7 +142,27 @@ QtToolkit::~QtToolkit() {
     tray_.reset();
 }
 
+void QtToolkit::installEndingSignalHandler() {
+    struct sigaction sa {};
+    sa.sa_handler = onQtEndingSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal, &sa, nullptr);
+    signalPoll_ = std::make_unique<QTimer>();
+    QObject::connect(signalPoll_.get(), &QTimer::timeout, [this] { takeEndingSignal(); });
+    signalPoll_->start(200);
+}
+
+void QtToolkit::takeEndingSignal() {
+    if (endingTaken_) return;
+    const int signal = gEndingSignal.exchange(0);
+    if (signal == 0) return;
+    endingTaken_ = true;
+    if (onEndingSignal) onEndingSignal(signal);
+}
+
 void QtToolkit::DoEvents() {
+    if (signalPoll_) takeEndingSignal();
     watchLoadedForms();
     inputSeen_ = false;
     // Windows of unloaded forms are deleted by Qt when their own loop level is left, never under

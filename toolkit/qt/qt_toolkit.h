@@ -51,6 +51,13 @@ class QtToolkit : public Toolkit {
     // The program's event loop; returns the exit code once EndProgram was asked for.
     int run();
 
+    // Catches SIGTERM, SIGHUP and SIGINT for this toolkit (a handler that only notes the signal)
+    // and hands the first of them to onEndingSignal on the user-interface thread, at the next
+    // yield or within a fifth of a second in the event loop, so a pass can be stopped after its
+    // current move and every volume closed before the program ends.
+    void installEndingSignalHandler();
+    std::function<void(int signal)> onEndingSignal;
+
     // The notification-area icon of the job window. A left click on it reaches the job window's
     // Form_MouseMove with the button-down message (0x201) times the horizontal twips per pixel in
     // place of the pointer position, which is how the icon's messages arrive on Windows.
@@ -108,6 +115,9 @@ class QtToolkit : public Toolkit {
     bool overrideCursor_ = false;
     bool trayShown_ = false;
     bool standInMinimised_ = false;
+    void takeEndingSignal();
+    std::unique_ptr<QTimer> signalPoll_;
+    bool endingTaken_ = false;
 };
 
 }  // namespace tw::platform::qt
