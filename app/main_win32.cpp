@@ -96,6 +96,12 @@ int runConsole(platform::Api& api, const frontend::ProgramOptions& options, cons
     frontend::App app(api, tk);
     app.frmContext.programFile = exe;
     app.Main(options.jobLine);
+    // The console draws no windows, so the context-menu settings cannot be offered there.
+    if (app.introfrm.lastJob == frontend::JobOutcome::ContextSettings) {
+        tk.finish();
+        std::cerr << kProgram << ": the context-menu settings window (/setshell) needs a display\n";
+        return frontend::kExitInvalidArgument;
+    }
     if (!tk.endRequested() && options.jobLine.empty()) tk.run();
     tk.finish();
     int status = app.exitStatus();

@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev dosfstools mtools
           clang-14 libclang-rt-14-dev desktop-file-utils man-db dpkg-dev
-          ntfs-3g ntfs-3g-dev)
+          ntfs-3g ntfs-3g-dev
+          mingw-w64 wine wine64 xvfb googletest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

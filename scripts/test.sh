@@ -13,6 +13,9 @@ cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci -j"$jobs"
 ctest --test-dir build/ci -j"$jobs" --output-on-failure --timeout 600
 
+echo "== the Windows build: its tests under Wine, tidewell.exe end to end on FAT images"
+JOBS="$jobs" scripts/test_windows.sh
+
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON -DTIDEWELL_QT=OFF \
       -DTIDEWELL_BENCH=OFF >/dev/null

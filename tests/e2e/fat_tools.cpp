@@ -99,6 +99,8 @@ ToolResult runTool(const std::vector<std::string>& argv) {
 }
 
 std::string tidewellProgram() {
+    // Another build of the program may be put in its place (the Windows one under Wine).
+    if (const char* other = std::getenv("TIDEWELL_E2E_PROGRAM"); other != nullptr && *other != '\0') return other;
     return std::filesystem::absolute("app/tidewell").string();
 }
 
