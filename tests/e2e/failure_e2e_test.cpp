@@ -84,6 +84,9 @@ TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
                                   "space on the disk."),
                   std::string::npos)
             << run.output;
+        EXPECT_EQ(run.output.find("Error reading the drive information."), std::string::npos)
+            << "the failure is told once, by the pass\n"
+            << run.output;
         const std::string debug = readFile(log);
         EXPECT_NE(debug.find(", last dll_err:There is not enough space on the disk."), std::string::npos)
             << debug;
