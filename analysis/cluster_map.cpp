@@ -8,6 +8,7 @@
 #include "analysis/workbench.h"
 #include "analysis/working_window.h"
 #include "analysis/zones.h"
+#include "engine/device_failure.h"
 #include "engine/layout.h"
 #include "engine/rounding.h"
 #include "platform/records.h"
@@ -141,9 +142,12 @@ MapResult RefreshVolumeMap(Workbench& wb, const std::string& drive) {
     const platform::BOOL ok =
         api.DeviceIoControl(h, platform::FSCTL_GET_VOLUME_BITMAP, input, sizeof input, buffer.data(),
                             static_cast<platform::DWORD>(buffer.size()), &returned);
+    const platform::DWORD error = ok ? platform::ERROR_SUCCESS : api.GetLastError();
     api.CloseHandle(h);
     if (!ok) {
-        tk.MsgBox("Error reading the drive information.", style, tk.app.title);
+        // A device failure the pass has met already is reported by the pass, naming it.
+        if (wb.vs().VolumeFailure == platform::ERROR_SUCCESS || !engine::IsDeviceFailure(error))
+            tk.MsgBox("Error reading the drive information.", style, tk.app.title);
         return MapResult::ReadFailed;
     }
 

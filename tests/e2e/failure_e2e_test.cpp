@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -83,6 +84,9 @@ TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
                                   "space on the disk."),
                   std::string::npos)
             << run.output;
+        EXPECT_EQ(run.output.find("Error reading the drive information."), std::string::npos)
+            << "the failure is told once, by the pass\n"
+            << run.output;
         const std::string debug = readFile(log);
         EXPECT_NE(debug.find(", last dll_err:There is not enough space on the disk."), std::string::npos)
             << debug;
@@ -97,6 +101,36 @@ TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
         EXPECT_EQ(fsck.status, 0) << fsck.output;
         expectFilesIntact(img, context + " after fsck.fat -a");
     }
+}
+
+// The same through a file system that is really full: a tmpfs just the size of the image's
+// allocated blocks, so every write into a hole of the sparse image fails with ENOSPC. Mounting
+// changes the machine, so it runs only with TIDEWELL_LOOP_TESTS=1 (as root).
+TEST(WriteFailure, AFullFileSystemUnderTheImage) {
+    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) GTEST_SKIP() << "set TIDEWELL_LOOP_TESTS=1 (root)";
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    const std::string mount = img.folder() + "/full";
+    std::filesystem::create_directories(mount);
+    ASSERT_EQ(runTool({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", mount}).status, 0);
+    const std::string image = mount + "/volume.img";
+    ToolResult copied = runTool({"cp", "--sparse=always", img.image(), image});
+    const ToolResult used = runTool({"du", "-B1", image});
+    const std::string bytes = used.output.substr(0, used.output.find_first_of(" \t"));
+    const ToolResult shrunk = runTool({"mount", "-o", "remount,size=" + bytes, mount});
+    const ToolResult run =
+        runTool({tidewellProgram(), "--console", "--volume", "C:=" + image, "/drv", "C:", "/d"});
+    const bool dirty = dirtyBitSet(bootSectorOf(image), 16);
+    runTool({"cp", image, img.image()});  // back where the tools look, before the mount goes
+    runTool({"umount", mount});
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    ASSERT_EQ(shrunk.status, 0) << shrunk.output;
+    EXPECT_EQ(run.status, 7) << run.output;
+    EXPECT_NE(run.output.find("There is not enough space on the disk."), std::string::npos) << run.output;
+    EXPECT_TRUE(dirty);
+    expectFilesIntact(img, "on a full file system");
 }
 
 // A signal once the defragment run has begun: the pass stops after its current move, the volume is
