@@ -17,7 +17,7 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/d
 fi
 
 tests=(platform_tests engine_tests analysis_tests runs_tests frontend_tests win32_tests)
-scripts/build_windows.sh tidewell "${tests[@]}"
+scripts/build_windows.sh tidewell "${tests[@]}" win32ui_tests
 
 export WINEPREFIX="$top/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -51,6 +51,9 @@ for t in "${tests[@]}"; do
   fi
 done
 ((${#failed[@]} == 0)) || { echo "failed under Wine: ${failed[*]}" >&2; exit 1; }
+
+echo "== the native windows under Wine, in a virtual desktop of their own (pictures in $build/screenshots)"
+WINEPREFIX="$top/$build/wineprefix-gui" scripts/wine_gui_test.sh --gtest_brief=1
 
 echo "== tidewell.exe end to end on fresh FAT images"
 cat >"$work/tidewell-wine" <<WRAP

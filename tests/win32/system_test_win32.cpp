@@ -191,6 +191,23 @@ TEST_F(SystemCalls, DrivesFreeSpaceAndVolumeInformation) {
     EXPECT_NE(api.GetLastError(), 0u);
 }
 
+TEST_F(SystemCalls, VersionEnvironmentFoldersAndOemText) {
+    std::uint8_t info[p::kOsVersionInfoSize] = {};
+    p::putLe32(info, p::kOsVersionInfoSize);
+    ASSERT_EQ(api.GetVersionExA(info), TRUE);
+    EXPECT_GE(p::getLe32(info + p::kOsMajorOffset), 5u);
+    EXPECT_EQ(p::getLe32(info + p::kOsPlatformOffset), 2u);  // the NT family
+    char expanded[MAX_PATH] = {};
+    const p::DWORD n = api.ExpandEnvironmentStringsA("%SystemRoot%\\Prefetch", expanded, sizeof expanded);
+    EXPECT_EQ(n, std::strlen(expanded) + 1);
+    EXPECT_EQ(_stricmp(expanded, "C:\\windows\\Prefetch"), 0) << expanded;
+    char tiny[4] = {};
+    EXPECT_EQ(api.ExpandEnvironmentStringsA("%SystemRoot%\\Prefetch", tiny, sizeof tiny), n);  // the size needed
+    EXPECT_FALSE(api.SpecialFolder("Desktop").empty());
+    EXPECT_EQ(api.SpecialFolder("Favorites"), "");
+    EXPECT_EQ(api.OemToCharA("CHKDSK 100%"), "CHKDSK 100%");
+}
+
 TEST_F(SystemCalls, FailuresGiveTheSystemsCodeAndText) {
     const p::Handle h = api.CreateFileW("C:\\no such folder\\nothing.bin", GENERIC_READ, FILE_SHARE_READ,
                                         OPEN_EXISTING, 0);

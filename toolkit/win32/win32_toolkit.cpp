@@ -67,6 +67,13 @@ COLORREF cref(Color c) {
 
 }  // namespace
 
+std::string programPath() {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n < path.size() ? n : 0);
+    return narrow(path);
+}
+
 // --- DPI -----------------------------------------------------------------------------------------
 
 int enableDpiAwareness() {

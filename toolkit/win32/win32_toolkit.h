@@ -27,6 +27,9 @@ std::string narrow(const std::wstring& utf16);
 // -1 (none could be set, e.g. already set by the manifest).
 int enableDpiAwareness();
 
+// The running program's file (UTF-8, from the system's own record of it).
+std::string programPath();
+
 // An image of 32-bit pixels 0x00RRGGBB, row by row from the top.
 struct Image {
     int width = 0, height = 0;

@@ -68,7 +68,11 @@ TEST_F(FormsFixture, TheProgramsWindowsAreDrawnAndKeptAsPictures) {
     a.working.PB.setValue(40);
     a.working.setCaption("Volume C:\\");
 
-    const std::filesystem::path dir = std::filesystem::current_path() / "screenshots";
+    // Next to the test programs' folder, in the build tree, wherever the test is started from.
+    const std::string program = win32ui::programPath();
+    const std::filesystem::path dir =
+        std::filesystem::path(std::u8string(program.begin(), program.end())).parent_path().parent_path() /
+        "screenshots";
     std::filesystem::create_directories(dir);
     for (Form* f : forms) {
         // Side by side is not needed: each window is brought to the front for its picture.
