@@ -178,22 +178,9 @@ TEST(ConsoleInterrupt, CtrlCInTheMiddleLeavesTheImageClean) {
             Child::start({program(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", "/d"},
                          img.folder() + "/out.txt", img.folder() + "/err.txt");
         ASSERT_GT(child.pid, 0);
-        // Wait for the defragment run to begin (its caption is printed as it is set), or the end.
-        bool signalled = false;
-        for (int i = 0; i < 200000 && !signalled; ++i) {
-            if (readFile(child.outPath).find("Defragmenting volume") != std::string::npos) {
-                ::kill(child.pid, SIGINT);
-                signalled = true;
-            } else if (::waitpid(child.pid, nullptr, WNOHANG) != 0) {
-                break;
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
-        if (!signalled) {
-            child.pid = -1;  // it ended (and was reaped) before the run's caption showed
-            continue;
-        }
+        // Once the defragment run begins (its caption is printed as it is set); a child that
+        // ended before it is tried again.
+        if (!child.signalWhenShown("Defragmenting volume", SIGINT)) continue;
         const int status = child.wait();
         const std::string err = readFile(child.errPath);
         if (status == 0) continue;  // done before the signal arrived

@@ -153,21 +153,7 @@ TEST(EndingSignals, StopThePassCloseTheVolumeAndEndWithTheirStatus) {
                 {tidewellProgram(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", "/d"},
                 img.folder() + "/out.txt", img.folder() + "/err.txt");
             ASSERT_GT(child.pid, 0);
-            bool signalled = false;
-            for (int i = 0; i < 200000 && !signalled; ++i) {
-                if (readFile(child.outPath).find("Defragmenting volume") != std::string::npos) {
-                    ::kill(child.pid, signal);
-                    signalled = true;
-                } else if (::waitpid(child.pid, nullptr, WNOHANG) != 0) {
-                    break;
-                } else {
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            }
-            if (!signalled) {
-                child.pid = -1;  // ended (and reaped) before the run's caption showed
-                continue;
-            }
+            if (!child.signalWhenShown("Defragmenting volume", signal)) continue;
             const int status = child.wait();
             if (status == 0) continue;  // done before the signal arrived
             const std::string err = readFile(child.errPath);

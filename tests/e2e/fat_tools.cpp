@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -147,6 +150,19 @@ Child Child::startWithClosedOutput(const std::vector<std::string>& argv, const s
     ::close(fds[1]);
     if (err >= 0) ::close(err);
     return c;
+}
+
+bool Child::signalWhenShown(const std::string& marker, int signal) {
+    for (int i = 0; i < 200000; ++i) {
+        if (readFile(outPath).find(marker) != std::string::npos) {
+            ::kill(pid, signal);
+            return true;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    pid = -1;
+    return false;
 }
 
 int Child::wait() {

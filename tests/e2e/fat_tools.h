@@ -34,6 +34,9 @@ struct Child {
     static Child startWithClosedOutput(const std::vector<std::string>& argv, const std::string& errPath);
     // Waits for the end; the exit status as runTool gives it.
     int wait();
+    // Waits until standard output shows `marker`, then sends `signal`: true. False when the
+    // child ended first (it is reaped, and pid is -1).
+    bool signalWhenShown(const std::string& marker, int signal);
 };
 
 std::string readFile(const std::string& path);
