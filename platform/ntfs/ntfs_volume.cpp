@@ -9,6 +9,7 @@
 
 #include "platform/ntfs/libntfs.h"
 #include "platform/ntfs/ntfs_device.h"
+#include "platform/ntfs/ntfs_records.h"
 #include "platform/records.h"
 
 namespace tw::platform::ntfs {
@@ -51,6 +52,26 @@ int collectEntry(void* out, const ntfschar* name, const int nameLength, const in
     return 0;
 }
 
+// Adds a run to a stream's extents, joined to the last one when it follows it on the disk (or is
+// a hole after a hole).
+void appendRun(std::vector<Extent>* extents, std::int64_t nextVcn, std::int64_t lcn) {
+    if (!extents->empty()) {
+        Extent& last = extents->back();
+        const std::int64_t lastStart = extents->size() > 1 ? (*extents)[extents->size() - 2].nextVcn : 0;
+        const bool joins = (last.lcn < 0 && lcn < 0) ||
+                           (last.lcn >= 0 && lcn >= 0 && last.lcn + (last.nextVcn - lastStart) == lcn);
+        if (joins) {
+            last.nextVcn = nextVcn;
+            return;
+        }
+    }
+    extents->push_back(Extent{nextVcn, lcn});
+}
+
+// $MFT is read in pieces of this size while the volume opens.
+constexpr std::uint64_t kMftPieceBytes = 1u << 20;
+constexpr std::size_t kMftPiecesKept = 16;
+
 bool isDotName(const std::vector<std::uint16_t>& n) {
     return (n.size() == 1 && n[0] == '.') || (n.size() == 2 && n[0] == '.' && n[1] == '.');
 }
@@ -65,7 +86,7 @@ NtfsVolume::~NtfsVolume() {
 }
 
 std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> device, bool readOnly,
-                                             std::string* error) {
+                                             std::string* error, bool directRecords) {
     quietLibrary();
     if (!device) {
         if (error) *error = "no device";
@@ -74,7 +95,15 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
     std::unique_ptr<NtfsVolume> v(new NtfsVolume(std::move(device)));
     v->readOnly_ = readOnly || !v->device_->writable();
     if (!v->mount(false, error)) return nullptr;
-    if (!v->load(error)) return nullptr;
+    v->direct_ = directRecords;
+    const bool loaded = v->load(error);
+    // Moves change records: from here on every one is read through the library.
+    v->direct_ = false;
+    v->mftPieces_.clear();
+    v->pieceOrder_.clear();
+    v->record_.clear();
+    v->record_.shrink_to_fit();
+    if (!loaded) return nullptr;
     return v;
 }
 
@@ -134,6 +163,29 @@ bool NtfsVolume::load(std::string* error) {
     serial_ = getLe64(boot + 72);
 
     if (!readBitmapFromDisk(error)) return false;
+
+    // $MFT's own runs, for reading records directly; any doubt about them and the library reads
+    // every record.
+    if (direct_) {
+        ntfs_attr* mft = v->mft_na;
+        direct_ = mft != nullptr && recordBytes_ >= 512 && kMftPieceBytes % recordBytes_ == 0 &&
+                  ntfs_attr_map_whole_runlist(mft) == 0 && mft->rl != nullptr && mft->initialized_size > 0;
+        std::int64_t vcn = 0;
+        for (const runlist_element* r = direct_ ? mft->rl : nullptr; r != nullptr && r->length != 0; ++r) {
+            if (r->vcn != vcn || r->length < 0 || r->lcn < 0 || r->lcn >= totalClusters_ ||
+                r->length > totalClusters_ - r->lcn) {
+                direct_ = false;
+                break;
+            }
+            mftRuns_.emplace_back(r->lcn, r->length);
+            vcn += r->length;
+        }
+        if (direct_) {
+            mftBytes_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(mft->initialized_size),
+                                                static_cast<std::uint64_t>(vcn) * clusterBytes_);
+        }
+        if (!direct_) mftRuns_.clear();
+    }
 
     // A volume Windows left hibernated, or with a journal still to replay, holds changes that are
     // not on the disk yet: it is only read.
@@ -256,6 +308,84 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
 // Reads one record: attributes, sizes and the streams with their runs. False when the record
 // cannot be read (the node is then unreadable).
 bool NtfsVolume::readItem(Node* n) {
+    if (direct_ && readItemDirect(n)) {
+        ++directCount_;
+        return true;
+    }
+    ++libraryCount_;
+    return readItemLibrary(n);
+}
+
+// The bytes of one record of $MFT as on the disk (fixups not applied), from the pieces held;
+// nullptr when it lies past $MFT's initialized data or cannot be read.
+const std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number) {
+    if (number > mftBytes_ / recordBytes_ || (number + 1) * recordBytes_ > mftBytes_) return nullptr;
+    const std::uint64_t offset = number * recordBytes_;
+    const std::uint64_t index = offset / kMftPieceBytes;
+    auto it = mftPieces_.find(index);
+    if (it == mftPieces_.end()) {
+        if (mftPieces_.size() >= kMftPiecesKept) {
+            mftPieces_.erase(pieceOrder_.front());
+            pieceOrder_.erase(pieceOrder_.begin());
+        }
+        const std::uint64_t start = index * kMftPieceBytes;
+        const std::uint64_t end = std::min(mftBytes_, start + kMftPieceBytes);
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(end - start));
+        // Through $MFT's runs: each stretch of the piece from the clusters that hold it.
+        std::uint64_t runStart = 0;  // byte offset in $MFT of the current run
+        for (const auto& [lcn, length] : mftRuns_) {
+            const std::uint64_t runEnd = runStart + static_cast<std::uint64_t>(length) * clusterBytes_;
+            const std::uint64_t from = std::max(runStart, start);
+            const std::uint64_t to = std::min(runEnd, end);
+            if (from < to &&
+                !device_->read(static_cast<std::uint64_t>(lcn) * clusterBytes_ + (from - runStart),
+                               piece.data() + (from - start), static_cast<std::size_t>(to - from)))
+                return nullptr;
+            runStart = runEnd;
+            if (runStart >= end) break;
+        }
+        it = mftPieces_.emplace(index, std::move(piece)).first;
+        pieceOrder_.push_back(index);
+    }
+    return it->second.data() + (offset - index * kMftPieceBytes);
+}
+
+// The common record read from $MFT's bytes; false when it is not that, for the library to read.
+bool NtfsVolume::readItemDirect(Node* n) {
+    const std::uint8_t* bytes = mftRecordBytes(MREF(n->mft));
+    if (bytes == nullptr) return false;
+    record_.assign(bytes, bytes + recordBytes_);
+    const auto parsed = parseMftRecord(record_.data(), record_.size(), static_cast<std::uint16_t>(MSEQNO(n->mft)),
+                                       totalClusters_, clusterBytes_);
+    if (!parsed) return false;
+    n->directory = parsed->directory;
+    n->attributes = (parsed->fileAttributes & kStandardAttributeBits) & ~kDirectoryBit;
+    if (n->directory) n->attributes |= kDirectoryBit;
+    n->streams.clear();
+    for (const DirectStream& d : parsed->streams) {
+        Stream s;
+        s.type = d.type;
+        s.wide = d.name;
+        const bool index = d.type == le32_to_cpu(AT_INDEX_ALLOCATION);
+        s.name = index ? "" : utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(d.name.data()), d.name.size());
+        s.nonResident = d.nonResident;
+        s.size = d.size;
+        std::int64_t vcn = 0;
+        for (const auto& [lcn, length] : d.runs) {
+            vcn += length;
+            appendRun(&s.extents, vcn, lcn);
+        }
+        if (s.name.empty()) {
+            n->streams.insert(n->streams.begin(), std::move(s));
+        } else {
+            n->streams.push_back(std::move(s));
+        }
+    }
+    if (!n->directory && !n->streams.empty() && n->streams[0].name.empty()) n->size = n->streams[0].size;
+    return true;
+}
+
+bool NtfsVolume::readItemLibrary(Node* n) {
     ntfs_inode* ni = ntfs_inode_open(vol_, n->mft);
     if (ni == nullptr) {
         n->readable = false;
@@ -323,18 +453,7 @@ bool NtfsVolume::readItem(Node* n) {
                         break;
                     }
                     vcn += r->length;
-                    const std::int64_t lcn = r->lcn < 0 ? -1 : r->lcn;
-                    if (!s.extents.empty()) {
-                        Extent& last = s.extents.back();
-                        const std::int64_t lastStart = s.extents.size() > 1 ? s.extents[s.extents.size() - 2].nextVcn : 0;
-                        const bool joins = (last.lcn < 0 && lcn < 0) ||
-                                           (last.lcn >= 0 && lcn >= 0 && last.lcn + (last.nextVcn - lastStart) == lcn);
-                        if (joins) {
-                            last.nextVcn = vcn;
-                            continue;
-                        }
-                    }
-                    s.extents.push_back(Extent{vcn, lcn});
+                    appendRun(&s.extents, vcn, r->lcn < 0 ? -1 : r->lcn);
                 }
             }
         }

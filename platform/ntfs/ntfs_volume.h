@@ -38,8 +38,11 @@ class NtfsVolume : public emulated::VolumeModel {
     // Reads the volume; nullptr and a message when it is not NTFS or cannot be read. A volume
     // left hibernated or with a journal to replay opens read-only, with the reason in notice().
     // Nothing is written until the first move.
+    // directRecords: records are read from $MFT in large pieces through the device and parsed here,
+    // the library reading only those out of the common case; false reads every one through the
+    // library (the same model, slower).
     static std::unique_ptr<NtfsVolume> open(std::unique_ptr<fat::BlockDevice> device, bool readOnly,
-                                            std::string* error);
+                                            std::string* error, bool directRecords = true);
     ~NtfsVolume() override;
     NtfsVolume(const NtfsVolume&) = delete;
     NtfsVolume& operator=(const NtfsVolume&) = delete;
@@ -59,6 +62,9 @@ class NtfsVolume : public emulated::VolumeModel {
     std::uint32_t recordBytes() const { return recordBytes_; }
     std::int64_t mftStartLcn() const { return mftLcn_; }
     bool clusterInUse(std::int64_t lcn) const;
+    // How many records the open read directly, and how many it left to the library.
+    std::size_t recordsReadDirectly() const { return directCount_; }
+    std::size_t recordsReadByLibrary() const { return libraryCount_; }
     // Content of a named stream ("" is the main one); nullopt when it cannot be read.
     std::optional<std::string> readStream(emulated::NodeId node, const std::string& stream) const;
     // Every item read, with its path ("/" for the root, "/a/b" below it), for tests and tools.
@@ -124,6 +130,9 @@ class NtfsVolume : public emulated::VolumeModel {
     bool load(std::string* error);
     void loadDirectory(emulated::NodeId dir, std::vector<emulated::NodeId>* pending);
     bool readItem(Node* node);
+    bool readItemLibrary(Node* node);
+    bool readItemDirect(Node* node);
+    const std::uint8_t* mftRecordBytes(std::uint64_t number);
     bool readBitmapFromDisk(std::string* error);
     void claimRuns();
     void markDamaged(const std::string& why);
@@ -175,6 +184,16 @@ class NtfsVolume : public emulated::VolumeModel {
     bool failed_ = false;   // a write failed: nothing more is written, the flag stays set
     DWORD failure_ = ERROR_WRITE_FAULT;  // the device's code for that failure, given to every later move
     bool closed_ = false;
+    // Reading records directly while the volume opens (nothing is written then): $MFT's runs and
+    // a few pieces of it held in memory.
+    bool direct_ = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> mftRuns_;  // (LCN, length) from VCN 0
+    std::uint64_t mftBytes_ = 0;                                   // initialized bytes of $MFT
+    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> mftPieces_;
+    std::vector<std::uint64_t> pieceOrder_;
+    std::vector<std::uint8_t> record_;
+    std::size_t directCount_ = 0;
+    std::size_t libraryCount_ = 0;
 };
 
 }  // namespace tw::platform::ntfs

@@ -1,0 +1,36 @@
+// MFT records read straight from the bytes of $MFT, for the common case only: a base record in use
+// whose attributes all lie in it (no attribute list), with plain (not compressed, sparse or
+// encrypted) $DATA and $I30 index streams. Every field is checked against the record's bounds; a
+// record that is anything else, or anything odd, is left to the NTFS library to read, so what the
+// model reports does not depend on which of the two read it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tw::platform::ntfs {
+
+struct DirectStream {
+    std::uint32_t type = 0;            // $DATA (0x80) or $INDEX_ALLOCATION (0xA0, named $I30)
+    std::vector<std::uint16_t> name;   // as stored, empty for the unnamed stream
+    bool nonResident = false;
+    std::uint64_t size = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // (LCN, length) from VCN 0
+};
+
+struct DirectRecord {
+    bool directory = false;
+    std::uint32_t fileAttributes = 0;  // from $STANDARD_INFORMATION
+    std::vector<DirectStream> streams; // in the order of the record
+};
+
+// Applies the update-sequence fixups to record (recordBytes long, in place) and parses it.
+// expectedSequence 0 accepts any sequence number. totalClusters bounds every run. nullopt: the
+// record is not one of the common case, read it through the library.
+std::optional<DirectRecord> parseMftRecord(std::uint8_t* record, std::size_t recordBytes,
+                                           std::uint16_t expectedSequence, std::int64_t totalClusters,
+                                           std::uint32_t clusterBytes);
+
+}  // namespace tw::platform::ntfs
