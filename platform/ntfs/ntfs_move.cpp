@@ -195,7 +195,8 @@ bool NtfsVolume::copyRuns(const std::vector<std::pair<std::int64_t, std::int64_t
 bool NtfsVolume::rereadStreams(std::uint64_t mft) {
     ntfs_inode_invalidate(vol_, mft);
     bool ok = true;
-    for (NodeId id : byMft_[mft]) ok = readItem(&nodes_[id - 1]) && ok;
+    const auto [first, last] = byMft_.equal_range(mft);
+    for (auto it = first; it != last; ++it) ok = readItem(&nodes_[it->second - 1]) && ok;
     if (mft == FILE_root) ok = readItem(&nodes_[kRoot - 1]) && ok;
     return ok;
 }

@@ -68,9 +68,10 @@ void appendRun(std::vector<Extent>* extents, std::int64_t nextVcn, std::int64_t 
     extents->push_back(Extent{nextVcn, lcn});
 }
 
-// $MFT is read in pieces of this size while the volume opens.
-constexpr std::uint64_t kMftPieceBytes = 1u << 20;
-constexpr std::size_t kMftPiecesKept = 16;
+// $MFT is read in pieces of this size while the volume opens (a few kept, small enough to stay in
+// the processor's cache while their records are parsed).
+constexpr std::uint64_t kMftPieceBytes = 256u << 10;
+constexpr std::size_t kMftPiecesKept = 8;
 
 bool isDotName(const std::vector<std::uint16_t>& n) {
     return (n.size() == 1 && n[0] == '.') || (n.size() == 2 && n[0] == '.' && n[1] == '.');
@@ -100,7 +101,6 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
     // Moves change records: from here on every one is read through the library.
     v->direct_ = false;
     v->mftPieces_.clear();
-    v->pieceOrder_.clear();
     v->record_.clear();
     v->record_.shrink_to_fit();
     if (!loaded) return nullptr;
@@ -185,6 +185,11 @@ bool NtfsVolume::load(std::string* error) {
                                                 static_cast<std::uint64_t>(vcn) * clusterBytes_);
         }
         if (!direct_) mftRuns_.clear();
+    }
+    if (const std::uint64_t records = direct_ ? mftBytes_ / recordBytes_ : 0; records > 0 && records < (1u << 26)) {
+        names_.reserve(static_cast<std::size_t>(records));
+        byMft_.reserve(static_cast<std::size_t>(records));
+        nodes_.reserve(static_cast<std::size_t>(records));
     }
 
     // A volume Windows left hibernated, or with a journal still to replay, holds changes that are
@@ -300,8 +305,8 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
         if (!readItem(&added)) markDamaged("the record of " + added.name + " cannot be read");
         added.mft = MREF(added.mft);
         nodes_[dirId - 1].children.push_back(id);
-        names_.emplace(std::to_string(dirId) + "/" + folded(added.name), id);
-        byMft_[added.mft].push_back(id);
+        names_.emplace(nameKey(dirId, added.name), id);
+        byMft_.emplace(added.mft, id);
     }
 }
 
@@ -322,15 +327,21 @@ const std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number) {
     if (number > mftBytes_ / recordBytes_ || (number + 1) * recordBytes_ > mftBytes_) return nullptr;
     const std::uint64_t offset = number * recordBytes_;
     const std::uint64_t index = offset / kMftPieceBytes;
-    auto it = mftPieces_.find(index);
-    if (it == mftPieces_.end()) {
-        if (mftPieces_.size() >= kMftPiecesKept) {
-            mftPieces_.erase(pieceOrder_.front());
-            pieceOrder_.erase(pieceOrder_.begin());
+    MftPiece* held = nullptr;
+    for (MftPiece& p : mftPieces_)
+        if (p.index == index) held = &p;
+    if (held == nullptr) {
+        if (mftPieces_.size() < kMftPiecesKept) {
+            mftPieces_.push_back(MftPiece{~std::uint64_t{0}, std::make_unique_for_overwrite<std::uint8_t[]>(kMftPieceBytes)});
+            held = &mftPieces_.back();
+        } else {
+            held = &mftPieces_[nextPiece_];
+            nextPiece_ = (nextPiece_ + 1) % kMftPiecesKept;
         }
+        held->index = ~std::uint64_t{0};
         const std::uint64_t start = index * kMftPieceBytes;
         const std::uint64_t end = std::min(mftBytes_, start + kMftPieceBytes);
-        std::vector<std::uint8_t> piece(static_cast<std::size_t>(end - start));
+        std::uint8_t* piece = held->bytes.get();
         // Through $MFT's runs: each stretch of the piece from the clusters that hold it.
         std::uint64_t runStart = 0;  // byte offset in $MFT of the current run
         for (const auto& [lcn, length] : mftRuns_) {
@@ -339,15 +350,14 @@ const std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number) {
             const std::uint64_t to = std::min(runEnd, end);
             if (from < to &&
                 !device_->read(static_cast<std::uint64_t>(lcn) * clusterBytes_ + (from - runStart),
-                               piece.data() + (from - start), static_cast<std::size_t>(to - from)))
+                               piece + (from - start), static_cast<std::size_t>(to - from)))
                 return nullptr;
             runStart = runEnd;
             if (runStart >= end) break;
         }
-        it = mftPieces_.emplace(index, std::move(piece)).first;
-        pieceOrder_.push_back(index);
+        held->index = index;
     }
-    return it->second.data() + (offset - index * kMftPieceBytes);
+    return held->bytes.get() + (offset - index * kMftPieceBytes);
 }
 
 // The common record read from $MFT's bytes; false when it is not that, for the library to read.
@@ -527,6 +537,14 @@ std::string NtfsVolume::folded(const std::string& name) const {
     return wide;
 }
 
+// The directory's number and the folded name, as one key.
+std::string NtfsVolume::nameKey(NodeId dir, const std::string& name) const {
+    std::string key(sizeof dir, '\0');
+    std::memcpy(key.data(), &dir, sizeof dir);
+    key += folded(name);
+    return key;
+}
+
 const NtfsVolume::Stream* NtfsVolume::stream(const Node& n, const std::string& name) const {
     for (const Stream& s : n.streams)
         if (s.name.empty() ? name.empty() : (!name.empty() && folded(s.name) == folded(name))) return &s;
@@ -626,7 +644,7 @@ std::optional<std::vector<DirEntry>> NtfsVolume::list(NodeId dir) const {
 std::optional<NodeId> NtfsVolume::lookup(NodeId dir, const std::string& name) const {
     const Node* d = node(dir);
     if (d == nullptr || !d->directory) return std::nullopt;
-    const auto it = names_.find(std::to_string(dir) + "/" + folded(name));
+    const auto it = names_.find(nameKey(dir, name));
     if (it != names_.end()) return it->second;
     // A DOS name finds its item too.
     for (NodeId c : d->children)

@@ -140,6 +140,7 @@ class NtfsVolume : public emulated::VolumeModel {
     Node* node(emulated::NodeId id);
     const Stream* stream(const Node& n, const std::string& name) const;
     std::string folded(const std::string& name) const;
+    std::string nameKey(emulated::NodeId dir, const std::string& name) const;
     void setBits(std::int64_t lcn, std::int64_t count, bool used);
     bool rangeFree(std::int64_t lcn, std::int64_t count) const;
 
@@ -173,8 +174,8 @@ class NtfsVolume : public emulated::VolumeModel {
     std::int64_t mftZoneEnd_ = 0;
     std::vector<std::uint8_t> bitmap_;  // $Bitmap as on disk, one bit per cluster
     std::vector<Node> nodes_;           // NodeId n lives at nodes_[n - 1]
-    std::unordered_map<std::string, emulated::NodeId> names_;  // "<dir>/<folded name>"
-    std::unordered_map<std::uint64_t, std::vector<emulated::NodeId>> byMft_;
+    std::unordered_map<std::string, emulated::NodeId> names_;  // nameKey(dir, name)
+    std::unordered_multimap<std::uint64_t, emulated::NodeId> byMft_;
     std::string damage_;
     std::string notice_;
     bool readOnly_ = false;
@@ -189,8 +190,12 @@ class NtfsVolume : public emulated::VolumeModel {
     bool direct_ = false;
     std::vector<std::pair<std::int64_t, std::int64_t>> mftRuns_;  // (LCN, length) from VCN 0
     std::uint64_t mftBytes_ = 0;                                   // initialized bytes of $MFT
-    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> mftPieces_;
-    std::vector<std::uint64_t> pieceOrder_;
+    struct MftPiece {
+        std::uint64_t index = ~std::uint64_t{0};  // which piece of $MFT it holds
+        std::unique_ptr<std::uint8_t[]> bytes;
+    };
+    std::vector<MftPiece> mftPieces_;  // a few, reused in turn
+    std::size_t nextPiece_ = 0;
     std::vector<std::uint8_t> record_;
     std::size_t directCount_ = 0;
     std::size_t libraryCount_ = 0;
