@@ -301,7 +301,13 @@ int main(int argc, char** argv) {
         status = runWindows(*gui, api, host, options);
 #endif
     }
-    // Every volume is closed cleanly, so its dirty bit is cleared again.
-    api.unmountAll();
+    // Every volume is closed cleanly, so its dirty bit is cleared again; a close that fails is a
+    // volume failure like one during the pass, never an exit status of success.
+    std::string failed;
+    if (!api.unmountAll(&failed)) {
+        std::cerr << kProgram << ": " << failed
+                  << " could not be closed cleanly: the last writes failed, so the volume stays marked for a disk check\n";
+        if (status == frontend::kExitDone) status = frontend::kExitVolumeFailed;
+    }
     return status;
 }

@@ -206,8 +206,14 @@ int main() {
         }
         api.mount(v.letter, std::move(volume));
     }
-    const int status = run(api);
-    // Every volume is closed cleanly, so its dirty bit is cleared again.
-    api.unmountAll();
+    int status = run(api);
+    // Every volume is closed cleanly, so its dirty bit is cleared again; a close that fails is a
+    // volume failure, never an exit status of success.
+    std::string failed;
+    if (!api.unmountAll(&failed)) {
+        std::cerr << kProgram << ": " << failed
+                  << " could not be closed cleanly: the last writes failed, so the volume stays marked for a disk check\n";
+        if (status == frontend::kExitDone) status = frontend::kExitVolumeFailed;
+    }
     return status;
 }

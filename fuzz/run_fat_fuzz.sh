@@ -9,9 +9,14 @@ out=${FUZZ_BUILD_DIR:-$top/build/fuzz}
 mkdir -p "$out/corpus" "$out/seeds"
 cxx=${FUZZ_CXX:-clang++-14}
 
+# The readers' sources for this system: the Windows counterparts (*_win32.cpp) stay out.
+sources=()
+for f in "$top"/platform/fat/*.cpp "$top"/platform/ntfs/*.cpp "$top/platform/records.cpp"; do
+  [[ $f == *_win32.cpp ]] || sources+=("$f")
+done
 "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -I"$top" \
-  "$top/fuzz/fat_fuzz.cpp" "$top"/platform/fat/*.cpp "$top"/platform/ntfs/*.cpp "$top/platform/records.cpp" \
+  "$top/fuzz/fat_fuzz.cpp" "${sources[@]}" \
   -lntfs-3g -o "$out/fat_fuzz"
 
 # Seeds: one small image per type with files, long names and nested directories. Only the

@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=${JOBS:-2}
+jobs=${JOBS:-$(nproc)}
 build=${WIN_BUILD_DIR:-build/win64}
 
 packages=(cmake make mingw-w64 wine wine64 xvfb googletest)

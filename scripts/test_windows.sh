@@ -7,7 +7,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=${JOBS:-2}
+jobs=${JOBS:-$(nproc)}
 build=${WIN_BUILD_DIR:-build/win64}
 linux_build=${LINUX_BUILD_DIR:-build/ci}
 

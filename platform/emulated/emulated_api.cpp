@@ -122,10 +122,18 @@ VolumeModel* EmulatedApi::volume(char letter) {
     return it == volumes_.end() ? nullptr : it->second.get();
 }
 
-void EmulatedApi::unmountAll() {
+bool EmulatedApi::unmountAll(std::string* failed) {
     handles_.clear();
+    bool clean = true;
+    for (auto& [letter, model] : volumes_) {
+        if (model && !model->close()) {
+            clean = false;
+            if (failed != nullptr) *failed += (failed->empty() ? "" : ", ") + std::string(1, letter) + ":";
+        }
+    }
     volumes_.clear();
     checkerReported_.clear();
+    return clean;
 }
 
 void EmulatedApi::dropHandlesOf(char letter) {

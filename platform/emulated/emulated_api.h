@@ -32,8 +32,10 @@ class EmulatedApi : public Api {
     void mount(char letter, std::unique_ptr<VolumeModel> model);
     // Nullptr when the letter is not mapped.
     VolumeModel* volume(char letter);
-    // Closes every handle and destroys every model.
-    void unmountAll();
+    // Closes every handle, closes every volume cleanly and destroys its model. False when a volume
+    // could not be closed cleanly (its last writes or its clean mark failed); `failed` then names
+    // the drives ("C:, E:").
+    bool unmountAll(std::string* failed = nullptr);
     void setWindowsDirectory(std::string directory) { windowsDirectory_ = std::move(directory); }
 
     // --- files and volumes -------------------------------------------------------------------

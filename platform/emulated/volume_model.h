@@ -74,6 +74,9 @@ public:
     // volume marked clean; ERROR_SUCCESS or the error of a write that failed. The personality
     // calls it when a device handle closes and before a dirty check.
     virtual DWORD settle() { return ERROR_SUCCESS; }
+    // Closes the volume cleanly: what is pending made durable, the volume marked clean again.
+    // False when that or an earlier write failed, so that the failure is not taken for success.
+    virtual bool close() { return true; }
 
     // The tree.
     virtual NodeId root() const = 0;

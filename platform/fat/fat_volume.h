@@ -58,7 +58,7 @@ class FatVolume : public emulated::VolumeModel {
     // Commits what is pending, puts the dirty flag and the FSInfo free count back and flushes;
     // false when that or an earlier write failed. The volume is then read-only. Runs from the
     // destructor when not called before.
-    bool close();
+    bool close() override;
 
     // The quiet time after which pending moves are committed and the volume marked clean without
     // a call (a second; zero turns the background commit off, for tests that count writes).

@@ -49,7 +49,7 @@ class NtfsVolume : public emulated::VolumeModel {
 
     // Puts the dirty flag back and flushes; false when that failed. The volume is then read-only.
     // Runs from the destructor when not called before.
-    bool close();
+    bool close() override;
 
     // --- inspection ------------------------------------------------------------------------------
     // Why the volume is not written to ("" when it may be).

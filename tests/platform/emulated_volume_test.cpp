@@ -50,6 +50,26 @@ Window bitmapWindow(Api& api, Handle volume, std::int64_t start, DWORD outSize) 
     return w;
 }
 
+// A volume whose clean close fails is named, so the program cannot end as if all went well.
+TEST(EmulatedVolumes, UnmountingSaysWhichVolumesCouldNotBeClosedCleanly) {
+    struct ClosesBadly : emulated::MemoryVolume {
+        bool close() override { return false; }
+    };
+    emulated::NullHostServices host;
+    emulated::EmulatedApi api(host);
+    api.mount('C', std::make_unique<emulated::MemoryVolume>());
+    api.mount('E', std::make_unique<ClosesBadly>());
+    api.mount('F', std::make_unique<ClosesBadly>());
+    std::string failed;
+    EXPECT_FALSE(api.unmountAll(&failed));
+    EXPECT_EQ(failed, "E:, F:");
+    EXPECT_EQ(api.volume('E'), nullptr) << "the models are gone either way";
+    api.mount('C', std::make_unique<emulated::MemoryVolume>());
+    failed.clear();
+    EXPECT_TRUE(api.unmountAll(&failed));
+    EXPECT_TRUE(failed.empty());
+}
+
 TEST(EmulatedBitmap, WindowsFollowTheVolumeConventions) {
     struct Case {
         const char* what;
