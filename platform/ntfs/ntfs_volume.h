@@ -4,9 +4,11 @@
 //
 // The whole tree is read when the volume opens: every directory index is listed, every item's
 // record is read once for its attributes, sizes and the runs of its streams (through attribute
-// lists), and every run is claimed in a map of the volume, so runs that leave the volume, overlap
-// each other or lie on clusters the bitmap calls free are found up front. Such an item reads as
-// unreadable, and a volume with any of them is not written to at all.
+// lists), and every run is claimed in a map of the volume. Records are read from $MFT in large
+// pieces through our own device and parsed here (ntfs_records.h); those with attribute lists or
+// compressed, sparse, encrypted or odd streams are read through the library instead. Runs that
+// leave the volume, overlap each other or lie on clusters the bitmap calls free are so found up
+// front. Such an item reads as unreadable, and a volume with any of them is not written to at all.
 //
 // A move (ntfs_move.cpp) goes one attribute record at a time: the targets are marked in use in
 // $Bitmap and flushed, the clusters copied and flushed, the one record that maps the range is
