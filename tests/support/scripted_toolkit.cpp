@@ -33,8 +33,11 @@ void ScriptedToolkit::DoEvents() {
 }
 
 void ScriptedToolkit::fireTimers() {
-    // Snapshot: a tick may load or unload forms.
-    std::vector<Timer*> timers;
+    // Snapshot: a tick may load or unload forms. Each depth of yields inside ticks keeps its own
+    // list between yields, so a yield allocates nothing once the list has grown.
+    if (timerLists_.size() <= timerDepth_) timerLists_.emplace_back();
+    std::vector<Timer*>& timers = timerLists_[timerDepth_];
+    timers.clear();
     for (platform::Form* f : loadedForms()) {
         for (platform::Control* c : f->controls()) {
             if (c->kind() == ControlKind::Timer) timers.push_back(static_cast<Timer*>(c));
@@ -56,7 +59,9 @@ void ScriptedToolkit::fireTimers() {
         if (std::find(ticking_.begin(), ticking_.end(), t) != ticking_.end()) continue;
         it->second = nowMs_ + t->interval();
         ticking_.push_back(t);
+        ++timerDepth_;
         t->tick();
+        --timerDepth_;
         ticking_.erase(std::find(ticking_.begin(), ticking_.end(), t));
     }
 }

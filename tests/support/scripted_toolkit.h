@@ -85,6 +85,10 @@ private:
     std::vector<Input> inputBoxes_;
     std::map<platform::Timer*, std::int64_t> due_;
     std::vector<platform::Timer*> ticking_;
+    // The timers seen by a yield, one list per depth of ticks that yield (a deque: a deeper list
+    // added does not move the ones in use).
+    std::deque<std::vector<platform::Timer*>> timerLists_;
+    std::size_t timerDepth_ = 0;
 };
 
 }  // namespace tw::testing

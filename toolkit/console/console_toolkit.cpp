@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -166,7 +168,7 @@ std::string renderMapLine(const std::vector<Color>& columns, int width, bool col
 
 bool plainTerminal() {
     const char* term = std::getenv("TERM");
-    return std::getenv("NO_COLOR") != nullptr || (term != nullptr && std::string(term) == "dumb");
+    return std::getenv("NO_COLOR") != nullptr || (term != nullptr && std::strcmp(term, "dumb") == 0);
 }
 
 std::string renderMapLegend(bool colour) {
@@ -319,26 +321,19 @@ void ConsoleToolkit::onFormChanged(Watched& w, Control* c) {
 
 void ConsoleToolkit::updateStatus(Watched& w, bool force) {
     const std::string& caption = w.form->caption();
-    std::string text = caption;
-    if (w.fileBox != nullptr && !w.fileBox->caption().empty()) text += " | " + w.fileBox->caption();
-    const ProgressBar& pb = *w.progress;
-    if (pb.max() > pb.min() && pb.value() > pb.min()) {
-        const std::int64_t span = static_cast<std::int64_t>(pb.max()) - pb.min();
-        const std::int64_t done =
-            std::clamp<std::int64_t>(static_cast<std::int64_t>(pb.value()) - pb.min(), 0, span);
-        text += " | " + std::to_string(done * 100 / span) + "%";
-    }
     if (!s_.outTerminal || plainTerminal()) {
         // A log file, a pipe or a plain terminal gets one line per caption, not a flood of progress.
         if (caption == w.lastCaption) return;
         w.lastCaption = caption;
         if (caption.empty()) return;
-        writeLine(*s_.out, printable(text, false));
+        writeLine(*s_.out, printable(statusText(w), false));
         return;
     }
+    // Built in a kept buffer: most yields find the same text and allocate nothing.
+    const std::string& text = statusText(w);
     if (text.empty() && !statusShown_) return;
     const bool captionChanged = caption != w.lastCaption;
-    w.lastCaption = caption;
+    if (captionChanged) w.lastCaption = caption;
     if (text == lastStatus_ && statusShown_) return;
     const std::int64_t t = now();
     if (!force && !captionChanged && statusShown_ && t - lastStatusMs_ < 100)
@@ -347,6 +342,25 @@ void ConsoleToolkit::updateStatus(Watched& w, bool force) {
     lastStatusMs_ = t;
     *s_.out << "\r\033[K" << fitCells(printable(text, false), s_.width - 1) << std::flush;
     statusShown_ = true;
+}
+
+const std::string& ConsoleToolkit::statusText(const Watched& w) {
+    std::string& text = statusBuffer_;
+    text.assign(w.form->caption());
+    if (w.fileBox != nullptr && !w.fileBox->caption().empty()) {
+        text.append(" | ");
+        text.append(w.fileBox->caption());
+    }
+    const ProgressBar& pb = *w.progress;
+    if (pb.max() > pb.min() && pb.value() > pb.min()) {
+        const std::int64_t span = static_cast<std::int64_t>(pb.max()) - pb.min();
+        const std::int64_t done =
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(pb.value()) - pb.min(), 0, span);
+        char percent[24];
+        std::snprintf(percent, sizeof percent, " | %lld%%", static_cast<long long>(done * 100 / span));
+        text.append(percent);
+    }
+    return text;
 }
 
 void ConsoleToolkit::clearStatusLine() {
@@ -470,8 +484,11 @@ void ConsoleToolkit::takeInterrupts() {
 }
 
 void ConsoleToolkit::fireTimers() {
-    // Snapshot: a tick may load or unload forms.
-    std::vector<Timer*> timers;
+    // Snapshot: a tick may load or unload forms. Each depth of yields inside ticks keeps its own
+    // list between yields, so a yield allocates nothing once the list has grown.
+    if (timerLists_.size() <= timerDepth_) timerLists_.emplace_back();
+    std::vector<Timer*>& timers = timerLists_[timerDepth_];
+    timers.clear();
     for (Form* f : loadedForms()) {
         for (Control* c : f->controls()) {
             if (c->kind() == ControlKind::Timer) timers.push_back(static_cast<Timer*>(c));
@@ -481,16 +498,24 @@ void ConsoleToolkit::fireTimers() {
         const bool alive = std::find(timers.begin(), timers.end(), it->first) != timers.end();
         it = (!alive || !it->first->enabled()) ? due_.erase(it) : std::next(it);
     }
-    const std::int64_t t = now();
+    // The clock is read once per yield, and only when some timer runs.
+    bool clockRead = false;
+    std::int64_t t = 0;
     for (Timer* timer : timers) {
         if (!timer->enabled() || timer->interval() <= 0) continue;
+        if (!clockRead) {
+            t = now();
+            clockRead = true;
+        }
         auto [it, armed] = due_.try_emplace(timer, t + timer->interval());
         if (armed || it->second > t) continue;
         // A tick that yields does not run its own timer again inside itself.
         if (std::find(ticking_.begin(), ticking_.end(), timer) != ticking_.end()) continue;
         it->second = t + timer->interval();
         ticking_.push_back(timer);
+        ++timerDepth_;
         timer->tick();
+        --timerDepth_;
         ticking_.erase(std::find(ticking_.begin(), ticking_.end(), timer));
     }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -113,6 +114,7 @@ class ConsoleToolkit : public Toolkit {
     void clickStop(Control& stop);
     void fireTimers();
     void updateStatus(Watched& w, bool force);
+    const std::string& statusText(const Watched& w);
     void printPassResult(Watched& w);
     void streamLog(Watched& w);
     void clearStatusLine();
@@ -127,6 +129,10 @@ class ConsoleToolkit : public Toolkit {
     std::map<Form*, std::unique_ptr<Watched>> watched_;
     std::map<Timer*, std::int64_t> due_;
     std::vector<Timer*> ticking_;
+    // The timers seen by a yield, one list per depth of ticks that yield (a deque: a deeper list
+    // added does not move the ones in use).
+    std::deque<std::vector<Timer*>> timerLists_;
+    std::size_t timerDepth_ = 0;
     int pendingInterrupts_ = 0;
     std::uint64_t signalsSeen_ = 0;
     std::uint64_t endingSeen_ = 0;
@@ -138,6 +144,7 @@ class ConsoleToolkit : public Toolkit {
     bool stopWanted_ = false;   // Ctrl-C came while no pass could be stopped
     bool statusShown_ = false;  // a status line is on the terminal, not yet ended
     std::string lastStatus_;
+    std::string statusBuffer_;  // the status line being built
     std::int64_t lastStatusMs_ = 0;
     bool inMsgBox_ = false;
     bool legendShown_ = false;
