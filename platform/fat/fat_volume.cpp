@@ -320,4 +320,14 @@ std::optional<std::string> FatVolume::readContent(NodeId id) const {
     return content;
 }
 
+std::vector<std::string> FatVolume::checkReport() const {
+    std::vector<std::string> lines = checkReportLines(check_, checkTarget_);
+    // Marked dirty but sound as far as the checker sees: the disk checker still has the last word.
+    if (dirtyAtOpen_ && !check_.needsRepair()) {
+        lines.push_back("the volume is marked dirty (it was not closed cleanly), so nothing on it is changed: run "
+                        "fsck.fat -a on " + checkTarget_);
+    }
+    return lines;
+}
+
 }  // namespace tw::platform::fat

@@ -109,7 +109,7 @@ class FatVolume : public emulated::VolumeModel {
     // As found when the volume was opened, by its dirty flags and by the disk checker: this
     // program's own flag while it writes does not count.
     bool dirty() const override { return dirtyAtOpen_ || check_.needsRepair(); }
-    std::vector<std::string> checkReport() const override { return checkReportLines(check_, checkTarget_); }
+    std::vector<std::string> checkReport() const override;
 
   private:
     static constexpr emulated::NodeId kRoot = 1;

@@ -74,6 +74,11 @@ TEST(FatDirtyCheck, DirtyBitOrDamageOfTheImageIsWhatTheCheckReports) {
             EXPECT_EQ(sink.lines.front().rfind("E: FAT copy 2 differs from the first", 0), 0u) << sink.lines.front();
             EXPECT_EQ(sink.lines.back(),
                       "E: the volume needs repair, so nothing on it is changed: run fsck.fat -a on " + image);
+        } else if (c.dirty) {
+            // Sound but marked dirty: the checker's word names the disk checker too.
+            ASSERT_EQ(sink.lines.size(), 1u) << what;
+            EXPECT_EQ(sink.lines.front(), "E: the volume is marked dirty (it was not closed cleanly), so nothing on it "
+                                          "is changed: run fsck.fat -a on " + image);
         } else {
             EXPECT_TRUE(sink.lines.empty()) << what << ": " << sink.lines.front();
         }
