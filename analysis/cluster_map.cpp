@@ -145,9 +145,13 @@ MapResult RefreshVolumeMap(Workbench& wb, const std::string& drive) {
     const platform::DWORD error = ok ? platform::ERROR_SUCCESS : api.GetLastError();
     api.CloseHandle(h);
     if (!ok) {
-        // A device failure the pass has met already is reported by the pass, naming it.
-        if (wb.vs().VolumeFailure == platform::ERROR_SUCCESS || !engine::IsDeviceFailure(error))
+        // During a pass a failing device ends the pass, which names the volume and the failure;
+        // one failure gets one message.
+        if (wb.passRunning && engine::IsDeviceFailure(error)) {
+            engine::NoteDeviceFailure(wb.engine, error);
+        } else {
             tk.MsgBox("Error reading the drive information.", style, tk.app.title);
+        }
         return MapResult::ReadFailed;
     }
 

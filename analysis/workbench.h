@@ -46,6 +46,9 @@ struct Workbench {
     // A close request that was not the user's close box arrived during a pass: the pass was asked
     // to stop, and the program ends once it has wound down (runs/run_control.h).
     bool quitAfterPass = false;
+    // A pass (Defrag, Optimize, Compact) is under way: a failing volume is then the pass's to
+    // report, once, naming it.
+    bool passRunning = false;
     // The statistics as the last analysis published them, and as the recount at the end of the
     // last pass found them (passFiguresFresh until the next pass clears it), with how many items of
     // that analysis's fragmented list the pass left in one piece.

@@ -258,7 +258,10 @@ int main(int argc, char** argv) {
             std::cerr << kProgram << ": drive " << v.letter << " (" << v.source << ") is read-only: " << notice << "\n";
         if (!volume) {
             const std::string text =
-                "cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error;
+                // A refusal that names the drive already needs no second "as drive X:".
+                error.rfind("drive " + std::string(1, v.letter) + ":", 0) == 0
+                    ? "cannot open " + v.source + ": " + error
+                    : "cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error;
             std::cerr << kProgram << ": " << text << "\n";
 #ifdef TIDEWELL_HAVE_QT
             if (gui) gui->MsgBox(text, platform::vbCritical, "Tidewell");

@@ -18,8 +18,12 @@ big_mib=${BIG_MIB:-1024}
 export MTOOLS_SKIP_CHECK=1
 
 echo "== building"
-g++ -std=c++20 -O2 -DNDEBUG -I"$top" "$top/bench/fat_walk.cpp" "$top"/platform/fat/*.cpp \
-  "$top"/platform/emulated/*.cpp "$top/platform/records.cpp" -o "$work/fat_walk"
+# This system's sources only: the Windows counterparts (*_win32.cpp) stay out.
+sources=()
+for f in "$top"/platform/fat/*.cpp "$top"/platform/emulated/*.cpp "$top/platform/records.cpp"; do
+  [[ $f == *_win32.cpp ]] || sources+=("$f")
+done
+g++ -std=c++20 -O2 -DNDEBUG -I"$top" "$top/bench/fat_walk.cpp" "${sources[@]}" -o "$work/fat_walk"
 
 img="$work/volume.img"
 echo "== image: $files files (10% fragmented) and $big_mib MiB of large files"

@@ -22,6 +22,7 @@ bool parseVolume(const std::string& value, VolumeMapping& out) {
 
 ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
     ProgramOptions o;
+    bool maxFragmentsGiven = false;
     std::size_t i = 0;
     // Takes the value of an option given as "--name VALUE" or "--name=VALUE".
     auto value = [&](const std::string& word, const std::string& name, std::string& out) {
@@ -76,6 +77,7 @@ ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
                 break;
             }
             o.maxFragments = n;
+            maxFragmentsGiven = true;
         } else if (word == "--console") {
             o.console = true;
         } else if (word == "--help") {
@@ -88,6 +90,10 @@ ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
         } else {
             o.error = "unknown option " + word;
         }
+    }
+    // A limit without the report it belongs to would be ignored in silence.
+    if (o.error.empty() && maxFragmentsGiven && o.report == ProgramOptions::Report::None) {
+        o.error = "--max-fragments goes with --report";
     }
     if (!o.error.empty()) {
         // Nothing of a wrong command line is used.

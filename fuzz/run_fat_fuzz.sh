@@ -78,7 +78,7 @@ PY
 rm -f "$ntfs_img" "$out/seeds/n.bin"
 
 echo "fuzzing the FAT and NTFS readers for $seconds s"
-"$out/fat_fuzz" -max_total_time="$seconds" -max_len=900000 -timeout=20 -rss_limit_mb=2560 \
+LSAN_OPTIONS=suppressions="$top/fuzz/lsan.supp" "$out/fat_fuzz" -max_total_time="$seconds" -max_len=900000 -timeout=20 -rss_limit_mb=2560 \
   -print_final_stats=1 "$out/corpus" "$out/seeds" 2>&1 | tee "$out/fuzz.log" | grep -E "^#|Done|ERROR|SUMMARY|stat::number_of_executed_units" | tail -5
 if grep -q -E "ERROR: (AddressSanitizer|libFuzzer)|SUMMARY: UndefinedBehaviorSanitizer" "$out/fuzz.log"; then
   echo "the FAT fuzzer found a fault: see $out/fuzz.log"

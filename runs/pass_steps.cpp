@@ -76,7 +76,9 @@ void enterDirectly(analysis::Workbench& wb, Pass pass) {
     if (wb.quitAfterPass) {
         wb.vs().StopRequested = true;
     } else {
+        wb.passRunning = true;
         pass(wb);
+        wb.passRunning = false;
     }
     reportVolumeFailure(wb);
     finishPendingQuit(wb);
@@ -86,7 +88,9 @@ void runFromMenu(analysis::Workbench& wb, Pass pass, bool againWhenStopped) {
     engine::VolumeState& vs = wb.vs();
     vs.StopRequested = false;
     vs.VolumeFailure = platform::ERROR_SUCCESS;
+    wb.passRunning = true;
     pass(wb);
+    wb.passRunning = false;
     reportVolumeFailure(wb);
     vs.VolumePrepared = false;
     wb.window.setCaption("Volume " + rootOf(vs));

@@ -257,6 +257,15 @@ DWORD FatVolume::moveClusters(NodeId id, const std::string& stream, std::int64_t
                               std::int64_t targetLcn) {
     std::lock_guard<std::mutex> lock(mutex_);
     lastCall_ = Clock::now();
+    const DWORD result = moveLocked(id, stream, startVcn, count, targetLcn);
+    // A failure the mover has been told of is not told again by the next bitmap read: one failure,
+    // one report.
+    if (failed_ && result == failure_) failureReported_ = true;
+    return result;
+}
+
+DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t startVcn, std::int64_t count,
+                            std::int64_t targetLcn) {
     Node* n = node(id);
     if (n == nullptr || !stream.empty()) return ERROR_INVALID_PARAMETER;
     if (failed_) return failure_;

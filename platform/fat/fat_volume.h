@@ -168,6 +168,8 @@ class FatVolume : public emulated::VolumeModel {
     bool writeBootRootCluster(std::uint32_t cluster);
     bool copyClusters(const std::vector<std::uint32_t>& sources, std::uint32_t target, bool patchDot);
     bool pendingFree(std::uint32_t cluster) const;
+    DWORD moveLocked(emulated::NodeId id, const std::string& stream, std::int64_t startVcn, std::int64_t count,
+                     std::int64_t targetLcn);
     DWORD ioFailure();
     void startIdleCommit();
     void idleCommitLoop();

@@ -157,6 +157,7 @@ TEST(ConsoleStorage, TheSameImageTwiceIsRefusedAndTwoPartitionsOfOneImageWork) {
         const ToolResult run = tidewell(c.args);
         EXPECT_EQ(run.status, 5) << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("as drive"), std::string::npos) << "the drive is named once: " << run.output;
     }
     EXPECT_TRUE(readFile(one.image()) == image) << "a refused mapping changed the image";
     EXPECT_TRUE(readFile(disk) == diskBytes) << "a refused mapping changed the disk";

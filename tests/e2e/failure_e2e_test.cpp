@@ -129,6 +129,8 @@ TEST(WriteFailure, AFullFileSystemUnderTheImage) {
     ASSERT_EQ(shrunk.status, 0) << shrunk.output;
     EXPECT_EQ(run.status, 7) << run.output;
     EXPECT_NE(run.output.find("There is not enough space on the disk."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Error reading the drive information."), std::string::npos)
+        << "one failure, one message: " << run.output;
     EXPECT_TRUE(dirty);
     expectFilesIntact(img, "on a full file system");
 }

@@ -96,6 +96,7 @@ TEST(ProgramOptions, ReportFormatAndFragmentLimit) {
         {.args = {"--max-fragments", "99999999999"},
          .error = "--max-fragments takes a whole number from 1 up, not '99999999999'"},
         {.args = {"--max-fragments"}, .error = "--max-fragments needs a value"},
+        {.args = {"--max-fragments", "5", "/drv", "C:", "/d"}, .error = "--max-fragments goes with --report"},
     };
     for (const Case& c : cases) {
         const ProgramOptions o = parseProgramOptions(c.args);
