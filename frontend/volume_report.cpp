@@ -211,7 +211,7 @@ int RunContiguityReport(Api& api, Toolkit& tk, const ReportRequest& request, std
     r.dirty = sink.dirty;
     if (r.dirty)
         err << "tidewell: warning: " << drive
-            << " is marked dirty (not closed cleanly); it is reported as it stands, read only\n";
+            << " needs a disk check (marked dirty, or damaged); it is reported as it stands, read only\n";
 
     r.figures = analysis::CountVolumeFigures(e, r.root);
     engine::CloseVolume(e, vs.VolumeHandle);

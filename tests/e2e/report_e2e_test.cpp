@@ -278,7 +278,7 @@ TEST(ReportOptions, AFolderADirtyVolumeAndWhatIsRefused) {
     writeBytesTo(img.image(), bytes);
     const ToolResult dirty = report(img.image());
     EXPECT_EQ(dirty.status, 10) << dirty.output;
-    EXPECT_NE(dirty.output.find("warning: C: is marked dirty"), std::string::npos) << dirty.output;
+    EXPECT_NE(dirty.output.find("warning: C: needs a disk check"), std::string::npos) << dirty.output;
     EXPECT_EQ(parseText(dirty.output).rows.size(), cleanRows);
     EXPECT_TRUE(readBytesOf(img.image()) == bytes) << "the dirty bit is left as it was";
 
