@@ -7,6 +7,7 @@ namespace tw::platform {
 Control::Control(Form& owner, ControlKind kind, std::string name, int index)
     : owner_(&owner), kind_(kind), name_(std::move(name)), index_(index) {
     owner.controls_.push_back(this);
+    if (kind == ControlKind::Timer) owner.timers_.push_back(this);
 }
 
 void Control::changed() { owner_->notify(this); }

@@ -348,6 +348,8 @@ public:
     bool loaded() const { return loaded_; }
     bool modal() const { return modal_; }
     const std::vector<Control*>& controls() const { return controls_; }
+    // The timers among the controls, in the same order (what a binding looks at on every yield).
+    const std::vector<Control*>& timers() const { return timers_; }
     Control* find(const std::string& name, int index = -1) const;
 
     // Event handlers of the form.
@@ -378,6 +380,7 @@ private:
     bool loaded_ = false;
     bool modal_ = false;
     std::vector<Control*> controls_;
+    std::vector<Control*> timers_;
 };
 
 struct AppInfo {

@@ -39,9 +39,7 @@ void ScriptedToolkit::fireTimers() {
     std::vector<Timer*>& timers = timerLists_[timerDepth_];
     timers.clear();
     for (platform::Form* f : loadedForms()) {
-        for (platform::Control* c : f->controls()) {
-            if (c->kind() == ControlKind::Timer) timers.push_back(static_cast<Timer*>(c));
-        }
+        for (platform::Control* c : f->timers()) timers.push_back(static_cast<Timer*>(c));
     }
     for (auto it = due_.begin(); it != due_.end();) {
         const bool alive = std::find(timers.begin(), timers.end(), it->first) != timers.end();

@@ -490,9 +490,7 @@ void ConsoleToolkit::fireTimers() {
     std::vector<Timer*>& timers = timerLists_[timerDepth_];
     timers.clear();
     for (Form* f : loadedForms()) {
-        for (Control* c : f->controls()) {
-            if (c->kind() == ControlKind::Timer) timers.push_back(static_cast<Timer*>(c));
-        }
+        for (Control* c : f->timers()) timers.push_back(static_cast<Timer*>(c));
     }
     for (auto it = due_.begin(); it != due_.end();) {
         const bool alive = std::find(timers.begin(), timers.end(), it->first) != timers.end();
