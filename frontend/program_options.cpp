@@ -126,7 +126,7 @@ std::string helpText(const std::string& program) {
            " [program options] [job options]\n"
            "\n"
            "Program options (before the job options):\n"
-           "  --volume X:=PATH   map drive X: to a FAT image file or an unmounted block device\n"
+           "  --volume X:=PATH   map drive X: to a FAT or NTFS image file or an unmounted block device\n"
            "                     (repeatable; PATH@N picks partition N of a partitioned image)\n"
            "  --windows-dir DIR  the Windows directory (default C:\\WINDOWS); its Prefetch folder\n"
            "                     holds layout.ini\n"
