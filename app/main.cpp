@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program_start.h"
 #include "frontend/app.h"
 #include "frontend/pass_figures.h"
 #include "frontend/program_options.h"
@@ -17,7 +18,6 @@
 #include "platform/emulated/device_discovery.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host_services.h"
-#include "platform/emulated/log_target.h"
 #include "platform/fat/open_volume.h"
 #include "platform/ntfs/open_any_volume.h"
 #ifdef TIDEWELL_HAVE_QT
@@ -207,30 +207,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const frontend::ProgramOptions options = frontend::parseProgramOptions(args);
-    if (!options.error.empty()) {
-        std::cerr << kProgram << ": " << options.error << "\nTry '" << kProgram << " --help'.\n";
+    if (const auto answered = app::answerWithoutJob(options, kProgram)) return *answered;
+    if (const std::string problem = app::logFileProblem(options); !problem.empty()) {
+        std::cerr << kProgram << ": " << problem << "\n";
         return frontend::kExitUsage;
-    }
-    if (options.help) {
-        std::cout << frontend::helpText(kProgram);
-        return frontend::kExitDone;
-    }
-    if (options.version) {
-        std::cout << "Tidewell " << TIDEWELL_VERSION_MAJOR << "." << TIDEWELL_VERSION_MINOR << "."
-                  << TIDEWELL_VERSION_PATCH << "\n";
-        return frontend::kExitDone;
-    }
-
-    if (!options.logFile.empty()) {
-        // Before any volume is opened, so a log named like one never reaches it.
-        std::vector<std::pair<std::string, std::string>> drives;
-        for (const frontend::VolumeMapping& v : options.volumes)
-            drives.emplace_back(std::string(1, v.letter) + ":", v.source);
-        const std::string problem = platform::emulated::logTargetProblem(options.logFile, drives);
-        if (!problem.empty()) {
-            std::cerr << kProgram << ": " << problem << "\n";
-            return frontend::kExitUsage;
-        }
     }
     // The contiguity report reads its volumes only, and prints; it has no window.
     const bool report = options.report != frontend::ProgramOptions::Report::None;
@@ -304,13 +284,5 @@ int main(int argc, char** argv) {
         status = runWindows(*gui, api, host, options);
 #endif
     }
-    // Every volume is closed cleanly, so its dirty bit is cleared again; a close that fails is a
-    // volume failure like one during the pass, never an exit status of success.
-    std::string failed;
-    if (!api.unmountAll(&failed)) {
-        std::cerr << kProgram << ": " << failed
-                  << " could not be closed cleanly: the last writes failed, so the volume stays marked for a disk check\n";
-        if (status == frontend::kExitDone) status = frontend::kExitVolumeFailed;
-    }
-    return status;
+    return app::closeVolumes(api, status, kProgram);
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/program_start.h"
 #include "frontend/app.h"
 #include "frontend/program_options.h"
 #include "platform/emulated/emulated_api.h"
-#include "platform/emulated/log_target.h"
 #include "platform/fat/open_volume.h"
 #include "platform/win32/calls.h"
 #include "platform/win32/system_host.h"
@@ -154,31 +154,11 @@ int runWindows(platform::Api& api, WindowsApi& system, const frontend::ProgramOp
 int main() {
     const frontend::ProgramOptions options = frontend::parseProgramOptions(arguments());
     if (!options.error.empty() || options.help || options.version) attachConsole();
-    if (!options.error.empty()) {
-        std::cerr << kProgram << ": " << options.error << "\nTry '" << kProgram << " --help'.\n";
+    if (const auto answered = app::answerWithoutJob(options, kProgram)) return *answered;
+    if (const std::string problem = app::logFileProblem(options); !problem.empty()) {
+        attachConsole();
+        std::cerr << kProgram << ": " << problem << "\n";
         return frontend::kExitUsage;
-    }
-    if (options.help) {
-        std::cout << frontend::helpText(kProgram);
-        return frontend::kExitDone;
-    }
-    if (options.version) {
-        std::cout << "Tidewell " << TIDEWELL_VERSION_MAJOR << "." << TIDEWELL_VERSION_MINOR << "."
-                  << TIDEWELL_VERSION_PATCH << "\n";
-        return frontend::kExitDone;
-    }
-
-    if (!options.logFile.empty()) {
-        // Before any volume is opened, so a log named like one never reaches it.
-        std::vector<std::pair<std::string, std::string>> drives;
-        for (const frontend::VolumeMapping& v : options.volumes)
-            drives.emplace_back(std::string(1, v.letter) + ":", v.source);
-        const std::string problem = platform::emulated::logTargetProblem(options.logFile, drives);
-        if (!problem.empty()) {
-            attachConsole();
-            std::cerr << kProgram << ": " << problem << "\n";
-            return frontend::kExitUsage;
-        }
     }
 
     const std::string exe = executablePath();
@@ -207,13 +187,5 @@ int main() {
         api.mount(v.letter, std::move(volume));
     }
     int status = run(api);
-    // Every volume is closed cleanly, so its dirty bit is cleared again; a close that fails is a
-    // volume failure, never an exit status of success.
-    std::string failed;
-    if (!api.unmountAll(&failed)) {
-        std::cerr << kProgram << ": " << failed
-                  << " could not be closed cleanly: the last writes failed, so the volume stays marked for a disk check\n";
-        if (status == frontend::kExitDone) status = frontend::kExitVolumeFailed;
-    }
-    return status;
+    return app::closeVolumes(api, status, kProgram);
 }

@@ -1,0 +1,59 @@
+// What both entry points (Linux and Windows) do the same way before and after the job: answer
+// --help, --version and a wrong command line, refuse a log file that would overwrite a mapped
+// volume, and close every volume at the end without taking a failed close for success.
+#pragma once
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frontend/app.h"
+#include "frontend/program_options.h"
+#include "platform/emulated/emulated_api.h"
+#include "platform/emulated/log_target.h"
+
+namespace tw::app {
+
+// The exit status when the command line is answered without a job; nullopt when the job goes on.
+inline std::optional<int> answerWithoutJob(const frontend::ProgramOptions& options, const char* program) {
+    if (!options.error.empty()) {
+        std::cerr << program << ": " << options.error << "\nTry '" << program << " --help'.\n";
+        return frontend::kExitUsage;
+    }
+    if (options.help) {
+        std::cout << frontend::helpText(program);
+        return frontend::kExitDone;
+    }
+    if (options.version) {
+        std::cout << "Tidewell " << TIDEWELL_VERSION_MAJOR << "." << TIDEWELL_VERSION_MINOR << "."
+                  << TIDEWELL_VERSION_PATCH << "\n";
+        return frontend::kExitDone;
+    }
+    return std::nullopt;
+}
+
+// Why the log file may not be written (it is, or reaches, a mapped volume, or cannot take a log);
+// empty when it may. Asked before any volume is opened, so a log named like one never reaches it.
+inline std::string logFileProblem(const frontend::ProgramOptions& options) {
+    if (options.logFile.empty()) return {};
+    std::vector<std::pair<std::string, std::string>> drives;
+    for (const frontend::VolumeMapping& v : options.volumes)
+        drives.emplace_back(std::string(1, v.letter) + ":", v.source);
+    return platform::emulated::logTargetProblem(options.logFile, drives);
+}
+
+// Every volume is closed cleanly, so its dirty bit is cleared again; a close that fails is a
+// volume failure like one during the pass, never an exit status of success.
+inline int closeVolumes(platform::emulated::EmulatedApi& api, int status, const char* program) {
+    std::string failed;
+    if (!api.unmountAll(&failed)) {
+        std::cerr << program << ": " << failed
+                  << " could not be closed cleanly: the last writes failed, so the volume stays marked for a disk check\n";
+        if (status == frontend::kExitDone) status = frontend::kExitVolumeFailed;
+    }
+    return status;
+}
+
+}  // namespace tw::app
