@@ -1,8 +1,11 @@
-// The names of a volume's tree for lookups: one flat open-addressing table of (hash, item) pairs,
-// built once when the volume opens. The table keeps no names: a hash only narrows the search, and
-// the caller's test tells whether an item stored under it is the one looked for, so unequal
-// names of one hash are told apart there. Where several items pass that test (one name listed
-// twice in a directory), the first one added is found.
+// The names of a volume's tree for lookups: flat open-addressing tables of (hash, item) pairs in
+// one array, a small table for each directory (the region of it its entries hash into), made
+// when the directory is listed and the number of its entries is known. The tables keep no names
+// and only part of each hash: a hash only narrows the search, and the caller's test tells whether
+// an item stored under it is the one looked for, so unequal names of one hash are told apart
+// there. Where several items pass
+// that test (one name listed twice in a directory), the smallest is found: items are numbered as
+// they are added, so that is the first one added.
 #pragma once
 
 #include <cstddef>
@@ -13,59 +16,59 @@ namespace tw::platform::ntfs {
 
 class NameTable {
   public:
-    // Room for count items without growing.
-    void reserve(std::size_t count) {
-        std::size_t capacity = 16;
-        while (capacity < count * 2) capacity *= 2;
-        if (capacity > slots_.size()) rebuild(capacity);
+    // One directory's table: items base + 0 .. base + count - 1 hash into its slots.
+    struct Region {
+        std::size_t first = 0;  // its first slot
+        std::size_t mask = 0;   // its slot count less one; no slots at all when count is 0
+        std::uint64_t base = 0;
+        std::size_t count = 0;
+    };
+
+    // A table for count items numbered from base (count below 2^32; at most half of its slots
+    // are used).
+    Region addRegion(std::uint64_t base, std::size_t count) {
+        Region r;
+        r.base = base;
+        r.count = count;
+        if (count == 0) return r;
+        std::size_t slots = 4;
+        while (slots < count * 2) slots *= 2;
+        r.first = slots_.size();
+        r.mask = slots - 1;
+        slots_.resize(slots_.size() + slots);
+        return r;
     }
 
-    // item is never 0 (0 marks an empty slot).
-    void add(std::uint64_t hash, std::uint64_t item) {
-        if ((count_ + 1) * 2 > slots_.size()) rebuild(slots_.empty() ? 16 : slots_.size() * 2);
-        place(Slot{hash, item});
-        ++count_;
+    // item lies in [base, base + count) of the region, each added once.
+    void add(const Region& r, std::uint64_t hash, std::uint64_t item) {
+        std::size_t i = static_cast<std::size_t>(hash) & r.mask;
+        while (slots_[r.first + i].index != 0) i = (i + 1) & r.mask;
+        slots_[r.first + i] = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(item - r.base + 1)};
     }
 
-    // The smallest item added under hash for which matches(item) holds; 0 when none does.
+    // The smallest item of the region added under hash (or a hash that agrees with it in the
+    // part kept) for which matches(item) holds; 0 when none does.
     template <class Matches>
-    std::uint64_t find(std::uint64_t hash, Matches&& matches) const {
-        if (slots_.empty()) return 0;
-        const std::size_t mask = slots_.size() - 1;
-        std::uint64_t found = 0;
-        // Items of one hash may lie in any order along the probe run (growing moves them), so the
-        // whole run is looked at and the earliest match kept.
-        for (std::size_t i = static_cast<std::size_t>(hash) & mask; slots_[i].item != 0; i = (i + 1) & mask) {
-            const Slot& s = slots_[i];
-            if (s.hash == hash && (found == 0 || s.item < found) && matches(s.item)) found = s.item;
+    std::uint64_t find(const Region& r, std::uint64_t hash, Matches&& matches) const {
+        if (r.count == 0) return 0;
+        const auto high = static_cast<std::uint32_t>(hash >> 32);
+        std::uint32_t found = 0;
+        // Items of one hash lie along its probe run in the order they were added, but a match
+        // is looked for over the whole run all the same.
+        for (std::size_t i = static_cast<std::size_t>(hash) & r.mask;; i = (i + 1) & r.mask) {
+            const Slot& s = slots_[r.first + i];
+            if (s.index == 0) break;
+            if (s.high == high && (found == 0 || s.index < found) && matches(r.base + s.index - 1)) found = s.index;
         }
-        return found;
+        return found == 0 ? 0 : r.base + found - 1;
     }
-
-    std::size_t size() const { return count_; }
 
   private:
     struct Slot {
-        std::uint64_t hash = 0;
-        std::uint64_t item = 0;
+        std::uint32_t high = 0;   // the hash's upper half (its lower bits chose the slot)
+        std::uint32_t index = 0;  // item - base + 1; 0 for an empty slot
     };
-
-    void place(const Slot& slot) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
-        while (slots_[i].item != 0) i = (i + 1) & mask;
-        slots_[i] = slot;
-    }
-
-    void rebuild(std::size_t capacity) {
-        std::vector<Slot> old(capacity);
-        old.swap(slots_);
-        for (const Slot& s : old)
-            if (s.item != 0) place(s);
-    }
-
-    std::vector<Slot> slots_;  // a power of two long, at most half full
-    std::size_t count_ = 0;
+    std::vector<Slot> slots_;
 };
 
 }  // namespace tw::platform::ntfs

@@ -212,7 +212,6 @@ bool NtfsVolume::load(std::string* error) {
         if (!direct_) mftRuns_.clear();
     }
     if (const std::uint64_t records = direct_ ? mftBytes_ / recordBytes_ : 0; records > 0 && records < (1u << 26)) {
-        names_.reserve(static_cast<std::size_t>(records));
         nodes_.reserve(static_cast<std::size_t>(records));
     }
 
@@ -344,15 +343,18 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
         readOk[static_cast<std::size_t>(order[k].second - firstId)] =
             readItem(&nodes_[order[k].second - 1], order[last].first);
     }
-    std::vector<NodeId>& children = nodes_[dirId - 1].children;
-    children.reserve(children.size() + static_cast<std::size_t>(endId - firstId));
+    Node& dir = nodes_[dirId - 1];
+    dir.children.reserve(dir.children.size() + static_cast<std::size_t>(endId - firstId));
+    dir.names = names_.addRegion(firstId, static_cast<std::size_t>(endId - firstId));
+    std::vector<std::uint16_t>& folded = foldBuffer(0);
     for (NodeId id = firstId; id < endId; ++id) {
         Node& added = nodes_[id - 1];
         if (!readOk[static_cast<std::size_t>(id - firstId)])
             markDamaged("the record of " + added.name + " cannot be read");
         added.mft = MREF(added.mft);
-        children.push_back(id);
-        addName(id);
+        dir.children.push_back(id);
+        fold(added.name, &folded);
+        names_.add(dir.names, nameHash(folded), id);
     }
 }
 
@@ -599,21 +601,14 @@ bool NtfsVolume::sameName(const std::string& a, const std::string& b) const {
     return fa == fb;
 }
 
-// The directory's number and the folded name, mixed into one hash.
-std::uint64_t NtfsVolume::nameHash(NodeId dir, const std::vector<std::uint16_t>& folded) {
-    std::uint64_t h = 0xCBF29CE484222325ull ^ (dir * 0x9E3779B97F4A7C15ull);
+// The folded name, mixed into one hash whose upper and lower halves both vary.
+std::uint64_t NtfsVolume::nameHash(const std::vector<std::uint16_t>& folded) {
+    std::uint64_t h = 0xCBF29CE484222325ull;
     for (const std::uint16_t u : folded) h = (h ^ u) * 0x100000001B3ull;
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
     return h;
-}
-
-void NtfsVolume::addName(NodeId id) {
-    const Node& n = nodes_[id - 1];
-    std::vector<std::uint16_t>& folded = foldBuffer(0);
-    fold(n.name, &folded);
-    names_.add(nameHash(n.parent, folded), id);
 }
 
 const NtfsVolume::Stream* NtfsVolume::stream(const Node& n, const std::string& name) const {
@@ -727,11 +722,9 @@ std::optional<NodeId> NtfsVolume::lookup(NodeId dir, const std::string& name) co
     if (d == nullptr || !d->directory) return std::nullopt;
     std::vector<std::uint16_t>& wanted = foldBuffer(0);
     fold(name, &wanted);
-    const std::uint64_t found = names_.find(nameHash(dir, wanted), [&](NodeId id) {
-        const Node& n = nodes_[id - 1];
-        if (n.parent != dir) return false;
+    const std::uint64_t found = names_.find(d->names, nameHash(wanted), [&](NodeId id) {
         std::vector<std::uint16_t>& candidate = foldBuffer(1);
-        fold(n.name, &candidate);
+        fold(nodes_[id - 1].name, &candidate);
         return candidate == wanted;
     });
     if (found != 0) return found;

@@ -125,6 +125,7 @@ class NtfsVolume : public emulated::VolumeModel {
         DWORD attributes = 0;
         std::uint64_t size = 0;
         std::vector<emulated::NodeId> children;  // in index order
+        NameTable::Region names;                 // of the children, by nameHash of their names
         std::vector<Stream> streams;             // main stream first when there is one
     };
 
@@ -147,8 +148,7 @@ class NtfsVolume : public emulated::VolumeModel {
     // A name's UTF-16 units as the volume compares names (through its upper-case table).
     void fold(const std::string& name, std::vector<std::uint16_t>* out) const;
     bool sameName(const std::string& a, const std::string& b) const;
-    static std::uint64_t nameHash(emulated::NodeId dir, const std::vector<std::uint16_t>& folded);
-    void addName(emulated::NodeId id);
+    static std::uint64_t nameHash(const std::vector<std::uint16_t>& folded);
     const std::vector<std::pair<std::uint64_t, emulated::NodeId>>& itemsByMft();
     void setBits(std::int64_t lcn, std::int64_t count, bool used);
     bool rangeFree(std::int64_t lcn, std::int64_t count) const;
@@ -183,7 +183,7 @@ class NtfsVolume : public emulated::VolumeModel {
     std::int64_t mftZoneEnd_ = 0;
     std::vector<std::uint8_t> bitmap_;  // $Bitmap as on disk, one bit per cluster
     std::vector<Node> nodes_;           // NodeId n lives at nodes_[n - 1]
-    NameTable names_;  // every listed name by nameHash(directory, folded name)
+    NameTable names_;  // every directory's table of the names in it
     // (record number, item) in order, made when a move first needs it.
     std::vector<std::pair<std::uint64_t, emulated::NodeId>> byMft_;
     std::string damage_;
