@@ -1,6 +1,7 @@
 // An NTFS volume that the system has mounted (through ntfs-3g's FUSE driver, straight from the
 // image or from a loop device over it) is refused by the built program under every name it goes
-// by, and not a byte of it changes; once unmounted, the same device is defragmented cleanly.
+// by, and not a byte of it changes; once unmounted, the same device is found without options and
+// defragmented cleanly.
 // Mounting changes the machine's state, so this runs only with TIDEWELL_LOOP_TESTS=1, as root.
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ CommandResult defrag(const std::string& volume) {
     return runCommand({program(), "--console", "--volume", "C:=" + volume, "/drv", "C:", "/d"});
 }
 
-TEST(NtfsMounted, AMountedVolumeIsRefusedUnderEveryNameAndLeftAsItWas) {
+TEST(NtfsDevice, AMountedVolumeIsRefusedUnderEveryNameAndAnUnmountedOneIsFound) {
     std::string why;
     if (!ready(&why)) GTEST_SKIP() << why;
     TempDir dir;
@@ -100,7 +101,12 @@ TEST(NtfsMounted, AMountedVolumeIsRefusedUnderEveryNameAndLeftAsItWas) {
         }
         EXPECT_TRUE(readBytesOf(image) == before) << "the mounted image changed";
     }
-    // Unmounted, the loop device is a volume like any other.
+    // Unmounted, the loop device is found without being named, as an NTFS volume...
+    const std::vector<std::uint8_t> unmounted = readBytesOf(image);
+    const CommandResult found = runCommand({program(), "--report"});
+    EXPECT_NE(found.output.find(" is " + loop.path + " (NTFS)"), std::string::npos) << found.output;
+    EXPECT_TRUE(readBytesOf(image) == unmounted) << "the report wrote to the volume";
+    // ...and is a volume like any other.
     const CommandResult run = defrag(loop.path);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(firstChangedFile(image), "");
