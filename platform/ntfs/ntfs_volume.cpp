@@ -570,14 +570,13 @@ NtfsVolume::Node* NtfsVolume::node(NodeId id) {
     return id >= 1 && id <= nodes_.size() ? &nodes_[id - 1] : nullptr;
 }
 
+std::uint16_t NtfsVolume::upper(std::uint16_t u) const {
+    if (vol_ != nullptr && vol_->upcase != nullptr && u < vol_->upcase_len) return le16_to_cpu(vol_->upcase[u]);
+    if (u >= 'a' && u <= 'z') return static_cast<std::uint16_t>(u - 'a' + 'A');
+    return u;
+}
+
 void NtfsVolume::fold(const std::string& name, std::vector<std::uint16_t>* out) const {
-    const ntfschar* upcase = vol_ != nullptr ? vol_->upcase : nullptr;
-    const std::uint32_t upcaseLength = vol_ != nullptr ? vol_->upcase_len : 0;
-    auto upper = [&](std::uint16_t u) -> std::uint16_t {
-        if (upcase != nullptr && u < upcaseLength) return le16_to_cpu(upcase[u]);
-        if (u >= 'a' && u <= 'z') return static_cast<std::uint16_t>(u - 'a' + 'A');
-        return u;
-    };
     out->resize(name.size());
     std::size_t n = 0;
     for (const char c : name) {
@@ -593,6 +592,20 @@ void NtfsVolume::fold(const std::string& name, std::vector<std::uint16_t>* out) 
                                                      (static_cast<std::uint8_t>(wide[2 * i + 1]) << 8)));
 }
 
+bool NtfsVolume::foldsTo(const std::string& name, const std::vector<std::uint16_t>& folded) const {
+    // An ASCII name folds unit for unit, so the first unit that differs settles it.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) {
+            std::vector<std::uint16_t>& other = foldBuffer(1);
+            fold(name, &other);
+            return other == folded;
+        }
+        if (i >= folded.size() || upper(c) != folded[i]) return false;
+    }
+    return name.size() == folded.size();
+}
+
 bool NtfsVolume::sameName(const std::string& a, const std::string& b) const {
     std::vector<std::uint16_t>& fa = foldBuffer(0);
     std::vector<std::uint16_t>& fb = foldBuffer(1);
@@ -601,13 +614,19 @@ bool NtfsVolume::sameName(const std::string& a, const std::string& b) const {
     return fa == fb;
 }
 
-// The folded name, mixed into one hash whose upper and lower halves both vary.
+// The folded name, mixed into one hash whose upper and lower halves both vary (four units at a
+// step).
 std::uint64_t NtfsVolume::nameHash(const std::vector<std::uint16_t>& folded) {
-    std::uint64_t h = 0xCBF29CE484222325ull;
-    for (const std::uint16_t u : folded) h = (h ^ u) * 0x100000001B3ull;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ folded.size();
+    for (std::size_t i = 0; i < folded.size(); i += 4) {
+        std::uint64_t word = 0;
+        for (std::size_t k = 0; k < 4 && i + k < folded.size(); ++k)
+            word |= static_cast<std::uint64_t>(folded[i + k]) << (16 * k);
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 29;
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 32;
     return h;
 }
 
@@ -722,19 +741,12 @@ std::optional<NodeId> NtfsVolume::lookup(NodeId dir, const std::string& name) co
     if (d == nullptr || !d->directory) return std::nullopt;
     std::vector<std::uint16_t>& wanted = foldBuffer(0);
     fold(name, &wanted);
-    const std::uint64_t found = names_.find(d->names, nameHash(wanted), [&](NodeId id) {
-        std::vector<std::uint16_t>& candidate = foldBuffer(1);
-        fold(nodes_[id - 1].name, &candidate);
-        return candidate == wanted;
-    });
+    const std::uint64_t found =
+        names_.find(d->names, nameHash(wanted), [&](NodeId id) { return foldsTo(nodes_[id - 1].name, wanted); });
     if (found != 0) return found;
     // A DOS name finds its item too.
-    for (NodeId c : d->children) {
-        if (nodes_[c - 1].shortName.empty()) continue;
-        std::vector<std::uint16_t>& candidate = foldBuffer(1);
-        fold(nodes_[c - 1].shortName, &candidate);
-        if (candidate == wanted) return c;
-    }
+    for (NodeId c : d->children)
+        if (!nodes_[c - 1].shortName.empty() && foldsTo(nodes_[c - 1].shortName, wanted)) return c;
     return std::nullopt;
 }
 

@@ -147,6 +147,9 @@ class NtfsVolume : public emulated::VolumeModel {
     const Stream* stream(const Node& n, const std::string& name) const;
     // A name's UTF-16 units as the volume compares names (through its upper-case table).
     void fold(const std::string& name, std::vector<std::uint16_t>* out) const;
+    std::uint16_t upper(std::uint16_t unit) const;
+    // Whether name folds to folded (held anywhere but the second of the fold buffers).
+    bool foldsTo(const std::string& name, const std::vector<std::uint16_t>& folded) const;
     bool sameName(const std::string& a, const std::string& b) const;
     static std::uint64_t nameHash(const std::vector<std::uint16_t>& folded);
     const std::vector<std::pair<std::uint64_t, emulated::NodeId>>& itemsByMft();
