@@ -117,9 +117,17 @@ void fillFindData(FindDataBuffer& fd, const std::string& name, DWORD attributes,
     putLe32(fd.data() + kFindAttributesOffset, attributes);
     putLe32(fd.data() + kFindSizeHighOffset, static_cast<std::uint32_t>(size >> 32));
     putLe32(fd.data() + kFindSizeLowOffset, static_cast<std::uint32_t>(size));
+    std::uint8_t* out = fd.data() + kFindNameOffset;
+    // An ASCII name goes in unit by unit; any other is converted whole first.
+    std::size_t ascii = 0;
+    while (ascii < name.size() && ascii < kFindNameUnits - 1 && static_cast<unsigned char>(name[ascii]) < 0x80) {
+        out[2 * ascii] = static_cast<std::uint8_t>(name[ascii]);
+        ++ascii;
+    }
+    if (ascii == name.size() || ascii == kFindNameUnits - 1) return;
     const std::string w = utf8ToUtf16le(name);
     const std::size_t bytes = std::min(w.size(), 2 * (kFindNameUnits - 1));
-    std::memcpy(fd.data() + kFindNameOffset, w.data(), bytes);
+    std::memcpy(out, w.data(), bytes);
 }
 
 }  // namespace tw::platform

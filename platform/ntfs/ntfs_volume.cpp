@@ -254,7 +254,8 @@ bool NtfsVolume::load(std::string* error) {
         loadDirectory(dir, &pending);
         // A directory named twice would be walked twice and could loop: only its first name is
         // descended into.
-        for (NodeId c : nodes_[dir - 1].children) {
+        const NameTable::Region& children = nodes_[dir - 1].children;
+        for (NodeId c = children.base; c < children.base + children.count; ++c) {
             Node& n = nodes_[c - 1];
             if (!n.directory || !n.readable || !n.listed) continue;
             if (!seenDirs.insert(n.mft).second) {
@@ -318,7 +319,8 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
         Node& n = nodes_.emplace_back();
         n.name = raw.utf8(e);
         if (!shortNames.empty())
-            if (const auto s = shortNames.find(MREF(e.mref)); s != shortNames.end()) n.shortName = s->second;
+            if (const auto s = shortNames.find(MREF(e.mref)); s != shortNames.end())
+                shortNames_.emplace(nodes_.size(), s->second);
         n.mft = e.mref;  // with its sequence number, so a stale entry does not open a reused record
         n.parent = dirId;
         n.listed = !(dirId == kRoot && MREF(e.mref) < FILE_first_user);
@@ -344,17 +346,15 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
             readItem(&nodes_[order[k].second - 1], order[last].first);
     }
     Node& dir = nodes_[dirId - 1];
-    dir.children.reserve(dir.children.size() + static_cast<std::size_t>(endId - firstId));
-    dir.names = names_.addRegion(firstId, static_cast<std::size_t>(endId - firstId));
+    dir.children = names_.addRegion(firstId, static_cast<std::size_t>(endId - firstId));
     std::vector<std::uint16_t>& folded = foldBuffer(0);
     for (NodeId id = firstId; id < endId; ++id) {
         Node& added = nodes_[id - 1];
         if (!readOk[static_cast<std::size_t>(id - firstId)])
             markDamaged("the record of " + added.name + " cannot be read");
         added.mft = MREF(added.mft);
-        dir.children.push_back(id);
         fold(added.name, &folded);
-        names_.add(dir.names, nameHash(folded), id);
+        names_.add(dir.children, nameHash(folded), id);
     }
 }
 
@@ -675,11 +675,11 @@ std::vector<std::pair<std::string, NodeId>> NtfsVolume::allItems() const {
         stack.pop_back();
         out.emplace_back(path.empty() ? "/" : path, id);
         const Node& n = nodes_[id - 1];
-        for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
-            const Node& c = nodes_[*it - 1];
+        for (NodeId child = n.children.base + n.children.count; child-- > n.children.base;) {
+            const Node& c = nodes_[child - 1];
             if (!c.listed) continue;
-            if (c.directory) stack.emplace_back(path + "/" + c.name, *it);
-            else out.emplace_back(path + "/" + c.name, *it);
+            if (c.directory) stack.emplace_back(path + "/" + c.name, child);
+            else out.emplace_back(path + "/" + c.name, child);
         }
     }
     return out;
@@ -728,10 +728,14 @@ std::optional<std::vector<DirEntry>> NtfsVolume::list(NodeId dir) const {
         entries.push_back(DirEntry{".", "", kDirectoryBit, 0, dir});
         entries.push_back(DirEntry{"..", "", kDirectoryBit, 0, d->parent});
     }
-    for (NodeId c : d->children) {
+    entries.reserve(entries.size() + d->children.count);
+    for (NodeId c = d->children.base; c < d->children.base + d->children.count; ++c) {
         const Node& n = nodes_[c - 1];
         if (!n.listed) continue;
-        entries.push_back(DirEntry{n.name, n.shortName, n.attributes, n.directory ? 0 : n.size, c});
+        std::string shortName;
+        if (!shortNames_.empty())
+            if (const auto s = shortNames_.find(c); s != shortNames_.end()) shortName = s->second;
+        entries.push_back(DirEntry{n.name, std::move(shortName), n.attributes, n.directory ? 0 : n.size, c});
     }
     return entries;
 }
@@ -742,11 +746,12 @@ std::optional<NodeId> NtfsVolume::lookup(NodeId dir, const std::string& name) co
     std::vector<std::uint16_t>& wanted = foldBuffer(0);
     fold(name, &wanted);
     const std::uint64_t found =
-        names_.find(d->names, nameHash(wanted), [&](NodeId id) { return foldsTo(nodes_[id - 1].name, wanted); });
+        names_.find(d->children, nameHash(wanted), [&](NodeId id) { return foldsTo(nodes_[id - 1].name, wanted); });
     if (found != 0) return found;
-    // A DOS name finds its item too.
-    for (NodeId c : d->children)
-        if (!nodes_[c - 1].shortName.empty() && foldsTo(nodes_[c - 1].shortName, wanted)) return c;
+    // A DOS name finds its item too (the first in index order).
+    if (shortNames_.empty()) return std::nullopt;
+    for (NodeId c = d->children.base; c < d->children.base + d->children.count; ++c)
+        if (const auto s = shortNames_.find(c); s != shortNames_.end() && foldsTo(s->second, wanted)) return c;
     return std::nullopt;
 }
 

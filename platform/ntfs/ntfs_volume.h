@@ -116,7 +116,6 @@ class NtfsVolume : public emulated::VolumeModel {
     };
     struct Node {
         std::string name;
-        std::string shortName;
         std::uint64_t mft = 0;  // record number
         emulated::NodeId parent = 0;
         bool directory = false;
@@ -124,8 +123,9 @@ class NtfsVolume : public emulated::VolumeModel {
         bool readable = true;
         DWORD attributes = 0;
         std::uint64_t size = 0;
-        std::vector<emulated::NodeId> children;  // in index order
-        NameTable::Region names;                 // of the children, by nameHash of their names
+        // A directory's items, numbered [children.base, children.base + children.count) in index
+        // order, with the table of their names (by nameHash).
+        NameTable::Region children;
         std::vector<Stream> streams;             // main stream first when there is one
     };
 
@@ -187,6 +187,7 @@ class NtfsVolume : public emulated::VolumeModel {
     std::vector<std::uint8_t> bitmap_;  // $Bitmap as on disk, one bit per cluster
     std::vector<Node> nodes_;           // NodeId n lives at nodes_[n - 1]
     NameTable names_;  // every directory's table of the names in it
+    std::unordered_map<emulated::NodeId, std::string> shortNames_;  // the DOS names there are
     // (record number, item) in order, made when a move first needs it.
     std::vector<std::pair<std::uint64_t, emulated::NodeId>> byMft_;
     std::string damage_;
