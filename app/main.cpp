@@ -160,11 +160,13 @@ int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulate
         platform::fat::OpenOptions open;
         open.drive = drive;
         open.readOnly = readOnly;
-        auto volume = platform::fat::openFatVolume(v.device, &error, std::move(open));
+        std::string notice;
+        auto volume = platform::ntfs::openVolume(v.device, &error, std::move(open), &notice);
         if (!volume) {
             found.skipped.push_back({v.device, error});
             continue;
         }
+        if (!notice.empty()) std::cerr << kProgram << ": " << v.device << " is read-only: " << notice << "\n";
         api.mount(letter, std::move(volume));
         rememberForLaunchers(host, letter, v.device);
         std::cerr << kProgram << ": drive " << letter << ": is " << v.device << " (" << v.fileSystem << ")\n";
@@ -185,8 +187,12 @@ void offerImage(platform::qt::QtToolkit& gui, platform::emulated::EmulatedApi& a
     const std::string image =
         gui.askForFile("Open a disk image", "Disk images (*.img *.ima *.bin *.raw *.dd);;All files (*)");
     if (image.empty()) return;
-    std::string error;
-    auto volume = platform::fat::openFatVolume(image, &error);
+    std::string error, notice;
+    platform::fat::OpenOptions open;
+    open.drive = "C:";
+    auto volume = platform::ntfs::openVolume(image, &error, std::move(open), &notice);
+    if (volume && !notice.empty())
+        gui.MsgBox(image + " is read-only: " + notice, platform::vbExclamation, "Tidewell");
     if (!volume) {
         gui.MsgBox("cannot open " + image + ": " + error, platform::vbCritical, "Tidewell");
         return;

@@ -113,14 +113,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mode == "walk") {
+        const double opened = since(t0);
         emulated::NullHostServices host;
         emulated::EmulatedApi api(host);
         api.mount('C', std::move(model));
         WalkCounts counts;
+        const auto walkStart = std::chrono::steady_clock::now();
         walk(api, "C:", &counts);
+        const double walked = since(walkStart);
+        const auto closeStart = std::chrono::steady_clock::now();
         api.unmountAll();
+        const double closed = since(closeStart);
         std::printf("directories %ld files %ld fragmented %ld\nseconds %.6f\n", counts.directories, counts.files,
                     counts.fragmented, since(t0));
+        std::printf("open %.6f walk %.6f close %.6f\n", opened, walked, closed);
         return 0;
     }
     auto* volume = dynamic_cast<ntfs::NtfsVolume*>(model.get());

@@ -2,6 +2,7 @@
 #include "analysis/working_window.h"
 #include "engine/rounding.h"
 #include "engine/volume.h"
+#include "frontend/job_folder.h"
 #include "frontend/job_window.h"
 #include "frontend/priority.h"
 
@@ -50,9 +51,11 @@ void Introfrm::process_cmd_line(const std::string& commandLine) {
     }
     lastJob = JobOutcome::Done;
     prepare_job_drive();
-    if (lastJob != JobOutcome::VolumeNotOpened && !jobFolderExists()) {
+    const FolderKind folder =
+        e_.vs.JobDirectory.empty() ? FolderKind::Folder : KindOfFolder(e_.api, jobFolder());
+    if (lastJob != JobOutcome::VolumeNotOpened && folder != FolderKind::Folder) {
         // A walk of a folder that is not there would find nothing and call that a success.
-        e_.tk.MsgBox("The folder " + jobFolder() + " does not exist.", vbOKOnly, e_.tk.app.title);
+        e_.tk.MsgBox(FolderProblem(jobFolder(), folder), vbOKOnly, e_.tk.app.title);
         lastJob = JobOutcome::FolderNotFound;
         return;
     }
@@ -82,19 +85,6 @@ std::string Introfrm::jobFolder() const {
     std::string folder = e_.vs.DriveRoot.substr(0, 3) + e_.vs.JobDirectory;
     while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
     return folder;
-}
-
-bool Introfrm::jobFolderExists() {
-    if (e_.vs.JobDirectory.empty()) return true;
-    FindDataBuffer fd{};
-    const Handle search = e_.api.FindFirstFileW(jobFolder() + "\\*", fd.data());
-    if (search != INVALID_HANDLE_VALUE) {
-        e_.api.FindClose(search);
-        return true;
-    }
-    // An empty folder has nothing to match, and a locked one is there all the same.
-    const DWORD error = e_.api.GetLastError();
-    return error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME && error != ERROR_BAD_PATHNAME;
 }
 
 void Introfrm::prepare_job_drive() {

@@ -110,10 +110,8 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink, public h
     bool query_drive_info(const std::string& failureText);
     void process_cmd_line(const std::string& commandLine);
     void prepare_job_drive();
-    // The job's folder as the user wrote it ("C:\Data\Old"), and whether it is on the drive (true
-    // for a job on the whole volume).
+    // The job's folder as the user wrote it ("C:\Data\Old").
     std::string jobFolder() const;
-    bool jobFolderExists();
     void runchkdsk(const std::string& drive);
 
     // --- handlers ------------------------------------------------------------------------------

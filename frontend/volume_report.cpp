@@ -7,6 +7,7 @@
 #include "engine/volume.h"
 #include "frontend/app.h"
 #include "frontend/command_line.h"
+#include "frontend/job_folder.h"
 #include "health/chkdsk.h"
 #include "platform/records.h"
 
@@ -52,18 +53,6 @@ std::string firstDrive(Api& api) {
     const DWORD n = api.GetLogicalDriveStringsA(sizeof buffer, buffer);
     if (n == 0 || n >= sizeof buffer) return "C:\\";
     return std::string(buffer);
-}
-
-bool folderExists(Api& api, const std::string& root) {
-    FindDataBuffer fd{};
-    const Handle search = api.FindFirstFileW(root + "*", fd.data());
-    if (search != INVALID_HANDLE_VALUE) {
-        api.FindClose(search);
-        return true;
-    }
-    // An empty folder has nothing to match, and a locked one is there all the same.
-    const DWORD error = api.GetLastError();
-    return error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME && error != ERROR_BAD_PATHNAME;
 }
 
 }  // namespace
@@ -200,8 +189,8 @@ int RunContiguityReport(Api& api, Toolkit& tk, const ReportRequest& request, std
         return kExitVolumeNotOpened;
     }
     r.fileSystem = fileSystem;
-    if (!folderExists(api, r.root)) {
-        err << "tidewell: the folder " << printable(r.root) << " does not exist\n";
+    if (const FolderKind kind = KindOfFolder(api, r.root); kind != FolderKind::Folder) {
+        err << "tidewell: " << printable(FolderProblem(r.root, kind)) << "\n";
         engine::CloseVolume(e, vs.VolumeHandle);
         return kExitFolderNotFound;
     }

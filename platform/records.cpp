@@ -38,9 +38,14 @@ void appendUtf16(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 std::string utf16leToUtf8(const std::uint8_t* bytes, std::size_t units) {
-    std::string out;
+    // The ASCII units at the start (most names are only that) are copied as they are.
+    std::size_t ascii = 0;
+    while (ascii < units && bytes[2 * ascii + 1] == 0 && bytes[2 * ascii] < 0x80) ++ascii;
+    std::string out(ascii, '\0');
+    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(bytes[2 * i]);
+    if (ascii == units) return out;
     out.reserve(units);
-    for (std::size_t i = 0; i < units; ++i) {
+    for (std::size_t i = ascii; i < units; ++i) {
         std::uint32_t u = getLe16(bytes + 2 * i);
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
             std::uint32_t lo = getLe16(bytes + 2 * (i + 1));
@@ -57,9 +62,13 @@ std::string utf16leToUtf8(const std::uint8_t* bytes, std::size_t units) {
 }
 
 std::string utf8ToUtf16le(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() * 2);
     std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    // The ASCII bytes at the start (most names are only that) become units as they are.
+    std::string out(2 * i, '\0');
+    for (std::size_t k = 0; k < i; ++k) out[2 * k] = s[k];
+    if (i == s.size()) return out;
+    out.reserve(s.size() * 2);
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         std::uint32_t cp = 0xFFFD;
@@ -108,9 +117,17 @@ void fillFindData(FindDataBuffer& fd, const std::string& name, DWORD attributes,
     putLe32(fd.data() + kFindAttributesOffset, attributes);
     putLe32(fd.data() + kFindSizeHighOffset, static_cast<std::uint32_t>(size >> 32));
     putLe32(fd.data() + kFindSizeLowOffset, static_cast<std::uint32_t>(size));
+    std::uint8_t* out = fd.data() + kFindNameOffset;
+    // An ASCII name goes in unit by unit; any other is converted whole first.
+    std::size_t ascii = 0;
+    while (ascii < name.size() && ascii < kFindNameUnits - 1 && static_cast<unsigned char>(name[ascii]) < 0x80) {
+        out[2 * ascii] = static_cast<std::uint8_t>(name[ascii]);
+        ++ascii;
+    }
+    if (ascii == name.size() || ascii == kFindNameUnits - 1) return;
     const std::string w = utf8ToUtf16le(name);
     const std::size_t bytes = std::min(w.size(), 2 * (kFindNameUnits - 1));
-    std::memcpy(fd.data() + kFindNameOffset, w.data(), bytes);
+    std::memcpy(out, w.data(), bytes);
 }
 
 }  // namespace tw::platform

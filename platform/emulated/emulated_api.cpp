@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "platform/records.h"
 
@@ -183,9 +184,9 @@ VolumeModel* EmulatedApi::modelForRoot(const std::string& root, char* letter) {
 
 EmulatedApi::Resolved EmulatedApi::resolve(const std::string& path, bool withStream) {
     Resolved out;
-    std::string p = path;
-    const bool longPath = startsWith(p, kLongPathPrefix);
-    if (longPath) p.erase(0, 4);
+    std::string_view p = path;
+    const bool longPath = p.starts_with(kLongPathPrefix);
+    if (longPath) p.remove_prefix(4);
     if (p.size() < 2 || !isLetter(p[0]) || p[1] != ':') {
         out.error = p.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME;
         return out;
@@ -200,33 +201,35 @@ EmulatedApi::Resolved EmulatedApi::resolve(const std::string& path, bool withStr
         out.error = ERROR_INVALID_NAME;
         return out;
     }
-    std::vector<std::string> parts;
+    // The components, as views into the path (kept from one call to the next for their room).
+    thread_local std::vector<std::string_view> parts;
+    parts.clear();
     for (std::size_t start = 3; start < p.size();) {
         std::size_t end = p.find('\\', start);
-        if (end == std::string::npos) end = p.size();
+        if (end == std::string_view::npos) end = p.size();
         if (end > start) parts.push_back(p.substr(start, end - start));
         start = end + 1;
     }
     // The last component may name a stream: "name:stream" or "name:stream:$DATA".
     if (!parts.empty()) {
-        std::string& last = parts.back();
+        std::string_view& last = parts.back();
         const std::size_t colon = last.find(':');
-        if (colon != std::string::npos) {
+        if (colon != std::string_view::npos) {
             if (!withStream) {
                 out.error = ERROR_INVALID_NAME;
                 return out;
             }
-            std::string stream = last.substr(colon + 1);
-            last.erase(colon);
+            std::string_view stream = last.substr(colon + 1);
+            last = last.substr(0, colon);
             const std::size_t type = stream.find(':');
-            if (type != std::string::npos) {
-                if (!sameText(stream.substr(type + 1), "$DATA")) {
+            if (type != std::string_view::npos) {
+                if (!sameText(std::string(stream.substr(type + 1)), "$DATA")) {
                     out.error = ERROR_INVALID_NAME;
                     return out;
                 }
-                stream.erase(type);
+                stream = stream.substr(0, type);
             }
-            if (stream.find(':') != std::string::npos || last.empty()) {
+            if (stream.find(':') != std::string_view::npos || last.empty()) {
                 out.error = ERROR_INVALID_NAME;
                 return out;
             }
@@ -235,8 +238,9 @@ EmulatedApi::Resolved EmulatedApi::resolve(const std::string& path, bool withStr
     }
     NodeId node = out.model->root();
     std::vector<NodeId> trail;  // parents, for ".."
+    std::string name;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::string& name = parts[i];
+        name.assign(parts[i]);
         if (std::any_of(name.begin(), name.end(), [](char c) { return badNameCharacter(c) || c == ':'; })) {
             out.error = ERROR_INVALID_NAME;
             return out;
@@ -260,7 +264,7 @@ EmulatedApi::Resolved EmulatedApi::resolve(const std::string& path, bool withStr
             out.error = ERROR_PATH_NOT_FOUND;
             return out;
         }
-        trail.push_back(node);
+        if (!longPath) trail.push_back(node);
         node = *child;
     }
     out.node = node;
@@ -292,7 +296,7 @@ Handle EmulatedApi::CreateFileW(const std::string& path, DWORD access, DWORD sha
         o.letter = letter;
         return newHandle(std::move(o));
     }
-    const Resolved r = resolve(path, true);
+    Resolved r = resolve(path, true);
     if (r.error != ERROR_SUCCESS) return fail(r.error);
     switch (r.model->openRefusal(r.node)) {
         case OpenRefusal::SharingViolation:
@@ -309,7 +313,7 @@ Handle EmulatedApi::CreateFileW(const std::string& path, DWORD access, DWORD sha
     o.kind = Kind::Item;
     o.letter = r.letter;
     o.node = r.node;
-    o.stream = r.stream;
+    o.stream = std::move(r.stream);
     return newHandle(std::move(o));
 }
 
@@ -348,7 +352,7 @@ Handle EmulatedApi::FindFirstFileW(const std::string& pattern, void* findData) {
         case OpenRefusal::None:
             break;
     }
-    const auto listed = r.model->list(r.node);
+    auto listed = r.model->list(r.node);
     // A directory that is there but cannot be read is damaged, not missing.
     if (!listed)
         return fail((r.model->attributes(r.node) & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_FILE_CORRUPT
@@ -356,10 +360,12 @@ Handle EmulatedApi::FindFirstFileW(const std::string& pattern, void* findData) {
     OpenObject o;
     o.kind = Kind::Find;
     o.letter = r.letter;
-    for (const DirEntry& e : *listed) {
+    o.entries.reserve(listed->size());
+    for (DirEntry& e : *listed) {
         // A name the model gives must be one Windows could list.
-        if (e.name.empty() || e.name.find_first_of("\\:") != std::string::npos) continue;
-        if (wildcardMatch(namePattern, e.name)) o.entries.push_back(e);
+        if (e.name.empty() || e.name.find('\\') != std::string::npos || e.name.find(':') != std::string::npos)
+            continue;
+        if (wildcardMatch(namePattern, e.name)) o.entries.push_back(std::move(e));
     }
     if (o.entries.empty()) return fail(ERROR_FILE_NOT_FOUND);
     nextFindEntry(o, findData);
@@ -369,7 +375,7 @@ Handle EmulatedApi::FindFirstFileW(const std::string& pattern, void* findData) {
 bool EmulatedApi::nextFindEntry(OpenObject& find, void* findData) {
     if (find.next >= find.entries.size()) return false;
     const DirEntry& e = find.entries[find.next++];
-    FindDataBuffer fd{};
+    FindDataBuffer fd;  // filled in whole
     fillFindData(fd, e.name, e.attributes, e.size);
     if (!e.shortName.empty()) {
         const std::string alt = utf8ToUtf16le(e.shortName);

@@ -30,17 +30,6 @@ std::string sysfsDir(dev_t dev) {
     return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
 }
 
-// The whole disk a partition belongs to (the device itself when it is not a partition).
-dev_t wholeDisk(dev_t dev) {
-    const std::string dir = sysfsDir(dev);
-    if (!std::filesystem::exists(dir + "/partition")) return dev;
-    unsigned maj = 0, min = 0;
-    char colon = 0;
-    std::istringstream in(readFirstLine(dir + "/../dev"));
-    if (in >> maj >> colon >> min && colon == ':') return makedev(maj, min);
-    return dev;
-}
-
 // Mount table sources are escaped: a space is "\040" and so on.
 std::string unescapeMountField(const std::string& s) {
     std::string out;
@@ -58,23 +47,16 @@ std::string unescapeMountField(const std::string& s) {
     return out;
 }
 
-// The file behind a loop device, empty when it is not one.
-std::string loopBackingFile(dev_t dev) {
-    return readFirstLine(sysfsDir(dev) + "/loop/backing_file");
-}
-
-// Where the device (or the image behind a loop device) is mounted, or "" when it is not. A disk
-// counts as mounted when one of its partitions is, and a partition when its whole disk is.
-// True when two block devices are the same, or one is a partition of the other.
-bool sameDisk(dev_t a, dev_t b) {
-    return a == b || wholeDisk(a) == b || wholeDisk(b) == a;
-}
-
-std::string mountPointOf(const struct stat& target, const std::string& realPath) {
-    const bool isBlock = S_ISBLK(target.st_mode);
+// Where the bytes of target are mounted, or "" when they are not. Every mounted device and
+// every mounted path is followed down to the file or disk that holds its bytes, as target was,
+// so a mount is found under any name: a disk counts as mounted when one of its partitions is and
+// a partition when its whole disk is; an image when a loop device over it is mounted or a driver
+// mounted it straight (a FUSE mount names the file), and a loop device when the file behind it
+// is mounted in either way.
+std::string mountPointOf(const StorageIdentity& target) {
     // By major:minor first: mountinfo names the device of every mount, even where the source
     // text is no path ("/dev/root").
-    if (isBlock) {
+    {
         std::ifstream in("/proc/self/mountinfo");
         std::string line;
         while (std::getline(in, line)) {
@@ -84,11 +66,12 @@ std::string mountPointOf(const struct stat& target, const std::string& realPath)
             unsigned maj = 0, min = 0;
             char colon = 0;
             std::istringstream mm(majMin);
-            if (mm >> maj >> colon >> min && colon == ':' && maj != 0 &&
-                sameDisk(makedev(maj, min), target.st_rdev))
-                return unescapeMountField(where);
+            if (!(mm >> maj >> colon >> min) || colon != ':' || maj == 0) continue;
+            const auto mounted = identifyDevice(makedev(maj, min), nullptr);
+            if (mounted && mounted->overlaps(target)) return unescapeMountField(where);
         }
     }
+    // Then by the source's path, for the mounts whose device is no block device.
     for (const char* table : {"/proc/self/mounts", "/proc/mounts"}) {
         std::ifstream in(table);
         std::string line;
@@ -97,21 +80,9 @@ std::string mountPointOf(const struct stat& target, const std::string& realPath)
             std::string source, where;
             if (!(fields >> source >> where)) continue;
             source = unescapeMountField(source);
-            where = unescapeMountField(where);
             if (source.empty() || source[0] != '/') continue;
-            struct stat st {};
-            if (::stat(source.c_str(), &st) != 0) continue;
-            if (isBlock) {
-                if (!S_ISBLK(st.st_mode)) continue;
-                if (sameDisk(st.st_rdev, target.st_rdev)) return where;
-                continue;
-            }
-            if (S_ISBLK(st.st_mode)) {
-                const std::string backing = loopBackingFile(st.st_rdev);
-                if (!backing.empty() && backing == realPath) return where;
-            } else if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
-                return where;
-            }
+            const auto mounted = identifyStorage(source, nullptr);
+            if (mounted && mounted->overlaps(target)) return unescapeMountField(where);
         }
     }
     return "";
@@ -177,15 +148,12 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
     const bool isBlock = S_ISBLK(st.st_mode);
     if (!isBlock && !S_ISREG(st.st_mode)) return fail(path + " is neither an image file nor a block device");
 
-    std::error_code ec;
-    const std::string realPath = std::filesystem::canonical(path, ec).string();
-    const std::string mountedOn = mountPointOf(st, ec ? path : realPath);
-    if (!mountedOn.empty())
-        return fail(path + " is mounted on " + mountedOn + "; unmount it before using it here");
-
     std::string why;
     auto storage = identifyStorage(path, &why);
     if (!storage) return fail(why);
+    const std::string mountedOn = mountPointOf(*storage);
+    if (!mountedOn.empty())
+        return fail(path + " is mounted on " + mountedOn + "; unmount it before using it here");
 
     std::unique_ptr<FileBlockDevice> dev(new FileBlockDevice());
     dev->path_ = path;

@@ -43,6 +43,9 @@ struct StorageIdentity {
 // regular file nor a block device.
 std::optional<StorageIdentity> identifyStorage(const std::string& path, std::string* error);
 
+// The same for a block device given by its number (what mount tables name); POSIX systems only.
+std::optional<StorageIdentity> identifyDevice(std::uint64_t device, std::string* error);
+
 // A hold on an identity's range. Writers exclude every other holder; readers exclude writers.
 class StorageClaim {
   public:

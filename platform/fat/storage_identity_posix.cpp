@@ -189,6 +189,10 @@ std::optional<StorageIdentity> identifyStorage(const std::string& path, std::str
     return identifyPath(path, 0, error);
 }
 
+std::optional<StorageIdentity> identifyDevice(std::uint64_t device, std::string* error) {
+    return identifyBlock(static_cast<dev_t>(device), 0, error);
+}
+
 std::unique_ptr<StorageClaim> StorageClaim::acquire(const StorageIdentity& storage, bool write,
                                                     const std::string& path, const std::string& drive,
                                                     std::string* error) {

@@ -195,8 +195,10 @@ bool NtfsVolume::copyRuns(const std::vector<std::pair<std::int64_t, std::int64_t
 bool NtfsVolume::rereadStreams(std::uint64_t mft) {
     ntfs_inode_invalidate(vol_, mft);
     bool ok = true;
-    const auto [first, last] = byMft_.equal_range(mft);
-    for (auto it = first; it != last; ++it) ok = readItem(&nodes_[it->second - 1]) && ok;
+    const auto& items = itemsByMft();
+    for (auto it = std::lower_bound(items.begin(), items.end(), std::pair<std::uint64_t, NodeId>{mft, 0});
+         it != items.end() && it->first == mft; ++it)
+        ok = readItem(&nodes_[it->second - 1]) && ok;
     if (mft == FILE_root) ok = readItem(&nodes_[kRoot - 1]) && ok;
     return ok;
 }

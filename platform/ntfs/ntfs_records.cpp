@@ -65,21 +65,28 @@ bool decodeRuns(const std::uint8_t* p, const std::uint8_t* end, std::int64_t tot
 
 std::optional<DirectRecord> parseMftRecord(std::uint8_t* rec, std::size_t size, std::uint16_t expectedSequence,
                                            std::int64_t totalClusters, std::uint32_t clusterBytes) {
+    DirectRecord out;
+    if (!parseMftRecord(rec, size, expectedSequence, totalClusters, clusterBytes, &out)) return std::nullopt;
+    return out;
+}
+
+bool parseMftRecord(std::uint8_t* rec, std::size_t size, std::uint16_t expectedSequence, std::int64_t totalClusters,
+                    std::uint32_t clusterBytes, DirectRecord* result) {
     if (size < kSectorBytes || size % kSectorBytes != 0 || size > 65536 || clusterBytes == 0 || totalClusters <= 0)
-        return std::nullopt;
-    if (rec[0] != 'F' || rec[1] != 'I' || rec[2] != 'L' || rec[3] != 'E') return std::nullopt;
+        return false;
+    if (rec[0] != 'F' || rec[1] != 'I' || rec[2] != 'L' || rec[3] != 'E') return false;
     // Update sequence: the last two bytes of every 512-byte stride hold the sequence number; the
     // array keeps what belongs there.
     const std::size_t usaOffset = le16(rec + 4);
     const std::size_t usaCount = le16(rec + 6);
     if (usaOffset % 2 != 0 || usaOffset < 0x28 || usaCount != size / kSectorBytes + 1 ||
         usaOffset + usaCount * 2 > kSectorBytes - 2)
-        return std::nullopt;
+        return false;
     const std::uint16_t usn = le16(rec + usaOffset);
-    if (usn == 0 || usn == 0xFFFF) return std::nullopt;
+    if (usn == 0 || usn == 0xFFFF) return false;
     for (std::size_t i = 1; i < usaCount; ++i) {
         std::uint8_t* tail = rec + i * kSectorBytes - 2;
-        if (le16(tail) != usn) return std::nullopt;  // a torn write
+        if (le16(tail) != usn) return false;  // a torn write
         tail[0] = rec[usaOffset + 2 * i];
         tail[1] = rec[usaOffset + 2 * i + 1];
     }
@@ -89,79 +96,87 @@ std::optional<DirectRecord> parseMftRecord(std::uint8_t* rec, std::size_t size, 
     const std::size_t inUse = le32(rec + 0x18);
     const std::size_t allocated = le32(rec + 0x1C);
     const std::uint64_t base = le64(rec + 0x20);
-    if ((flags & 0x0001) == 0 || (flags & ~0x0003u) != 0 || base != 0) return std::nullopt;
-    if (expectedSequence != 0 && sequence != expectedSequence) return std::nullopt;
+    if ((flags & 0x0001) == 0 || (flags & ~0x0003u) != 0 || base != 0) return false;
+    if (expectedSequence != 0 && sequence != expectedSequence) return false;
     if (allocated != size || inUse > size || inUse < attrsOffset + 8 || attrsOffset % 8 != 0 ||
         attrsOffset < usaOffset + usaCount * 2)
-        return std::nullopt;
+        return false;
 
-    DirectRecord out;
+    DirectRecord& out = *result;
     out.directory = (flags & 0x0002) != 0;
+    out.fileAttributes = 0;
+    // The streams found so far are out.streams[0, used); the ones past it are kept for their room.
+    std::size_t used = 0;
     bool haveStandard = false;
     std::size_t pos = attrsOffset;
     while (true) {
-        if (pos + 4 > inUse) return std::nullopt;
+        if (pos + 4 > inUse) return false;
         const std::uint32_t type = le32(rec + pos);
         if (type == kEnd) break;
-        if (pos + 24 > inUse) return std::nullopt;
+        if (pos + 24 > inUse) return false;
         const std::size_t length = le32(rec + pos + 4);
-        if (length < 24 || length % 8 != 0 || length > inUse - pos) return std::nullopt;
+        if (length < 24 || length % 8 != 0 || length > inUse - pos) return false;
         const std::uint8_t* a = rec + pos;
         const bool nonResident = a[8] != 0;
         const std::size_t nameLength = a[9];
         const std::size_t nameOffset = le16(a + 10);
         const std::uint16_t attrFlags = le16(a + 12);
-        if (a[8] > 1 || (nameLength > 0 && (nameOffset + nameLength * 2 > length))) return std::nullopt;
-        if (type == kAttributeList) return std::nullopt;  // runs spread over other records
+        if (a[8] > 1 || (nameLength > 0 && (nameOffset + nameLength * 2 > length))) return false;
+        if (type == kAttributeList) return false;  // runs spread over other records
         if (type == kStandardInformation) {
-            if (nonResident || haveStandard) return std::nullopt;
+            if (nonResident || haveStandard) return false;
             const std::size_t valueLength = le32(a + 16);
             const std::size_t valueOffset = le16(a + 20);
-            if (valueLength < 48 || valueOffset > length || valueLength > length - valueOffset) return std::nullopt;
+            if (valueLength < 48 || valueOffset > length || valueLength > length - valueOffset) return false;
             out.fileAttributes = le32(a + valueOffset + 32);
             haveStandard = true;
         } else if (type == kData || type == kIndexAllocation) {
-            DirectStream s;
+            if (used == out.streams.size()) out.streams.emplace_back();
+            DirectStream& s = out.streams[used];
             s.type = type;
-            for (std::size_t i = 0; i < nameLength; ++i) s.name.push_back(le16(a + nameOffset + 2 * i));
+            s.name.resize(nameLength);
+            for (std::size_t i = 0; i < nameLength; ++i) s.name[i] = le16(a + nameOffset + 2 * i);
+            s.runs.clear();
+            s.size = 0;
             if (type == kIndexAllocation && !isI30(s.name)) {
                 pos += length;
                 continue;
             }
-            if (attrFlags != 0) return std::nullopt;  // compressed, sparse or encrypted
-            for (const DirectStream& other : out.streams)
-                if (other.type == type && other.name == s.name) return std::nullopt;
+            if (attrFlags != 0) return false;  // compressed, sparse or encrypted
+            for (std::size_t k = 0; k < used; ++k)
+                if (out.streams[k].type == type && out.streams[k].name == s.name) return false;
             s.nonResident = nonResident;
             if (!nonResident) {
                 const std::size_t valueLength = le32(a + 16);
                 const std::size_t valueOffset = le16(a + 20);
-                if (valueOffset > length || valueLength > length - valueOffset) return std::nullopt;
-                if (type == kIndexAllocation) return std::nullopt;
+                if (valueOffset > length || valueLength > length - valueOffset) return false;
+                if (type == kIndexAllocation) return false;
                 s.size = valueLength;
             } else {
-                if (length < 64) return std::nullopt;
+                if (length < 64) return false;
                 const auto lowest = static_cast<std::int64_t>(le64(a + 16));
                 const auto highest = static_cast<std::int64_t>(le64(a + 24));
                 const std::size_t pairsOffset = le16(a + 32);
                 const auto allocatedSize = static_cast<std::int64_t>(le64(a + 40));
                 const auto dataSize = static_cast<std::int64_t>(le64(a + 48));
                 const auto initializedSize = static_cast<std::int64_t>(le64(a + 56));
-                if (lowest != 0 || a[34] != 0 || pairsOffset < 64 || pairsOffset >= length) return std::nullopt;
+                if (lowest != 0 || a[34] != 0 || pairsOffset < 64 || pairsOffset >= length) return false;
                 if (allocatedSize < 0 || dataSize < 0 || initializedSize < 0 || dataSize > allocatedSize ||
                     initializedSize > dataSize || allocatedSize % clusterBytes != 0 ||
                     allocatedSize / clusterBytes > totalClusters)
-                    return std::nullopt;
+                    return false;
                 std::int64_t clusters = 0;
-                if (!decodeRuns(a + pairsOffset, a + length, totalClusters, &s.runs, &clusters)) return std::nullopt;
-                if (clusters != allocatedSize / clusterBytes || highest != clusters - 1) return std::nullopt;
+                if (!decodeRuns(a + pairsOffset, a + length, totalClusters, &s.runs, &clusters)) return false;
+                if (clusters != allocatedSize / clusterBytes || highest != clusters - 1) return false;
                 s.size = static_cast<std::uint64_t>(dataSize);
             }
-            out.streams.push_back(std::move(s));
+            ++used;
         }
         pos += length;
     }
-    if (!haveStandard) return std::nullopt;
-    return out;
+    if (!haveStandard) return false;
+    out.streams.resize(used);
+    return true;
 }
 
 }  // namespace tw::platform::ntfs

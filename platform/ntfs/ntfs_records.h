@@ -32,5 +32,9 @@ struct DirectRecord {
 std::optional<DirectRecord> parseMftRecord(std::uint8_t* record, std::size_t recordBytes,
                                            std::uint16_t expectedSequence, std::int64_t totalClusters,
                                            std::uint32_t clusterBytes);
+// The same into out, whose vectors keep their room from one record to the next (out is
+// unspecified when it gives false).
+bool parseMftRecord(std::uint8_t* record, std::size_t recordBytes, std::uint16_t expectedSequence,
+                    std::int64_t totalClusters, std::uint32_t clusterBytes, DirectRecord* out);
 
 }  // namespace tw::platform::ntfs

@@ -35,20 +35,39 @@ void quietLibrary() {
     (void)done;
 }
 
-struct RawEntry {
-    std::vector<std::uint16_t> name;
-    int nameType = 0;
-    std::uint64_t mref = 0;
+// A directory's entries as the library lists them: the names side by side in one vector.
+struct RawEntries {
+    struct Entry {
+        std::size_t first = 0;  // of the name's units in units
+        std::size_t length = 0;
+        int nameType = 0;
+        std::uint64_t mref = 0;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::uint16_t> units;
+
+    const std::uint16_t* name(const Entry& e) const { return units.data() + e.first; }
+    bool isDotName(const Entry& e) const {
+        const std::uint16_t* n = name(e);
+        return (e.length == 1 && n[0] == '.') || (e.length == 2 && n[0] == '.' && n[1] == '.');
+    }
+    std::string utf8(const Entry& e) const {
+        return utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(name(e)), e.length);
+    }
 };
 
 int collectEntry(void* out, const ntfschar* name, const int nameLength, const int nameType, const s64,
                  const MFT_REF mref, const unsigned) {
-    auto* entries = static_cast<std::vector<RawEntry>*>(out);
-    RawEntry e;
-    if (name != nullptr && nameLength > 0) e.name.assign(name, name + nameLength);
+    auto* raw = static_cast<RawEntries*>(out);
+    RawEntries::Entry e;
+    e.first = raw->units.size();
+    if (name != nullptr && nameLength > 0) {
+        raw->units.insert(raw->units.end(), name, name + nameLength);
+        e.length = static_cast<std::size_t>(nameLength);
+    }
     e.nameType = nameType;
     e.mref = static_cast<std::uint64_t>(mref);
-    entries->push_back(std::move(e));
+    raw->entries.push_back(e);
     return 0;
 }
 
@@ -68,13 +87,17 @@ void appendRun(std::vector<Extent>* extents, std::int64_t nextVcn, std::int64_t 
     extents->push_back(Extent{nextVcn, lcn});
 }
 
-// $MFT is read in pieces of this size while the volume opens (a few kept, small enough to stay in
-// the processor's cache while their records are parsed).
+// $MFT is read in pieces of at most this size while the volume opens (small enough to stay in the
+// processor's cache while their records are parsed). The records of a directory's items are read
+// in the order of their numbers; a piece runs on over records that are not needed only across
+// short gaps.
 constexpr std::uint64_t kMftPieceBytes = 256u << 10;
-constexpr std::size_t kMftPiecesKept = 8;
+constexpr std::uint64_t kMftGapBytes = 16u << 10;
 
-bool isDotName(const std::vector<std::uint16_t>& n) {
-    return (n.size() == 1 && n[0] == '.') || (n.size() == 2 && n[0] == '.' && n[1] == '.');
+// The folded names of lookups, kept from one call to the next (each thread its own).
+std::vector<std::uint16_t>& foldBuffer(int which) {
+    thread_local std::vector<std::uint16_t> buffers[2];
+    return buffers[which];
 }
 
 }  // namespace
@@ -100,9 +123,11 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
     const bool loaded = v->load(error);
     // Moves change records: from here on every one is read through the library.
     v->direct_ = false;
-    v->mftPieces_.clear();
+    v->window_.reset();
+    v->windowCount_ = 0;
     v->record_.clear();
     v->record_.shrink_to_fit();
+    v->parsed_ = DirectRecord{};
     if (!loaded) return nullptr;
     return v;
 }
@@ -187,8 +212,6 @@ bool NtfsVolume::load(std::string* error) {
         if (!direct_) mftRuns_.clear();
     }
     if (const std::uint64_t records = direct_ ? mftBytes_ / recordBytes_ : 0; records > 0 && records < (1u << 26)) {
-        names_.reserve(static_cast<std::size_t>(records));
-        byMft_.reserve(static_cast<std::size_t>(records));
         nodes_.reserve(static_cast<std::size_t>(records));
     }
 
@@ -231,7 +254,8 @@ bool NtfsVolume::load(std::string* error) {
         loadDirectory(dir, &pending);
         // A directory named twice would be walked twice and could loop: only its first name is
         // descended into.
-        for (NodeId c : nodes_[dir - 1].children) {
+        const NameTable::Region& children = nodes_[dir - 1].children;
+        for (NodeId c = children.base; c < children.base + children.count; ++c) {
             Node& n = nodes_[c - 1];
             if (!n.directory || !n.readable || !n.listed) continue;
             if (!seenDirs.insert(n.mft).second) {
@@ -275,7 +299,7 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
         markDamaged("a directory record cannot be read");
         return;
     }
-    std::vector<RawEntry> raw;
+    RawEntries raw;
     s64 pos = 0;
     const int rc = ntfs_readdir(ni, &pos, &raw, collectEntry);
     ntfs_inode_close(ni);
@@ -286,34 +310,58 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
     }
     // DOS names stand beside the long name of the same record.
     std::unordered_map<std::uint64_t, std::string> shortNames;
-    for (const RawEntry& e : raw)
-        if (e.nameType == FILE_NAME_DOS)
-            shortNames[MREF(e.mref)] = utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(e.name.data()),
-                                                     e.name.size());
-    for (const RawEntry& e : raw) {
-        if (e.nameType == FILE_NAME_DOS || e.name.empty() || isDotName(e.name)) continue;
+    for (const RawEntries::Entry& e : raw.entries)
+        if (e.nameType == FILE_NAME_DOS) shortNames[MREF(e.mref)] = raw.utf8(e);
+    const NodeId firstId = nodes_.size() + 1;
+    for (const RawEntries::Entry& e : raw.entries) {
+        if (e.nameType == FILE_NAME_DOS || e.length == 0 || raw.isDotName(e)) continue;
         if (MREF(e.mref) == dirMft) continue;
-        Node n;
-        n.name = utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(e.name.data()), e.name.size());
-        if (const auto s = shortNames.find(MREF(e.mref)); s != shortNames.end()) n.shortName = s->second;
+        Node& n = nodes_.emplace_back();
+        n.name = raw.utf8(e);
+        if (!shortNames.empty())
+            if (const auto s = shortNames.find(MREF(e.mref)); s != shortNames.end())
+                shortNames_.emplace(nodes_.size(), s->second);
         n.mft = e.mref;  // with its sequence number, so a stale entry does not open a reused record
         n.parent = dirId;
         n.listed = !(dirId == kRoot && MREF(e.mref) < FILE_first_user);
-        nodes_.push_back(std::move(n));
-        const NodeId id = nodes_.size();
-        Node& added = nodes_.back();
-        if (!readItem(&added)) markDamaged("the record of " + added.name + " cannot be read");
+    }
+    const NodeId endId = nodes_.size() + 1;
+    if (firstId == endId) return;
+    // The records are read in the order of their numbers, each piece of $MFT once; what each
+    // read found is taken in the order of the index.
+    std::vector<std::pair<std::uint64_t, NodeId>> order;
+    order.reserve(static_cast<std::size_t>(endId - firstId));
+    for (NodeId id = firstId; id < endId; ++id) order.emplace_back(MREF(nodes_[id - 1].mft), id);
+    std::sort(order.begin(), order.end());
+    std::vector<bool> readOk(static_cast<std::size_t>(endId - firstId));
+    const std::uint64_t pieceRecords = kMftPieceBytes / recordBytes_;
+    const std::uint64_t gapRecords = kMftGapBytes / recordBytes_;
+    std::size_t last = 0;  // the last item whose record the read ahead of the current one covers
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (last < k) last = k;
+        while (last + 1 < order.size() && order[last + 1].first - order[last].first <= gapRecords &&
+               order[last + 1].first < order[k].first + pieceRecords)
+            ++last;
+        readOk[static_cast<std::size_t>(order[k].second - firstId)] =
+            readItem(&nodes_[order[k].second - 1], order[last].first);
+    }
+    Node& dir = nodes_[dirId - 1];
+    dir.children = names_.addRegion(firstId, static_cast<std::size_t>(endId - firstId));
+    std::vector<std::uint16_t>& folded = foldBuffer(0);
+    for (NodeId id = firstId; id < endId; ++id) {
+        Node& added = nodes_[id - 1];
+        if (!readOk[static_cast<std::size_t>(id - firstId)])
+            markDamaged("the record of " + added.name + " cannot be read");
         added.mft = MREF(added.mft);
-        nodes_[dirId - 1].children.push_back(id);
-        names_.emplace(nameKey(dirId, added.name), id);
-        byMft_.emplace(added.mft, id);
+        fold(added.name, &folded);
+        names_.add(dir.children, nameHash(folded), id);
     }
 }
 
 // Reads one record: attributes, sizes and the streams with their runs. False when the record
 // cannot be read (the node is then unreadable).
-bool NtfsVolume::readItem(Node* n) {
-    if (direct_ && readItemDirect(n)) {
+bool NtfsVolume::readItem(Node* n, std::uint64_t through) {
+    if (direct_ && readItemDirect(n, through)) {
         ++directCount_;
         return true;
     }
@@ -321,57 +369,52 @@ bool NtfsVolume::readItem(Node* n) {
     return readItemLibrary(n);
 }
 
-// The bytes of one record of $MFT as on the disk (fixups not applied), from the pieces held;
-// nullptr when it lies past $MFT's initialized data or cannot be read.
-const std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number) {
-    if (number > mftBytes_ / recordBytes_ || (number + 1) * recordBytes_ > mftBytes_) return nullptr;
-    const std::uint64_t offset = number * recordBytes_;
-    const std::uint64_t index = offset / kMftPieceBytes;
-    MftPiece* held = nullptr;
-    for (MftPiece& p : mftPieces_)
-        if (p.index == index) held = &p;
-    if (held == nullptr) {
-        if (mftPieces_.size() < kMftPiecesKept) {
-            mftPieces_.push_back(MftPiece{~std::uint64_t{0}, std::make_unique_for_overwrite<std::uint8_t[]>(kMftPieceBytes)});
-            held = &mftPieces_.back();
-        } else {
-            held = &mftPieces_[nextPiece_];
-            nextPiece_ = (nextPiece_ + 1) % kMftPiecesKept;
-        }
-        held->index = ~std::uint64_t{0};
-        const std::uint64_t start = index * kMftPieceBytes;
-        const std::uint64_t end = std::min(mftBytes_, start + kMftPieceBytes);
-        std::uint8_t* piece = held->bytes.get();
-        // Through $MFT's runs: each stretch of the piece from the clusters that hold it.
-        std::uint64_t runStart = 0;  // byte offset in $MFT of the current run
-        for (const auto& [lcn, length] : mftRuns_) {
-            const std::uint64_t runEnd = runStart + static_cast<std::uint64_t>(length) * clusterBytes_;
-            const std::uint64_t from = std::max(runStart, start);
-            const std::uint64_t to = std::min(runEnd, end);
-            if (from < to &&
-                !device_->read(static_cast<std::uint64_t>(lcn) * clusterBytes_ + (from - runStart),
-                               piece + (from - start), static_cast<std::size_t>(to - from)))
-                return nullptr;
-            runStart = runEnd;
-            if (runStart >= end) break;
-        }
-        held->index = index;
+// The bytes of one record of $MFT as on the disk (fixups not applied); nullptr when it lies past
+// $MFT's initialized data or cannot be read. When it is not held, it is read with the records after
+// it up to through (within one piece).
+const std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number, std::uint64_t through) {
+    const std::uint64_t records = mftBytes_ / recordBytes_;
+    if (number >= records) return nullptr;
+    if (number >= windowFirst_ && number - windowFirst_ < windowCount_)
+        return window_.get() + (number - windowFirst_) * recordBytes_;
+    const std::uint64_t pieceRecords = kMftPieceBytes / recordBytes_;
+    if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMftPieceBytes);
+    windowCount_ = 0;
+    const std::uint64_t count = std::min({std::max(through, number) - number + 1, pieceRecords, records - number});
+    const std::uint64_t start = number * recordBytes_;
+    const std::uint64_t end = start + count * recordBytes_;
+    std::uint8_t* piece = window_.get();
+    // Through $MFT's runs: each stretch of the piece from the clusters that hold it.
+    std::uint64_t runStart = 0;  // byte offset in $MFT of the current run
+    for (const auto& [lcn, length] : mftRuns_) {
+        const std::uint64_t runEnd = runStart + static_cast<std::uint64_t>(length) * clusterBytes_;
+        const std::uint64_t from = std::max(runStart, start);
+        const std::uint64_t to = std::min(runEnd, end);
+        if (from < to && !device_->read(static_cast<std::uint64_t>(lcn) * clusterBytes_ + (from - runStart),
+                                        piece + (from - start), static_cast<std::size_t>(to - from)))
+            return nullptr;
+        runStart = runEnd;
+        if (runStart >= end) break;
     }
-    return held->bytes.get() + (offset - index * kMftPieceBytes);
+    windowFirst_ = number;
+    windowCount_ = count;
+    return piece;
 }
 
 // The common record read from $MFT's bytes; false when it is not that, for the library to read.
-bool NtfsVolume::readItemDirect(Node* n) {
-    const std::uint8_t* bytes = mftRecordBytes(MREF(n->mft));
+bool NtfsVolume::readItemDirect(Node* n, std::uint64_t through) {
+    const std::uint8_t* bytes = mftRecordBytes(MREF(n->mft), through);
     if (bytes == nullptr) return false;
     record_.assign(bytes, bytes + recordBytes_);
-    const auto parsed = parseMftRecord(record_.data(), record_.size(), static_cast<std::uint16_t>(MSEQNO(n->mft)),
-                                       totalClusters_, clusterBytes_);
-    if (!parsed) return false;
+    if (!parseMftRecord(record_.data(), record_.size(), static_cast<std::uint16_t>(MSEQNO(n->mft)), totalClusters_,
+                        clusterBytes_, &parsed_))
+        return false;
+    const DirectRecord* parsed = &parsed_;
     n->directory = parsed->directory;
     n->attributes = (parsed->fileAttributes & kStandardAttributeBits) & ~kDirectoryBit;
     if (n->directory) n->attributes |= kDirectoryBit;
     n->streams.clear();
+    n->streams.reserve(parsed->streams.size());
     for (const DirectStream& d : parsed->streams) {
         Stream s;
         s.type = d.type;
@@ -483,9 +526,14 @@ bool NtfsVolume::readItemLibrary(Node* n) {
 
 void NtfsVolume::claimRuns() {
     std::vector<std::uint64_t> owned(static_cast<std::size_t>((totalClusters_ + 63) / 64), 0);
-    std::unordered_set<std::uint64_t> done;
+    // Only readable items claim, and those have records the volume holds: their numbers are few.
+    std::uint64_t highest = 0;
+    for (const Node& n : nodes_)
+        if (n.readable) highest = std::max(highest, n.mft);
+    std::vector<bool> done(static_cast<std::size_t>(highest) + 1);
     auto claim = [&](Node& n) {
-        if (!done.insert(n.mft).second) return;
+        if (done[static_cast<std::size_t>(n.mft)]) return;
+        done[static_cast<std::size_t>(n.mft)] = true;
         for (const Stream& s : n.streams) {
             std::int64_t vcn = 0;
             for (const Extent& e : s.extents) {
@@ -522,32 +570,69 @@ NtfsVolume::Node* NtfsVolume::node(NodeId id) {
     return id >= 1 && id <= nodes_.size() ? &nodes_[id - 1] : nullptr;
 }
 
-std::string NtfsVolume::folded(const std::string& name) const {
-    std::string wide = utf8ToUtf16le(name);
-    const ntfschar* upcase = vol_ != nullptr ? vol_->upcase : nullptr;
-    const std::uint32_t upcaseLength = vol_ != nullptr ? vol_->upcase_len : 0;
-    for (std::size_t i = 0; i + 1 < wide.size(); i += 2) {
-        std::uint16_t u = static_cast<std::uint16_t>(static_cast<std::uint8_t>(wide[i]) |
-                                                     (static_cast<std::uint8_t>(wide[i + 1]) << 8));
-        if (upcase != nullptr && u < upcaseLength) u = le16_to_cpu(upcase[u]);
-        else if (u >= 'a' && u <= 'z') u = static_cast<std::uint16_t>(u - 'a' + 'A');
-        wide[i] = static_cast<char>(u & 0xFF);
-        wide[i + 1] = static_cast<char>(u >> 8);
-    }
-    return wide;
+std::uint16_t NtfsVolume::upper(std::uint16_t u) const {
+    if (vol_ != nullptr && vol_->upcase != nullptr && u < vol_->upcase_len) return le16_to_cpu(vol_->upcase[u]);
+    if (u >= 'a' && u <= 'z') return static_cast<std::uint16_t>(u - 'a' + 'A');
+    return u;
 }
 
-// The directory's number and the folded name, as one key.
-std::string NtfsVolume::nameKey(NodeId dir, const std::string& name) const {
-    std::string key(sizeof dir, '\0');
-    std::memcpy(key.data(), &dir, sizeof dir);
-    key += folded(name);
-    return key;
+void NtfsVolume::fold(const std::string& name, std::vector<std::uint16_t>* out) const {
+    out->resize(name.size());
+    std::size_t n = 0;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) break;
+        (*out)[n++] = upper(static_cast<unsigned char>(c));
+    }
+    if (n == name.size()) return;
+    // Beyond ASCII: UTF-8 to UTF-16 first, as the volume stores names.
+    const std::string wide = utf8ToUtf16le(name);
+    out->resize(wide.size() / 2);
+    for (std::size_t i = 0; i < out->size(); ++i)
+        (*out)[i] = upper(static_cast<std::uint16_t>(static_cast<std::uint8_t>(wide[2 * i]) |
+                                                     (static_cast<std::uint8_t>(wide[2 * i + 1]) << 8)));
+}
+
+bool NtfsVolume::foldsTo(const std::string& name, const std::vector<std::uint16_t>& folded) const {
+    // An ASCII name folds unit for unit, so the first unit that differs settles it.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) {
+            std::vector<std::uint16_t>& other = foldBuffer(1);
+            fold(name, &other);
+            return other == folded;
+        }
+        if (i >= folded.size() || upper(c) != folded[i]) return false;
+    }
+    return name.size() == folded.size();
+}
+
+bool NtfsVolume::sameName(const std::string& a, const std::string& b) const {
+    std::vector<std::uint16_t>& fa = foldBuffer(0);
+    std::vector<std::uint16_t>& fb = foldBuffer(1);
+    fold(a, &fa);
+    fold(b, &fb);
+    return fa == fb;
+}
+
+// The folded name, mixed into one hash whose upper and lower halves both vary (four units at a
+// step).
+std::uint64_t NtfsVolume::nameHash(const std::vector<std::uint16_t>& folded) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ folded.size();
+    for (std::size_t i = 0; i < folded.size(); i += 4) {
+        std::uint64_t word = 0;
+        for (std::size_t k = 0; k < 4 && i + k < folded.size(); ++k)
+            word |= static_cast<std::uint64_t>(folded[i + k]) << (16 * k);
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 29;
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 32;
+    return h;
 }
 
 const NtfsVolume::Stream* NtfsVolume::stream(const Node& n, const std::string& name) const {
     for (const Stream& s : n.streams)
-        if (s.name.empty() ? name.empty() : (!name.empty() && folded(s.name) == folded(name))) return &s;
+        if (s.name.empty() ? name.empty() : (!name.empty() && sameName(s.name, name))) return &s;
     return nullptr;
 }
 
@@ -567,6 +652,16 @@ std::optional<NodeId> NtfsVolume::find(const std::string& path) const {
     return id;
 }
 
+const std::vector<std::pair<std::uint64_t, NodeId>>& NtfsVolume::itemsByMft() {
+    if (byMft_.empty() && nodes_.size() > 1) {
+        byMft_.reserve(nodes_.size() - 1);
+        // The root is found by its number apart (it is no directory's entry).
+        for (NodeId id = kRoot + 1; id <= nodes_.size(); ++id) byMft_.emplace_back(nodes_[id - 1].mft, id);
+        std::sort(byMft_.begin(), byMft_.end());
+    }
+    return byMft_;
+}
+
 std::uint64_t NtfsVolume::mftNumber(NodeId id) const {
     const Node* n = node(id);
     return n == nullptr ? 0 : n->mft;
@@ -580,11 +675,11 @@ std::vector<std::pair<std::string, NodeId>> NtfsVolume::allItems() const {
         stack.pop_back();
         out.emplace_back(path.empty() ? "/" : path, id);
         const Node& n = nodes_[id - 1];
-        for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
-            const Node& c = nodes_[*it - 1];
+        for (NodeId child = n.children.base + n.children.count; child-- > n.children.base;) {
+            const Node& c = nodes_[child - 1];
             if (!c.listed) continue;
-            if (c.directory) stack.emplace_back(path + "/" + c.name, *it);
-            else out.emplace_back(path + "/" + c.name, *it);
+            if (c.directory) stack.emplace_back(path + "/" + c.name, child);
+            else out.emplace_back(path + "/" + c.name, child);
         }
     }
     return out;
@@ -633,10 +728,14 @@ std::optional<std::vector<DirEntry>> NtfsVolume::list(NodeId dir) const {
         entries.push_back(DirEntry{".", "", kDirectoryBit, 0, dir});
         entries.push_back(DirEntry{"..", "", kDirectoryBit, 0, d->parent});
     }
-    for (NodeId c : d->children) {
+    entries.reserve(entries.size() + d->children.count);
+    for (NodeId c = d->children.base; c < d->children.base + d->children.count; ++c) {
         const Node& n = nodes_[c - 1];
         if (!n.listed) continue;
-        entries.push_back(DirEntry{n.name, n.shortName, n.attributes, n.directory ? 0 : n.size, c});
+        std::string shortName;
+        if (!shortNames_.empty())
+            if (const auto s = shortNames_.find(c); s != shortNames_.end()) shortName = s->second;
+        entries.push_back(DirEntry{n.name, std::move(shortName), n.attributes, n.directory ? 0 : n.size, c});
     }
     return entries;
 }
@@ -644,11 +743,15 @@ std::optional<std::vector<DirEntry>> NtfsVolume::list(NodeId dir) const {
 std::optional<NodeId> NtfsVolume::lookup(NodeId dir, const std::string& name) const {
     const Node* d = node(dir);
     if (d == nullptr || !d->directory) return std::nullopt;
-    const auto it = names_.find(nameKey(dir, name));
-    if (it != names_.end()) return it->second;
-    // A DOS name finds its item too.
-    for (NodeId c : d->children)
-        if (!nodes_[c - 1].shortName.empty() && folded(nodes_[c - 1].shortName) == folded(name)) return c;
+    std::vector<std::uint16_t>& wanted = foldBuffer(0);
+    fold(name, &wanted);
+    const std::uint64_t found =
+        names_.find(d->children, nameHash(wanted), [&](NodeId id) { return foldsTo(nodes_[id - 1].name, wanted); });
+    if (found != 0) return found;
+    // A DOS name finds its item too (the first in index order).
+    if (shortNames_.empty()) return std::nullopt;
+    for (NodeId c = d->children.base; c < d->children.base + d->children.count; ++c)
+        if (const auto s = shortNames_.find(c); s != shortNames_.end() && foldsTo(s->second, wanted)) return c;
     return std::nullopt;
 }
 

@@ -28,6 +28,8 @@
 
 #include "platform/emulated/volume_model.h"
 #include "platform/fat/block_device.h"
+#include "platform/ntfs/name_table.h"
+#include "platform/ntfs/ntfs_records.h"
 
 struct _ntfs_volume;
 
@@ -114,7 +116,6 @@ class NtfsVolume : public emulated::VolumeModel {
     };
     struct Node {
         std::string name;
-        std::string shortName;
         std::uint64_t mft = 0;  // record number
         emulated::NodeId parent = 0;
         bool directory = false;
@@ -122,7 +123,9 @@ class NtfsVolume : public emulated::VolumeModel {
         bool readable = true;
         DWORD attributes = 0;
         std::uint64_t size = 0;
-        std::vector<emulated::NodeId> children;  // in index order
+        // A directory's items, numbered [children.base, children.base + children.count) in index
+        // order, with the table of their names (by nameHash).
+        NameTable::Region children;
         std::vector<Stream> streams;             // main stream first when there is one
     };
 
@@ -131,18 +134,25 @@ class NtfsVolume : public emulated::VolumeModel {
     void unmount();
     bool load(std::string* error);
     void loadDirectory(emulated::NodeId dir, std::vector<emulated::NodeId>* pending);
-    bool readItem(Node* node);
+    // through: the last record the caller reads next, for reading ahead (0: only this one).
+    bool readItem(Node* node, std::uint64_t through = 0);
     bool readItemLibrary(Node* node);
-    bool readItemDirect(Node* node);
-    const std::uint8_t* mftRecordBytes(std::uint64_t number);
+    bool readItemDirect(Node* node, std::uint64_t through);
+    const std::uint8_t* mftRecordBytes(std::uint64_t number, std::uint64_t through);
     bool readBitmapFromDisk(std::string* error);
     void claimRuns();
     void markDamaged(const std::string& why);
     const Node* node(emulated::NodeId id) const;
     Node* node(emulated::NodeId id);
     const Stream* stream(const Node& n, const std::string& name) const;
-    std::string folded(const std::string& name) const;
-    std::string nameKey(emulated::NodeId dir, const std::string& name) const;
+    // A name's UTF-16 units as the volume compares names (through its upper-case table).
+    void fold(const std::string& name, std::vector<std::uint16_t>* out) const;
+    std::uint16_t upper(std::uint16_t unit) const;
+    // Whether name folds to folded (held anywhere but the second of the fold buffers).
+    bool foldsTo(const std::string& name, const std::vector<std::uint16_t>& folded) const;
+    bool sameName(const std::string& a, const std::string& b) const;
+    static std::uint64_t nameHash(const std::vector<std::uint16_t>& folded);
+    const std::vector<std::pair<std::uint64_t, emulated::NodeId>>& itemsByMft();
     void setBits(std::int64_t lcn, std::int64_t count, bool used);
     bool rangeFree(std::int64_t lcn, std::int64_t count) const;
 
@@ -176,8 +186,10 @@ class NtfsVolume : public emulated::VolumeModel {
     std::int64_t mftZoneEnd_ = 0;
     std::vector<std::uint8_t> bitmap_;  // $Bitmap as on disk, one bit per cluster
     std::vector<Node> nodes_;           // NodeId n lives at nodes_[n - 1]
-    std::unordered_map<std::string, emulated::NodeId> names_;  // nameKey(dir, name)
-    std::unordered_multimap<std::uint64_t, emulated::NodeId> byMft_;
+    NameTable names_;  // every directory's table of the names in it
+    std::unordered_map<emulated::NodeId, std::string> shortNames_;  // the DOS names there are
+    // (record number, item) in order, made when a move first needs it.
+    std::vector<std::pair<std::uint64_t, emulated::NodeId>> byMft_;
     std::string damage_;
     std::string notice_;
     bool readOnly_ = false;
@@ -192,13 +204,12 @@ class NtfsVolume : public emulated::VolumeModel {
     bool direct_ = false;
     std::vector<std::pair<std::int64_t, std::int64_t>> mftRuns_;  // (LCN, length) from VCN 0
     std::uint64_t mftBytes_ = 0;                                   // initialized bytes of $MFT
-    struct MftPiece {
-        std::uint64_t index = ~std::uint64_t{0};  // which piece of $MFT it holds
-        std::unique_ptr<std::uint8_t[]> bytes;
-    };
-    std::vector<MftPiece> mftPieces_;  // a few, reused in turn
-    std::size_t nextPiece_ = 0;
+    // Records [windowFirst_, windowFirst_ + windowCount_) of $MFT as on the disk.
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::uint64_t windowFirst_ = 0;
+    std::uint64_t windowCount_ = 0;
     std::vector<std::uint8_t> record_;
+    DirectRecord parsed_;
     std::size_t directCount_ = 0;
     std::size_t libraryCount_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/ntfs/ntfs_volume.h"
+#include "platform/records.h"
 
 namespace tw::platform::ntfs {
 
@@ -21,6 +22,17 @@ fat::VolumeFormat ntfsFormat() {
     f.carries = [](std::uint8_t type) { return type == 0x07; };
     f.open = [](std::unique_ptr<fat::BlockDevice> device, bool readOnly,
                 std::string* error) -> std::unique_ptr<emulated::VolumeModel> {
+        // A volume cut short (a partial copy, a partition table that promises more) is said to
+        // be so, before the library meets the missing bytes as a bare read error.
+        std::uint8_t boot[512];
+        if (device->read(0, boot, sizeof boot)) {
+            const std::uint64_t bytesPerSector = getLe16(boot + 0x0B);
+            const std::uint64_t sectors = getLe64(boot + 0x28);
+            if (bytesPerSector != 0 && sectors > device->size() / bytesPerSector) {
+                if (error) *error = "the volume is larger than its image or device (truncated?)";
+                return nullptr;
+            }
+        }
         return NtfsVolume::open(std::move(device), readOnly, error);
     };
     return f;

@@ -241,7 +241,8 @@ TEST(JobFolder, AMissingFolderIsSaidSoAndEndsWithItsOwnStatus) {
          .message = "Tidewell: The folder C:\\No such folder does not exist."},
         {.folder = "C:\\SYSTEM\\deeper", .status = 8,
          .message = "Tidewell: The folder C:\\SYSTEM\\deeper does not exist."},
-        {.folder = "C:\\big0.dat", .status = 8, .message = "Tidewell: The folder C:\\big0.dat does not exist."},
+        {.folder = "C:\\big0.dat", .status = 8, .message = "Tidewell: C:\\big0.dat is a file, not a folder."},
+        {.folder = "C:\\big0.dat\\", .status = 8, .message = "Tidewell: C:\\big0.dat is a file, not a folder."},
         {.folder = "C:\\Long directory name for testing\\", .status = 0, .message = nullptr},
         {.folder = "C:\\SYSTEM", .status = 0, .message = nullptr},
     };

@@ -293,6 +293,7 @@ TEST(ReportOptions, AFolderADirtyVolumeAndWhatIsRefused) {
         {"no limit", {"--report", "--max-fragments", "0", "--volume", "C:=" + img.image()}, 1},
         {"a word that is no option", {"--report", "--volume", "C:=" + img.image(), "/zz"}, 2},
         {"a folder that is not there", {"--report", "--volume", "C:=" + img.image(), "/dir", "C:\\nothing here"}, 8},
+        {"a file named as the folder", {"--report", "--volume", "C:=" + img.image(), "/dir", "C:\\big0.dat"}, 8},
         {"an image that is not there", {"--report", "--volume", "C:=" + img.folder() + "/none.img"}, 5},
     };
     for (const Case& c : cases) {
@@ -300,6 +301,7 @@ TEST(ReportOptions, AFolderADirtyVolumeAndWhatIsRefused) {
         argv.insert(argv.end(), c.argv.begin(), c.argv.end());
         const ToolResult r = runTool(argv);
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.output;
+        if (c.status == 8) EXPECT_NE(r.output.find(c.argv.back()), std::string::npos) << c.name << "\n" << r.output;
     }
     EXPECT_TRUE(readBytesOf(img.image()) == bytes) << "nothing written by any of them";
 }

@@ -193,7 +193,10 @@ TEST(FatOpen, MountedDevicesAndTheirImagesAreRefused) {
         std::string where;
         ~Unmount() { runCommand({"umount", where}); }
     } unmount{where};
-    for (const std::string& path : {loop.path, image}) {
+    // A second loop device over the same image reaches the mounted bytes too.
+    LoopDevice second(image);
+    if (second.path.empty()) GTEST_SKIP() << "no second loop device";
+    for (const std::string& path : {loop.path, image, second.path}) {
         std::string error;
         EXPECT_FALSE(openFatVolume(path, &error)) << path;
         EXPECT_NE(error.find("is mounted on " + where), std::string::npos) << error;

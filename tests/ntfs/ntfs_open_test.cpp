@@ -65,18 +65,28 @@ TEST(NtfsOpen, TheBootSectorDecidesTheFileSystem) {
 }
 
 TEST(NtfsOpen, DamagedBytesGiveAClearRefusalOrAnUnwrittenVolume) {
-    // An NTFS boot sector over nothing sound: refused with a message, never a crash.
-    std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
-    bytes.resize(1 << 20);
-    std::string error;
-    fat::OpenOptions options;
-    options.device = std::make_unique<fat::MemoryBlockDevice>(bytes);
-    auto v = ntfs::openVolume("cut.img", &error, std::move(options));
-    if (v) {
-        EXPECT_FALSE(v->writable());
-    } else {
-        EXPECT_NE(error.find("cut.img: "), std::string::npos) << error;
+    // A volume cut short, by a lot or by one sector: refused as such, before anything is read.
+    for (const std::size_t cut : {std::size_t{1} << 20, ntfsPristine().bytes.size() - 1024}) {
+        std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+        bytes.resize(cut);
+        std::string error;
+        fat::OpenOptions options;
+        options.device = std::make_unique<fat::MemoryBlockDevice>(bytes);
+        EXPECT_FALSE(ntfs::openVolume("cut.img", &error, std::move(options))) << cut;
+        EXPECT_NE(error.find("cut.img: the volume is larger than its image or device (truncated?)"),
+                  std::string::npos)
+            << error;
     }
+    // Without its backup boot sector (the last one, past the volume's own count), it opens.
+    {
+        std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+        bytes.resize(bytes.size() - 512);
+        std::string error;
+        fat::OpenOptions options;
+        options.device = std::make_unique<fat::MemoryBlockDevice>(bytes);
+        EXPECT_TRUE(ntfs::openVolume("short.img", &error, std::move(options))) << error;
+    }
+    std::vector<std::uint8_t> bytes;
     // A record of a file overwritten: the rest still reads, and nothing is written.
     bytes = ntfsPristine().bytes;
     auto probe = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(bytes), true);

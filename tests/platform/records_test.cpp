@@ -24,6 +24,18 @@ TEST(Records, Utf16RoundTripsNamesOutsideTheBasicPlane) {
     }
 }
 
+// ASCII at the start is converted apart from the rest: what follows it decodes as it would alone.
+TEST(Records, Utf16ConversionsCarryOnPastAnAsciiStart) {
+    using namespace std::string_literals;
+    EXPECT_EQ(utf8ToUtf16le("ab\xC3\x96"), "a\0b\0\xD6\0"s);
+    EXPECT_EQ(utf8ToUtf16le("ab\xFF" "c"), "a\0b\0\xFD\xFF" "c\0"s);
+    EXPECT_EQ(utf8ToUtf16le("ab\xE2\x82"), "a\0b\0\xFD\xFF\xFD\xFF"s);
+    const std::uint8_t unpaired[] = {'a', 0, 'b', 0, 0x00, 0xD8, 'c', 0};
+    EXPECT_EQ(utf16leToUtf8(unpaired, 4), "ab\xEF\xBF\xBD" "c");
+    const std::uint8_t high[] = {'a', 0, 0x41, 0x01, 0xE9, 0x00};  // U+0141, U+00E9
+    EXPECT_EQ(utf16leToUtf8(high, 3), "a\xC5\x81\xC3\xA9");
+}
+
 TEST(Records, FindDataNameStopsAtFirstNul) {
     FindDataBuffer fd{};
     fillFindData(fd, "Long File Name.txt", FILE_ATTRIBUTE_ARCHIVE, 0x100000001ull);
