@@ -136,11 +136,15 @@ template <bool kBitInstructions>
 
 // The forms of the edge search, each with the contract of edgesOf; the scan takes the fastest
 // that the processor runs. The plain one runs everywhere; the others only where
-// haveBitInstructions() or haveWideVectors() says so, and give the plain one's output.
+// haveBitInstructions(), haveShortVectors() (256 bits) or haveWideVectors() (512 bits) says so,
+// and give the plain one's output.
 std::size_t edgesPlain(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                        std::uint64_t before, std::uint16_t* out);
 std::size_t edgesWithBitInstructions(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                                      std::uint64_t before, std::uint16_t* out);
+std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
+                       std::uint16_t* out);
+bool haveShortVectors();
 std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out);
 bool haveBitInstructions();

@@ -193,6 +193,7 @@ TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
         {.name = "bit instructions",
          .available = engine::bits::haveBitInstructions(),
          .search = engine::bits::edgesWithBitInstructions},
+        {.name = "short vectors", .available = engine::bits::haveShortVectors(), .search = engine::bits::edgesShort},
         {.name = "wide", .available = engine::bits::haveWideVectors(), .search = engine::bits::edgesWide},
         {.name = "chosen", .available = true, .search = engine::bits::findEdges},
     };
