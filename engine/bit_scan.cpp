@@ -2,20 +2,15 @@
 
 #include <cstring>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tw::engine::bits {
 
 std::size_t edgesPlain(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                        std::uint64_t before, std::uint16_t* out) {
     return edgesOf<false>(bits, bytes, bitCount, before, out);
-}
-
-void runsPlain(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-               std::uint8_t* out) {
-    for (std::size_t r = 0; r < pairs; ++r, edges += 2, out += 12) {
-        const std::int32_t record[3] = {static_cast<std::int32_t>(origin + edges[0]), high,
-                                        static_cast<std::int32_t>(edges[1] - edges[0])};
-        std::memcpy(out, record, sizeof record);
-    }
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -126,39 +121,6 @@ TW_WIDE_TARGET std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes
     return static_cast<std::size_t>(o - out);
 }
 
-// Eight runs a step: sixteen edges widened to dwords, the lengths taken beside the starts, and
-// the three fields laid out by two permutes into 96 bytes.
-TW_WIDE_TARGET void runsWide(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
-                             std::int32_t high, std::uint8_t* out) {
-    // Dword i of the output: below 16 from the starts (dword 2r: start of run r), from 16 on from
-    // the lengths (dword 2r: length of run r, dword 2r + 1: the high half).
-    const D16 first = {0, 17, 16, 2, 19, 18, 4, 21, 20, 6, 23, 22, 8, 25, 24, 10};
-    const D16 second = {27, 26, 12, 29, 28, 14, 31, 30, 0, 0, 0, 0, 0, 0, 0, 0};
-    const D16 lengthLanes = {-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0};
-    const D16 highLanes = (D16{} + high) & ~lengthLanes;
-    const D16 shift = D16{} + static_cast<std::int32_t>(origin);
-    std::size_t r = 0;
-    for (; r + 8 <= pairs; r += 8) {
-        UW16 e;
-        std::memcpy(&e, edges + 2 * r, sizeof e);
-        const D16 wide = __builtin_convertvector(e, D16);
-        const D16 ends = (D16)((U8)wide >> 32);
-        const D16 lengths = ((ends - wide) & lengthLanes) | highLanes;
-        const D16 starts = wide + shift;
-        const D16 a = __builtin_ia32_vpermt2vard512_mask(first, starts, lengths, 0xFFFF);
-        const D16 b = __builtin_ia32_vpermt2vard512_mask(second, starts, lengths, 0xFFFF);
-        std::memcpy(out + 12 * r, &a, 64);
-        std::memcpy(out + 12 * r + 64, &b, 32);
-    }
-    runsPlain(edges + 2 * r, pairs - r, origin, high, out + 12 * r);
-}
-
-void writeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-               std::uint8_t* out) {
-    if (haveWideVectors()) return runsWide(edges, pairs, origin, high, out);
-    runsPlain(edges, pairs, origin, high, out);
-}
-
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {
     if (haveWideVectors()) return edgesWide(bits, bytes, bitCount, before, out);
@@ -185,14 +147,6 @@ std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t b
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {
     return edgesPlain(bits, bytes, bitCount, before, out);
-}
-void runsWide(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-              std::uint8_t* out) {
-    runsPlain(edges, pairs, origin, high, out);
-}
-void writeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-               std::uint8_t* out) {
-    runsPlain(edges, pairs, origin, high, out);
 }
 
 #endif
