@@ -154,7 +154,7 @@ namespace {
 // comparison after it finds the copy in the cache instead of waiting on memory.
 void prefetchWindow(const std::uint8_t* kept) {
 #if defined(__GNUC__)
-    for (std::size_t at = 0; at < kBitmapWindowBytes; at += 64) __builtin_prefetch(kept + at, 0, 3);
+    for (std::size_t at = 0; at < kBitmapWindowBytes; at += 64) __builtin_prefetch(kept + at, 0, 1);
 #else
     (void)kept;
 #endif
