@@ -8,6 +8,10 @@
 // read it: one plain read of every window through the bitmap call (SeamRead), ReadFreeRuns from
 // scratch with a new list (ReadFreshList), and ReadFreeRuns with its kept list after one file of
 // 20 clusters moved between two reads (ReadKept).
+//
+// The *Sparse benchmarks repeat the scans and the reads over a second geometry, stretches of
+// mean 4096 clusters, as on a volume of ordinary files; their ratios are printed beside the
+// first ones, against the same Baseline and SeamRead.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -37,40 +41,48 @@ struct Bitmap {
     std::size_t freeRuns = 0;
 };
 
+// Used and free stretches of geometric lengths of the given mean, used first.
+Bitmap makeBitmap(double mean) {
+    Bitmap out;
+    out.windows.assign(kWindows * engine::kBitmapWindowBytes, 0);
+    std::mt19937_64 rng(64);
+    std::geometric_distribution<std::int64_t> length(1.0 / mean);
+    bool used = true;
+    std::int64_t c = 0;
+    while (c < kClusters) {
+        const std::int64_t n = std::min(kClusters - c, 1 + length(rng));
+        if (!used) ++out.freeRuns;
+        for (std::int64_t i = c; used && i < c + n; ++i) {
+            const std::size_t w = static_cast<std::size_t>(i / engine::kBitmapWindowClusters);
+            const std::int64_t bit = i % engine::kBitmapWindowClusters;
+            out.windows[w * engine::kBitmapWindowBytes + 16 + bit / 8] |= 1 << (bit % 8);
+        }
+        c += n;
+        used = !used;
+    }
+    for (std::size_t w = 0; w < kWindows; ++w) {
+        std::uint8_t* h = out.windows.data() + w * engine::kBitmapWindowBytes;
+        const std::int64_t start = static_cast<std::int64_t>(w) * engine::kBitmapWindowClusters;
+        platform::putLe64(h, static_cast<std::uint64_t>(start));
+        platform::putLe64(h + 8, static_cast<std::uint64_t>(kClusters - start));
+    }
+    return out;
+}
+
 const Bitmap& bitmap() {
-    static const Bitmap b = [] {
-        Bitmap out;
-        out.windows.assign(kWindows * engine::kBitmapWindowBytes, 0);
-        std::mt19937_64 rng(64);
-        std::geometric_distribution<std::int64_t> length(1.0 / 64);
-        bool used = true;
-        std::int64_t c = 0;
-        while (c < kClusters) {
-            const std::int64_t n = std::min(kClusters - c, 1 + length(rng));
-            if (!used) ++out.freeRuns;
-            for (std::int64_t i = c; used && i < c + n; ++i) {
-                const std::size_t w = static_cast<std::size_t>(i / engine::kBitmapWindowClusters);
-                const std::int64_t bit = i % engine::kBitmapWindowClusters;
-                out.windows[w * engine::kBitmapWindowBytes + 16 + bit / 8] |= 1 << (bit % 8);
-            }
-            c += n;
-            used = !used;
-        }
-        for (std::size_t w = 0; w < kWindows; ++w) {
-            std::uint8_t* h = out.windows.data() + w * engine::kBitmapWindowBytes;
-            const std::int64_t start = static_cast<std::int64_t>(w) * engine::kBitmapWindowClusters;
-            platform::putLe64(h, static_cast<std::uint64_t>(start));
-            platform::putLe64(h + 8, static_cast<std::uint64_t>(kClusters - start));
-        }
-        return out;
-    }();
+    static const Bitmap b = makeBitmap(64);
+    return b;
+}
+
+// The second geometry: stretches of mean 4096 clusters, as on a volume of ordinary files.
+const Bitmap& sparseBitmap() {
+    static const Bitmap b = makeBitmap(4096);
     return b;
 }
 
 // fresh: a new list for every scan, as ReadFreeRuns hands over; otherwise the list's storage is
 // kept from one scan to the next, so only the scan itself is measured.
-void scan(benchmark::State& state, bool fresh) {
-    const Bitmap& b = bitmap();
+void scan(benchmark::State& state, bool fresh, const Bitmap& b) {
     platform::emulated::NullHostServices host;
     platform::emulated::EmulatedApi api(host);
     testing::ScriptedToolkit tk;
@@ -137,10 +149,16 @@ void ReadAndWrite(benchmark::State& state) {
 }
 
 void Scan(benchmark::State& state) {
-    scan(state, false);
+    scan(state, false, bitmap());
 }
 void ScanFreshList(benchmark::State& state) {
-    scan(state, true);
+    scan(state, true, bitmap());
+}
+void ScanSparse(benchmark::State& state) {
+    scan(state, false, sparseBitmap());
+}
+void ScanFreshListSparse(benchmark::State& state) {
+    scan(state, true, sparseBitmap());
 }
 
 // The bitmap on a memory volume, with one file of 20 clusters that moves between reads.
@@ -156,14 +174,13 @@ struct SeamVolume {
     std::int64_t places[2] = {-1, -1};
     int at = 0;
 
-    SeamVolume() {
+    explicit SeamVolume(const Bitmap& b) {
         platform::emulated::MemoryVolumeOptions options;
         options.fileSystem = "FAT32";
         options.totalClusters = kClusters;
         auto owned = std::make_unique<platform::emulated::MemoryVolume>(options);
         volume = owned.get();
         // The used stretches of the in-memory windows, and two free stretches of 20 for the file.
-        const Bitmap& b = bitmap();
         auto used = [&](std::int64_t c) {
             const std::size_t w = static_cast<std::size_t>(c / engine::kBitmapWindowClusters);
             const std::int64_t bit = c % engine::kBitmapWindowClusters;
@@ -192,7 +209,12 @@ struct SeamVolume {
 };
 
 SeamVolume& seamVolume() {
-    static SeamVolume v;
+    static SeamVolume v(bitmap());
+    return v;
+}
+
+SeamVolume& sparseSeamVolume() {
+    static SeamVolume v(sparseBitmap());
     return v;
 }
 
@@ -211,8 +233,7 @@ void SeamRead(benchmark::State& state) {
     }
 }
 
-void ReadFreshList(benchmark::State& state) {
-    SeamVolume& v = seamVolume();
+void readFreshList(benchmark::State& state, SeamVolume& v) {
     std::size_t runs = 0;
     for (auto _ : state) {
         v.e.freeRuns = engine::Engine::makeFreeRunStore();
@@ -222,8 +243,7 @@ void ReadFreshList(benchmark::State& state) {
     state.counters["runs"] = static_cast<double>(runs);
 }
 
-void ReadKept(benchmark::State& state) {
-    SeamVolume& v = seamVolume();
+void readKept(benchmark::State& state, SeamVolume& v) {
     std::int32_t total = 0;
     engine::ReadFreeRuns(v.e, "C:", total);
     std::size_t runs = 0;
@@ -241,6 +261,19 @@ void ReadKept(benchmark::State& state) {
     state.counters["runs"] = static_cast<double>(runs);
 }
 
+void ReadFreshList(benchmark::State& state) {
+    readFreshList(state, seamVolume());
+}
+void ReadKept(benchmark::State& state) {
+    readKept(state, seamVolume());
+}
+void ReadFreshListSparse(benchmark::State& state) {
+    readFreshList(state, sparseSeamVolume());
+}
+void ReadKeptSparse(benchmark::State& state) {
+    readKept(state, sparseSeamVolume());
+}
+
 // Medians of five repetitions, so that a busy machine disturbs the ratio less.
 BENCHMARK(Baseline)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(ReadAndWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -249,6 +282,10 @@ BENCHMARK(ScanFreshList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportA
 BENCHMARK(SeamRead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(ReadFreshList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(ReadKept)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(ScanSparse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(ScanFreshListSparse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(ReadFreshListSparse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(ReadKeptSparse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps each benchmark's median time per iteration, so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -271,7 +308,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bitmap();  // built once, outside the measurements
+    sparseBitmap();
     seamVolume();
+    sparseSeamVolume();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* form = engine::bits::haveWideVectors()       ? "wide vectors"
@@ -304,6 +343,22 @@ int main(int argc, char** argv) {
                         it->second / seam->second,
                         kept ? "one file moved between reads; target at most 1.3"
                              : "scan from scratch, new list; target at most 2.0");
+        }
+    }
+    // The second geometry, beside the first: the same ratios over stretches of mean 4096.
+    if (base != reporter.perIteration.end() && base->second > 0 && seam != reporter.perIteration.end() &&
+        seam->second > 0) {
+        std::printf("\nThe second geometry: stretches of mean 4096 clusters (%zu free runs)\n",
+                    sparseBitmap().freeRuns);
+        for (const char* name : {"ScanSparse", "ScanFreshListSparse", "ReadFreshListSparse", "ReadKeptSparse"}) {
+            const auto it = reporter.perIteration.find(name);
+            if (it == reporter.perIteration.end()) continue;
+            const std::string n = name;
+            const bool scan = n.rfind("Scan", 0) == 0;
+            const double denominator = scan ? base->second : seam->second;
+            std::printf("%-19s %7.2f ms   ratio %s / %s = %.2f (target at most %s)\n", name, it->second, name,
+                        scan ? "Baseline" : "SeamRead", it->second / denominator,
+                        n == "ReadKeptSparse" ? "1.3" : "2.0");
         }
     }
     benchmark::Shutdown();

@@ -156,8 +156,10 @@ TW_SHORT_TARGET [[gnu::always_inline]] inline __m256i bitPositions(__m256i singl
 // Four words a step, each as two dwords. Every dword gives its lowest change and the lowest of
 // the rest: sixteen 16-bit slots in ascending order, of which the empty ones are squeezed out
 // with a byte shuffle per half before the store. A step in which some dword has three or more
-// changes, rare in a real bitmap, goes word by word instead; a window where that is common (more
-// than one step in four of the first 16) goes on word by word, which is faster there.
+// changes, rare in a real bitmap, goes word by word instead. The first 16 steps choose how the
+// window goes on: word by word where more than four of them had such a dword (faster there), and
+// past steps without a change where at least 14 of them had none (a branch that is then taken
+// nearly always, which it would not be on a volume of shorter runs).
 TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                                        std::uint64_t before, std::uint16_t* out) {
     const std::size_t groups = std::min(bitCount / 64, bytes / 8) / 4;
@@ -171,8 +173,13 @@ TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t byt
     __m256i previous = _mm256_set_epi64x(0, 0, 0, static_cast<long long>(before << 63));
     std::size_t g = 0;
     std::size_t dense = 0;  // steps that went word by word
+    std::size_t quiet = 0;  // steps without a change
+    bool skipQuiet = false;
     for (; g < groups; ++g) {
-        if (g == 16 && dense > 4) break;
+        if (g == 16) {
+            if (dense > 4) break;
+            skipQuiet = quiet >= 14;
+        }
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + g * 32));
         // Word i - 1 beside word i, for the carry into bit 0.
         const __m256i rotated = _mm256_permute4x64_epi64(w, _MM_SHUFFLE(2, 1, 0, 3));
@@ -183,6 +190,14 @@ TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t byt
         const __m256i rest = _mm256_xor_si256(t, first);
         const __m256i second = _mm256_and_si256(rest, _mm256_sub_epi32(zero, rest));
         const __m256i more = _mm256_xor_si256(rest, second);
+        if (skipQuiet) {
+            if (_mm256_testz_si256(t, t)) {
+                base = _mm256_add_epi32(base, step);
+                continue;
+            }
+        } else if (g < 16) {
+            quiet += static_cast<std::size_t>(_mm256_testz_si256(t, t));
+        }
         if (!_mm256_testz_si256(more, more)) [[unlikely]] {
             ++dense;
             std::uint64_t carry = g == 0 ? before : platform::getLe64(bits + g * 32 - 8) >> 63;
