@@ -1,6 +1,8 @@
 #include "platform/ntfs/ntfs_volume.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -102,7 +104,10 @@ std::vector<std::uint16_t>& foldBuffer(int which) {
 
 }  // namespace
 
-NtfsVolume::NtfsVolume(std::unique_ptr<fat::BlockDevice> device) : device_(std::move(device)) {}
+NtfsVolume::NtfsVolume(std::unique_ptr<fat::BlockDevice> device) : device_(std::move(device)) {
+    static std::atomic<std::uint64_t> opened{0};
+    identity_ = ++opened;
+}
 
 NtfsVolume::~NtfsVolume() {
     close();
@@ -181,6 +186,7 @@ bool NtfsVolume::load(std::string* error) {
     mftZoneStart_ = std::clamp<std::int64_t>(v->mft_zone_start, 0, totalClusters_);
     mftZoneEnd_ = std::clamp<std::int64_t>(v->mft_zone_end, mftZoneStart_, totalClusters_);
     label_ = v->vol_name != nullptr ? v->vol_name : "";
+    for (std::uint16_t c = 0; c < 128; ++c) asciiUpper_[c] = upper(c);
     flagsAtOpen_ = le16_to_cpu(v->flags);
     dirtyAtOpen_ = (flagsAtOpen_ & le16_to_cpu(VOLUME_IS_DIRTY)) != 0;
     std::uint8_t boot[512];
@@ -581,7 +587,7 @@ void NtfsVolume::fold(const std::string& name, std::vector<std::uint16_t>* out) 
     std::size_t n = 0;
     for (const char c : name) {
         if (static_cast<unsigned char>(c) >= 0x80) break;
-        (*out)[n++] = upper(static_cast<unsigned char>(c));
+        (*out)[n++] = asciiUpper_[static_cast<unsigned char>(c)];
     }
     if (n == name.size()) return;
     // Beyond ASCII: UTF-8 to UTF-16 first, as the volume stores names.
@@ -601,7 +607,7 @@ bool NtfsVolume::foldsTo(const std::string& name, const std::vector<std::uint16_
             fold(name, &other);
             return other == folded;
         }
-        if (i >= folded.size() || upper(c) != folded[i]) return false;
+        if (i >= folded.size() || asciiUpper_[c] != folded[i]) return false;
     }
     return name.size() == folded.size();
 }
@@ -743,6 +749,31 @@ std::optional<std::vector<DirEntry>> NtfsVolume::list(NodeId dir) const {
 std::optional<NodeId> NtfsVolume::lookup(NodeId dir, const std::string& name) const {
     const Node* d = node(dir);
     if (d == nullptr || !d->directory) return std::nullopt;
+    // The directories found last (each thread its own): every path below one names it again, and
+    // names never change once the volume is open.
+    struct Found {
+        std::uint64_t volume = 0;
+        NodeId dir = 0;
+        NodeId item = 0;
+        std::string name;
+    };
+    thread_local std::array<Found, 8> directories;
+    thread_local std::size_t nextDirectory = 0;
+    for (const Found& f : directories)
+        if (f.volume == identity_ && f.dir == dir && f.name == name) return f.item;
+    const std::optional<NodeId> item = findChild(dir, *d, name);
+    if (item && nodes_[*item - 1].directory) {
+        Found& f = directories[nextDirectory++ % directories.size()];
+        f.volume = identity_;
+        f.dir = dir;
+        f.item = *item;
+        f.name = name;
+    }
+    return item;
+}
+
+std::optional<NodeId> NtfsVolume::findChild(NodeId dir, const Node& node, const std::string& name) const {
+    const Node* d = &node;
     std::vector<std::uint16_t>& wanted = foldBuffer(0);
     fold(name, &wanted);
     const std::uint64_t found =

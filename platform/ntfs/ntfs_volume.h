@@ -148,6 +148,8 @@ class NtfsVolume : public emulated::VolumeModel {
     // A name's UTF-16 units as the volume compares names (through its upper-case table).
     void fold(const std::string& name, std::vector<std::uint16_t>* out) const;
     std::uint16_t upper(std::uint16_t unit) const;
+    // lookup() without the memory of the directories found last.
+    std::optional<emulated::NodeId> findChild(emulated::NodeId dir, const Node& node, const std::string& name) const;
     // Whether name folds to folded (held anywhere but the second of the fold buffers).
     bool foldsTo(const std::string& name, const std::vector<std::uint16_t>& folded) const;
     bool sameName(const std::string& a, const std::string& b) const;
@@ -187,6 +189,8 @@ class NtfsVolume : public emulated::VolumeModel {
     std::vector<std::uint8_t> bitmap_;  // $Bitmap as on disk, one bit per cluster
     std::vector<Node> nodes_;           // NodeId n lives at nodes_[n - 1]
     NameTable names_;  // every directory's table of the names in it
+    std::uint16_t asciiUpper_[128] = {};  // upper(c) of every ASCII character
+    std::uint64_t identity_ = 0;          // this volume among all opened in the process
     std::unordered_map<emulated::NodeId, std::string> shortNames_;  // the DOS names there are
     // (record number, item) in order, made when a move first needs it.
     std::vector<std::pair<std::uint64_t, emulated::NodeId>> byMft_;
