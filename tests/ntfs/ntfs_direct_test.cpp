@@ -76,7 +76,8 @@ TEST(NtfsDirect, TheModelIsTheOneTheLibraryReads) {
     EXPECT_EQ(fast->streams(*fast->find(kStreamFile)), std::vector<std::string>{"meta"});
 }
 
-// DOS names are listed beside the long ones and find their items, read either way.
+// DOS names are listed beside the long ones and find their items, read either way; names found
+// on one volume are not found on another.
 TEST(NtfsDirect, DosNamesStandBesideTheLongNames) {
     TempDir dir;
     const std::string image = dir.file("dos.img");
@@ -91,13 +92,21 @@ TEST(NtfsDirect, DosNamesStandBesideTheLongNames) {
         ASSERT_TRUE(w->setShortName("/Long Directory Name/A long file name.txt", "ALONGF~1.TXT")) << w->error();
         ASSERT_TRUE(w->close());
     }
+    // A directory found on one volume is not taken for one of the same name on another.
+    auto pristine = openPristine(true);
+    const auto docs = pristine->lookup(pristine->root(), "Docs");
+    ASSERT_TRUE(docs);
     for (const bool direct : {true, false}) {
         std::string error;
         auto v = ntfs::NtfsVolume::open(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true, &error,
                                         direct);
         ASSERT_TRUE(v) << error;
+        EXPECT_FALSE(v->lookup(v->root(), "Docs"));
+        EXPECT_EQ(pristine->lookup(pristine->root(), "DOCS"), docs);
         const auto d = v->find("/Long Directory Name");
         ASSERT_TRUE(d);
+        EXPECT_EQ(v->find("/LONG DIRECTORY NAME"), d);
+        EXPECT_EQ(v->find("/Long Directory Name"), d);
         EXPECT_EQ(v->find("/longdi~1"), d);
         const auto f = v->lookup(*d, "A LONG FILE NAME.TXT");
         ASSERT_TRUE(f);
