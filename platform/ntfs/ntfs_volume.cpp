@@ -348,9 +348,13 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
         while (last + 1 < order.size() && order[last + 1].first - order[last].first <= gapRecords &&
                order[last + 1].first < order[k].first + pieceRecords)
             ++last;
+        // A record listed twice here (a file linked twice in one directory) is parsed from a copy.
+        const bool again = k + 1 < order.size() && order[k + 1].first == order[k].first;
         readOk[static_cast<std::size_t>(order[k].second - firstId)] =
-            readItem(&nodes_[order[k].second - 1], order[last].first);
+            readItem(&nodes_[order[k].second - 1], order[last].first, !again);
     }
+    // The records parsed in place are no longer as on the disk.
+    windowCount_ = 0;
     Node& dir = nodes_[dirId - 1];
     dir.children = names_.addRegion(firstId, static_cast<std::size_t>(endId - firstId));
     std::vector<std::uint16_t>& folded = foldBuffer(0);
@@ -366,8 +370,8 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
 
 // Reads one record: attributes, sizes and the streams with their runs. False when the record
 // cannot be read (the node is then unreadable).
-bool NtfsVolume::readItem(Node* n, std::uint64_t through) {
-    if (direct_ && readItemDirect(n, through)) {
+bool NtfsVolume::readItem(Node* n, std::uint64_t through, bool inPlace) {
+    if (direct_ && readItemDirect(n, through, inPlace)) {
         ++directCount_;
         return true;
     }
@@ -378,7 +382,7 @@ bool NtfsVolume::readItem(Node* n, std::uint64_t through) {
 // The bytes of one record of $MFT as on the disk (fixups not applied); nullptr when it lies past
 // $MFT's initialized data or cannot be read. When it is not held, it is read with the records after
 // it up to through (within one piece).
-const std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number, std::uint64_t through) {
+std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number, std::uint64_t through) {
     const std::uint64_t records = mftBytes_ / recordBytes_;
     if (number >= records) return nullptr;
     if (number >= windowFirst_ && number - windowFirst_ < windowCount_)
@@ -408,12 +412,15 @@ const std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number, std::uint64
 }
 
 // The common record read from $MFT's bytes; false when it is not that, for the library to read.
-bool NtfsVolume::readItemDirect(Node* n, std::uint64_t through) {
-    const std::uint8_t* bytes = mftRecordBytes(MREF(n->mft), through);
+bool NtfsVolume::readItemDirect(Node* n, std::uint64_t through, bool inPlace) {
+    std::uint8_t* bytes = mftRecordBytes(MREF(n->mft), through);
     if (bytes == nullptr) return false;
-    record_.assign(bytes, bytes + recordBytes_);
-    if (!parseMftRecord(record_.data(), record_.size(), static_cast<std::uint16_t>(MSEQNO(n->mft)), totalClusters_,
-                        clusterBytes_, &parsed_))
+    if (!inPlace) {
+        record_.assign(bytes, bytes + recordBytes_);
+        bytes = record_.data();
+    }
+    if (!parseMftRecord(bytes, recordBytes_, static_cast<std::uint16_t>(MSEQNO(n->mft)), totalClusters_, clusterBytes_,
+                        &parsed_))
         return false;
     const DirectRecord* parsed = &parsed_;
     n->directory = parsed->directory;

@@ -135,10 +135,12 @@ class NtfsVolume : public emulated::VolumeModel {
     bool load(std::string* error);
     void loadDirectory(emulated::NodeId dir, std::vector<emulated::NodeId>* pending);
     // through: the last record the caller reads next, for reading ahead (0: only this one).
-    bool readItem(Node* node, std::uint64_t through = 0);
+    // inPlace: the record is parsed where it was read, which changes those bytes (for a record
+    // not read again before the pieces held are dropped).
+    bool readItem(Node* node, std::uint64_t through = 0, bool inPlace = false);
     bool readItemLibrary(Node* node);
-    bool readItemDirect(Node* node, std::uint64_t through);
-    const std::uint8_t* mftRecordBytes(std::uint64_t number, std::uint64_t through);
+    bool readItemDirect(Node* node, std::uint64_t through, bool inPlace);
+    std::uint8_t* mftRecordBytes(std::uint64_t number, std::uint64_t through);
     bool readBitmapFromDisk(std::string* error);
     void claimRuns();
     void markDamaged(const std::string& why);
