@@ -240,8 +240,15 @@ int main(int argc, char** argv) {
         open.drive = std::string(1, v.letter) + ":";
         open.readOnly = report;
         auto volume = platform::ntfs::openVolume(v.source, &error, std::move(open), &notice);
-        if (volume && !notice.empty())
-            std::cerr << kProgram << ": drive " << v.letter << " (" << v.source << ") is read-only: " << notice << "\n";
+        if (volume && !notice.empty()) {
+            const std::string text =
+                "drive " + std::string(1, v.letter) + " (" + v.source + ") is read-only: " + notice;
+            std::cerr << kProgram << ": " << text << "\n";
+#ifdef TIDEWELL_HAVE_QT
+            // In the window the reason is said there too, before the passes refuse to write.
+            if (gui) gui->MsgBox(text, platform::vbExclamation, "Tidewell");
+#endif
+        }
         if (!volume) {
             const std::string text =
                 // A refusal that names the drive already needs no second "as drive X:".

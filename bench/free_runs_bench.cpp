@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* form = engine::bits::haveWideVectors()       ? "wide vectors"
+                       : engine::bits::haveShortVectors()    ? "short vectors"
                        : engine::bits::haveBitInstructions() ? "bit instructions"
                                                              : "plain";
     const auto base = reporter.perIteration.find("Baseline");

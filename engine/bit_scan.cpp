@@ -2,20 +2,15 @@
 
 #include <cstring>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tw::engine::bits {
 
 std::size_t edgesPlain(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                        std::uint64_t before, std::uint16_t* out) {
     return edgesOf<false>(bits, bytes, bitCount, before, out);
-}
-
-void runsPlain(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-               std::uint8_t* out) {
-    for (std::size_t r = 0; r < pairs; ++r, edges += 2, out += 12) {
-        const std::int32_t record[3] = {static_cast<std::int32_t>(origin + edges[0]), high,
-                                        static_cast<std::int32_t>(edges[1] - edges[0])};
-        std::memcpy(out, record, sizeof record);
-    }
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -126,42 +121,104 @@ TW_WIDE_TARGET std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes
     return static_cast<std::size_t>(o - out);
 }
 
-// Eight runs a step: sixteen edges widened to dwords, the lengths taken beside the starts, and
-// the three fields laid out by two permutes into 96 bytes.
-TW_WIDE_TARGET void runsWide(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
-                             std::int32_t high, std::uint8_t* out) {
-    // Dword i of the output: below 16 from the starts (dword 2r: start of run r), from 16 on from
-    // the lengths (dword 2r: length of run r, dword 2r + 1: the high half).
-    const D16 first = {0, 17, 16, 2, 19, 18, 4, 21, 20, 6, 23, 22, 8, 25, 24, 10};
-    const D16 second = {27, 26, 12, 29, 28, 14, 31, 30, 0, 0, 0, 0, 0, 0, 0, 0};
-    const D16 lengthLanes = {-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0};
-    const D16 highLanes = (D16{} + high) & ~lengthLanes;
-    const D16 shift = D16{} + static_cast<std::int32_t>(origin);
-    std::size_t r = 0;
-    for (; r + 8 <= pairs; r += 8) {
-        UW16 e;
-        std::memcpy(&e, edges + 2 * r, sizeof e);
-        const D16 wide = __builtin_convertvector(e, D16);
-        const D16 ends = (D16)((U8)wide >> 32);
-        const D16 lengths = ((ends - wide) & lengthLanes) | highLanes;
-        const D16 starts = wide + shift;
-        const D16 a = __builtin_ia32_vpermt2vard512_mask(first, starts, lengths, 0xFFFF);
-        const D16 b = __builtin_ia32_vpermt2vard512_mask(second, starts, lengths, 0xFFFF);
-        std::memcpy(out + 12 * r, &a, 64);
-        std::memcpy(out + 12 * r + 64, &b, 32);
+namespace {
+
+// For each mask of eight 16-bit lanes, the byte shuffle that brings the lanes it names to the
+// front, in order, and zeros after them.
+struct LaneSqueeze {
+    alignas(16) std::uint8_t bytes[256][16];
+    constexpr LaneSqueeze() : bytes() {
+        for (unsigned m = 0; m < 256; ++m) {
+            unsigned at = 0;
+            for (unsigned lane = 0; lane < 8; ++lane) {
+                if (((m >> lane) & 1) == 0) continue;
+                bytes[m][at++] = static_cast<std::uint8_t>(2 * lane);
+                bytes[m][at++] = static_cast<std::uint8_t>(2 * lane + 1);
+            }
+            while (at < 16) bytes[m][at++] = 0x80;
+        }
     }
-    runsPlain(edges + 2 * r, pairs - r, origin, high, out + 12 * r);
+};
+constexpr LaneSqueeze kLaneSqueeze;
+
+#define TW_SHORT_TARGET __attribute__((target("avx2,popcnt,bmi")))
+
+// The position of the one set bit of each dword, as the exponent of its value converted to a
+// float (exact for a power of two; the top bit converts to -2^31, whose exponent is the same),
+// plus base; what an empty dword gives is left open.
+TW_SHORT_TARGET [[gnu::always_inline]] inline __m256i bitPositions(__m256i single, __m256i base) {
+    const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(single)), 23);
+    return _mm256_add_epi32(_mm256_and_si256(exponent, _mm256_set1_epi32(0xFF)), base);
 }
 
-void writeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-               std::uint8_t* out) {
-    if (haveWideVectors()) return runsWide(edges, pairs, origin, high, out);
-    runsPlain(edges, pairs, origin, high, out);
+}  // namespace
+
+// Four words a step, each as two dwords. Every dword gives its lowest change and the lowest of
+// the rest: sixteen 16-bit slots in ascending order, of which the empty ones are squeezed out
+// with a byte shuffle per half before the store. A step in which some dword has three or more
+// changes, rare in a real bitmap, goes word by word instead.
+TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
+                                       std::uint64_t before, std::uint16_t* out) {
+    const std::size_t groups = std::min(bitCount / 64, bytes / 8) / 4;
+    std::uint16_t* o = out;
+    const __m256i zero = _mm256_setzero_si256();
+    // A slot's position: 32 for each dword before it, plus the exponent of its bit less 127.
+    __m256i base = _mm256_setr_epi32(-127, 32 - 127, 64 - 127, 96 - 127, 128 - 127, 160 - 127, 192 - 127,
+                                     224 - 127);
+    const __m256i step = _mm256_set1_epi32(256);
+    // Lane 0 holds the word before the step (only its top bit counts).
+    __m256i previous = _mm256_set_epi64x(0, 0, 0, static_cast<long long>(before << 63));
+    for (std::size_t g = 0; g < groups; ++g) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + g * 32));
+        // Word i - 1 beside word i, for the carry into bit 0.
+        const __m256i rotated = _mm256_permute4x64_epi64(w, _MM_SHUFFLE(2, 1, 0, 3));
+        const __m256i prior = _mm256_blend_epi32(rotated, previous, 0x03);
+        previous = rotated;
+        const __m256i t = _mm256_xor_si256(w, _mm256_or_si256(_mm256_slli_epi64(w, 1), _mm256_srli_epi64(prior, 63)));
+        const __m256i first = _mm256_and_si256(t, _mm256_sub_epi32(zero, t));
+        const __m256i rest = _mm256_xor_si256(t, first);
+        const __m256i second = _mm256_and_si256(rest, _mm256_sub_epi32(zero, rest));
+        const __m256i more = _mm256_xor_si256(rest, second);
+        if (!_mm256_testz_si256(more, more)) [[unlikely]] {
+            std::uint64_t carry = g == 0 ? before : platform::getLe64(bits + g * 32 - 8) >> 63;
+            for (std::size_t i = g * 4; i < g * 4 + 4; ++i) {
+                const std::uint64_t a = platform::getLe64(bits + i * 8);
+                o = emitBits<true>(a ^ ((a << 1) | carry), static_cast<std::uint32_t>(i * 64), o);
+                carry = a >> 63;
+            }
+        } else {
+            // Slot 2j: the first change of dword j, slot 2j + 1: its second.
+            const __m256i slots = _mm256_blend_epi16(bitPositions(first, base),
+                                                     _mm256_slli_epi32(bitPositions(second, base), 16), 0xAA);
+            const __m256i empty = _mm256_blend_epi16(_mm256_cmpeq_epi32(first, zero),
+                                                     _mm256_cmpeq_epi32(second, zero), 0xAA);
+            const unsigned full = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(empty, zero)));
+            const unsigned m0 = full & 0xFF;
+            const unsigned m1 = (full >> 16) & 0xFF;
+            const __m128i low = _mm_shuffle_epi8(
+                _mm256_castsi256_si128(slots), _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSqueeze.bytes[m0])));
+            const __m128i high = _mm_shuffle_epi8(_mm256_extracti128_si256(slots, 1),
+                                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSqueeze.bytes[m1])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), low);
+            o += __builtin_popcount(m0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), high);
+            o += __builtin_popcount(m1);
+        }
+        base = _mm256_add_epi32(base, step);
+    }
+    const std::uint64_t carry = groups == 0 ? before : platform::getLe64(bits + groups * 32 - 8) >> 63;
+    o += edgesFrom<true>(bits, bytes, bitCount, carry, o, groups * 4);
+    return static_cast<std::size_t>(o - out);
+}
+
+bool haveShortVectors() {
+    return haveBitInstructions() && __builtin_cpu_supports("avx2");
 }
 
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {
     if (haveWideVectors()) return edgesWide(bits, bytes, bitCount, before, out);
+    if (haveShortVectors()) return edgesShort(bits, bytes, bitCount, before, out);
     if (haveBitInstructions()) return edgesWithBitInstructions(bits, bytes, bitCount, before, out);
     return edgesPlain(bits, bytes, bitCount, before, out);
 }
@@ -182,17 +239,16 @@ std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t b
                       std::uint16_t* out) {
     return edgesPlain(bits, bytes, bitCount, before, out);
 }
+std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
+                       std::uint16_t* out) {
+    return edgesPlain(bits, bytes, bitCount, before, out);
+}
+bool haveShortVectors() {
+    return false;
+}
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {
     return edgesPlain(bits, bytes, bitCount, before, out);
-}
-void runsWide(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-              std::uint8_t* out) {
-    runsPlain(edges, pairs, origin, high, out);
-}
-void writeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-               std::uint8_t* out) {
-    runsPlain(edges, pairs, origin, high, out);
 }
 
 #endif

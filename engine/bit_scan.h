@@ -1,14 +1,17 @@
 // The kernels of the free-run scan: the edge search (where a cluster differs from the one before
-// it) and the run writer, each in a plain form that runs everywhere and in forms for processors
-// with bit instructions or wide vectors, chosen at run time. Kept apart so that every form can be
-// held against a plain bit walk in tests.
+// it), in a plain form that runs everywhere and in forms for processors with bit instructions or
+// vectors, chosen at run time, and the run maker that turns edge pairs into records. Kept apart
+// so that every form can be held against a plain bit walk in tests.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <vector>
 
+#include "engine/volume_state.h"
 #include "platform/records.h"
 
 namespace tw::engine::bits {
@@ -133,11 +136,15 @@ template <bool kBitInstructions>
 
 // The forms of the edge search, each with the contract of edgesOf; the scan takes the fastest
 // that the processor runs. The plain one runs everywhere; the others only where
-// haveBitInstructions() or haveWideVectors() says so, and give the plain one's output.
+// haveBitInstructions(), haveShortVectors() (256 bits) or haveWideVectors() (512 bits) says so,
+// and give the plain one's output.
 std::size_t edgesPlain(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                        std::uint64_t before, std::uint16_t* out);
 std::size_t edgesWithBitInstructions(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                                      std::uint64_t before, std::uint16_t* out);
+std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
+                       std::uint16_t* out);
+bool haveShortVectors();
 std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out);
 bool haveBitInstructions();
@@ -145,14 +152,45 @@ bool haveWideVectors();
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out);
 
-// Writes one 12-byte run record {origin + start, high, end - start} (three int32 in the host's
-// order) at out for each of `pairs` edge pairs (start, end). The same contract for each form;
-// writeRuns takes the fastest that the processor runs.
-void runsPlain(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-               std::uint8_t* out);
-void runsWide(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-              std::uint8_t* out);
-void writeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-               std::uint8_t* out);
+// The run records of edge pairs (start, end): {origin + start, high, end - start}, each made as
+// the list takes it, so that appending them writes every slot once; resizing the list first and
+// then filling it would write the slots twice, and the zeros going in first cost as much as the
+// records.
+class RunMaker {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = FreeRun;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FreeRun*;
+    using reference = FreeRun;
+
+    RunMaker(const std::uint16_t* pair, std::uint32_t origin, std::int32_t high)
+        : pair_(pair), origin_(origin), high_(high) {}
+    FreeRun operator*() const {
+        return FreeRun{static_cast<std::int32_t>(origin_ + pair_[0]), high_,
+                       static_cast<std::int32_t>(pair_[1] - pair_[0])};
+    }
+    RunMaker& operator++() {
+        pair_ += 2;
+        return *this;
+    }
+    RunMaker operator++(int) {
+        RunMaker before = *this;
+        pair_ += 2;
+        return before;
+    }
+    bool operator==(const RunMaker& other) const { return pair_ == other.pair_; }
+
+  private:
+    const std::uint16_t* pair_;
+    std::uint32_t origin_;
+    std::int32_t high_;
+};
+
+// Appends the records of `pairs` edge pairs from edges on to list.
+inline void appendRuns(std::vector<FreeRun>& list, const std::uint16_t* edges, std::size_t pairs,
+                       std::uint32_t origin, std::int32_t high) {
+    list.insert(list.end(), RunMaker(edges, origin, high), RunMaker(edges + 2 * pairs, origin, high));
+}
 
 }  // namespace tw::engine::bits

@@ -19,10 +19,23 @@ namespace {
 
 constexpr char kDevicePrefix[] = "\\\\.\\";
 
-// The run records are written as bytes by the scan kernels.
-static_assert(sizeof(FreeRun) == 12 && std::is_trivially_copyable_v<FreeRun>);
-static_assert(offsetof(FreeRun, Start) == 0 && offsetof(FreeRun, StartHigh) == 4 &&
-              offsetof(FreeRun, Length) == 8);
+// The capacity a list that needs `needed` slots grows to: twice what it has, or, once the list
+// holds runs and a window past cluster 0 comes, what the density so far projects for the
+// clusters that the window says the volume has (an eighth more), so that a scan from scratch
+// grows its list once instead of copying it at every doubling. The projection is held to one
+// record for every 96 clusters (a list no larger than the bitmap) and to 2^24 records, so that
+// a window whose header lies costs no more than a bounded reservation.
+std::size_t listRoom(std::size_t held, std::size_t needed, std::size_t capacity, std::int64_t windowStart,
+                     std::size_t bitCount, std::int64_t bitmapSize) {
+    std::size_t room = std::max(needed, capacity * 2);
+    if (held == 0 || windowStart <= 0 || bitmapSize <= 0) return room;
+    const double seen = static_cast<double>(windowStart) + static_cast<double>(bitCount);
+    const double clusters = static_cast<double>(windowStart) + static_cast<double>(bitmapSize);
+    const double limit = std::min(clusters / 96, static_cast<double>(std::size_t{1} << 24));
+    const double projected = std::min(static_cast<double>(needed) * clusters / seen * 1.125, limit);
+    if (projected > static_cast<double>(room)) room = static_cast<std::size_t>(projected);
+    return room;
+}
 
 }  // namespace
 
@@ -77,8 +90,8 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
     const std::size_t at = list.size();
     const bool openAtStart = openLength != 0;
     const std::size_t closed = (edgeCount + (openAtStart ? 1 : 0)) / 2;
-    // Room for this window's runs and the open slot, grown geometrically.
-    if (list.capacity() < at + closed + 1) list.reserve(std::max(at + closed + 1, list.capacity() * 2));
+    if (list.capacity() < at + closed + 1)
+        list.reserve(listRoom(at, at + closed + 1, list.capacity(), windowStart, bitCount, bitmapSize));
     std::size_t j = 0;
     std::uint32_t runStart = cursor;
     if (openAtStart && edgeCount > 0) {
@@ -87,10 +100,8 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
         j = 1;
     }
     const std::size_t pairs = (edgeCount - j) / 2;
-    const std::size_t from = list.size();
-    list.resize(from + pairs);
-    bits::writeRuns(edges.data() + j, pairs, origin, high,
-                    reinterpret_cast<std::uint8_t*>(list.data() + from));
+    // Made as the list takes them: the slots are written once, not first filled with zeros.
+    bits::appendRuns(list, edges.data() + j, pairs, origin, high);
     // What is open at the end of the window.
     const bool openAtEnd = openAtStart ? edgeCount % 2 == 0 : edgeCount % 2 == 1;
     if (edgeCount > 0 && openAtEnd) runStart = origin + edges[edgeCount - 1];
@@ -128,7 +139,6 @@ struct FreeRunStore {
     };
     std::vector<std::uint8_t> bits;  // kBitmapWindowBytes per window, as last read
     std::vector<Window> windows;
-    std::vector<bool> changed;
     std::vector<FreeRun> list;
     std::vector<FreeRun> scratch;
     bool valid = false;  // windows and list describe one complete read
@@ -137,6 +147,20 @@ struct FreeRunStore {
 std::shared_ptr<FreeRunStore> Engine::makeFreeRunStore() {
     return std::make_shared<FreeRunStore>();
 }
+
+namespace {
+
+// Asks for the kept copy of a window ahead of the call that reads the new one, so that the
+// comparison after it finds the copy in the cache instead of waiting on memory.
+void prefetchWindow(const std::uint8_t* kept) {
+#if defined(__GNUC__)
+    for (std::size_t at = 0; at < kBitmapWindowBytes; at += 64) __builtin_prefetch(kept + at, 0, 3);
+#else
+    (void)kept;
+#endif
+}
+
+}  // namespace
 
 const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total) {
     FreeRunStore& store = *e.freeRuns;
@@ -148,7 +172,16 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
         return list;
     }
     total = 0;
-    // 1. Every window, read and held against the kept one.
+    auto& counters = e.vs.ScanCounters;
+    // Every window is read, held against the kept one and turned into runs before the next is
+    // read, while it is still in the cache. With a kept read, a window's runs are kept where the
+    // window and the open run entering it are the same and rebuilt where not; without one, or
+    // past the kept read's last window, the scan goes on from scratch straight into the list.
+    bool kept = store.valid;
+    const std::size_t keptWindows = kept ? store.windows.size() : 0;
+    if (!kept) list.assign(1, FreeRun{});
+    store.valid = false;  // until this read is complete
+    std::size_t k = 0;     // where the next window's runs start in the list
     std::size_t read = 0;  // windows read successfully
     bool failed = false;
     std::int64_t start = 0;
@@ -157,7 +190,7 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
     for (;;) {
         e.yield();
         platform::putLe64(in, static_cast<std::uint64_t>(start));
-        std::memset(window, 0, sizeof window);
+        if (kept && read < keptWindows) prefetchWindow(store.bits.data() + read * kBitmapWindowBytes);
         DWORD returned = 0;
         const bool ok = e.api.DeviceIoControl(volume, platform::FSCTL_GET_VOLUME_BITMAP, in, sizeof in,
                                               window, sizeof window, &returned) != 0;
@@ -166,6 +199,8 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
             failed = true;  // that buffer is not used
             break;
         }
+        // What the call did not report is cleared, so nothing of an earlier window is left in it.
+        if (returned < sizeof window) std::memset(window + returned, 0, sizeof window - returned);
         if (total == 0)
             total = static_cast<std::int32_t>(platform::getLe32(window + platform::kBitmapSizeOffset));
         const std::size_t bytes = returned >= platform::kVolumeBitmapHeaderSize
@@ -182,104 +217,73 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
             store.bits.reserve(static_cast<std::size_t>(n) * kBitmapWindowBytes);
             store.windows.reserve(static_cast<std::size_t>(n));
         }
+        if (kept && read >= keptWindows) {
+            // More windows than the kept read had: from here on from scratch, after the runs of
+            // the windows so far.
+            kept = false;
+            list.resize(k);
+        }
+        bool same = false;
         if (store.windows.size() <= read) {
-            store.windows.resize(read + 1);
-            store.changed.resize(read + 1);
-            store.bits.resize((read + 1) * kBitmapWindowBytes);
-            store.valid = false;  // a read of more windows than the kept one
+            store.windows.emplace_back();
+            store.bits.insert(store.bits.end(), window, window + sizeof window);
+        } else {
+            std::uint8_t* copy = store.bits.data() + read * kBitmapWindowBytes;
+            const FreeRunStore::Window& w = store.windows[read];
+            same = kept && w.bytes == bytes && w.last == !more && std::memcmp(copy, window, sizeof window) == 0;
+            if (!same) std::memcpy(copy, window, sizeof window);
         }
-        std::uint8_t* kept = store.bits.data() + read * kBitmapWindowBytes;
         FreeRunStore::Window& w = store.windows[read];
-        const bool same = store.valid && w.bytes == bytes && w.last == !more &&
-                          std::memcmp(kept, window, sizeof window) == 0;
-        if (!same) {
-            std::memcpy(kept, window, sizeof window);
-            w.bytes = static_cast<DWORD>(bytes);
-            w.last = !more;
-        }
-        store.changed[read] = !same;
-        ++read;
-        start += kBitmapWindowClusters;
-        if (!more) break;
-    }
-    auto& counters = e.vs.ScanCounters;
-    if (!store.valid) {
-        // Nothing to keep: the scan from scratch, straight into the list.
-        list.assign(1, FreeRun{});
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < read; ++i) {
-            FreeRunStore::Window& w = store.windows[i];
-            const std::uint8_t* bits = store.bits.data() + i * kBitmapWindowBytes;
-            const bool atZero = w.bytes >= platform::kVolumeBitmapHeaderSize &&
-                                platform::getLe64s(bits + platform::kBitmapStartingLcnOffset) == 0;
-            w.inLength = atZero ? 0 : counters[0];
-            w.inCursor = atZero ? 0 : counters[1];
-            const std::size_t before = k;
-            AppendFreeRuns(e, bits, w.bytes, w.last, list, k);
-            w.count = k - before;
-            w.outLength = counters[0];
-            w.outCursor = counters[1];
-        }
-        // Only the runs closed so far when the scan stopped on a failed call; nothing without a
-        // window.
-        list.resize(read == 0 ? 0 : std::min(k, list.size()));
-        store.windows.resize(read);
-        store.changed.resize(read);
-        store.bits.resize(read * kBitmapWindowBytes);
-        store.valid = !failed;
-        return list;
-    }
-
-    // 2. With a kept read, the runs window by window: kept where the window and the open run
-    // entering it are the same, rebuilt where not.
-    std::size_t k = 0;  // where this window's runs start in the list
-    for (std::size_t i = 0; i < read; ++i) {
-        FreeRunStore::Window& w = store.windows[i];
-        const std::uint8_t* bits = store.bits.data() + i * kBitmapWindowBytes;
+        w.bytes = static_cast<DWORD>(bytes);
+        w.last = !more;
         // The counters the window is entered with (reset at cluster 0).
-        const bool atZero =
-            w.bytes >= platform::kVolumeBitmapHeaderSize && platform::getLe64s(bits + platform::kBitmapStartingLcnOffset) == 0;
+        const bool atZero = bytes >= platform::kVolumeBitmapHeaderSize &&
+                            platform::getLe64s(window + platform::kBitmapStartingLcnOffset) == 0;
         const std::int32_t inLength = atZero ? 0 : counters[0];
         const std::int32_t inCursor = atZero ? 0 : counters[1];
-        const bool reuse = !store.changed[i] && w.inLength == inLength && w.inCursor == inCursor;
-        if (reuse) {
+        if (!kept) {
+            const std::size_t before = k;
+            AppendFreeRuns(e, window, bytes, w.last, list, k);
+            w.count = k - before;
+        } else if (same && w.inLength == inLength && w.inCursor == inCursor) {
             counters[0] = w.outLength;
             counters[1] = w.outCursor;
             k += w.count;
-            continue;
-        }
-        // Rebuilt in the scratch list, then put in place of the window's old runs.
-        std::vector<FreeRun>& scratch = store.scratch;
-        scratch.assign(1, FreeRun{});
-        std::size_t sk = 0;
-        AppendFreeRuns(e, bits, w.bytes, w.last, scratch, sk);
-        const std::size_t count = sk;  // a non-final window leaves its open slot at sk
-        const std::size_t oldEnd = std::min(list.size(), k + w.count);
-        const std::size_t oldCount = oldEnd - std::min(oldEnd, k);
-        if (count == oldCount) {
-            std::copy(scratch.begin(), scratch.begin() + count, list.begin() + k);
         } else {
-            // The runs of the windows after this one move up or down together.
-            if (k > list.size()) list.resize(k);
-            if (count > oldCount)
-                list.insert(list.begin() + oldEnd, scratch.begin() + oldCount, scratch.begin() + count);
-            else
-                list.erase(list.begin() + k + count, list.begin() + oldEnd);
-            std::copy(scratch.begin(), scratch.begin() + std::min(count, oldCount), list.begin() + k);
+            // Rebuilt in the scratch list, then put in place of the window's old runs.
+            std::vector<FreeRun>& scratch = store.scratch;
+            scratch.assign(1, FreeRun{});
+            std::size_t sk = 0;
+            AppendFreeRuns(e, window, bytes, w.last, scratch, sk);
+            const std::size_t count = sk;  // a non-final window leaves its open slot at sk
+            const std::size_t oldEnd = std::min(list.size(), k + w.count);
+            const std::size_t oldCount = oldEnd - std::min(oldEnd, k);
+            if (count == oldCount) {
+                std::copy(scratch.begin(), scratch.begin() + count, list.begin() + k);
+            } else {
+                // The runs of the windows after this one move up or down together.
+                if (k > list.size()) list.resize(k);
+                if (count > oldCount)
+                    list.insert(list.begin() + oldEnd, scratch.begin() + oldCount, scratch.begin() + count);
+                else
+                    list.erase(list.begin() + k + count, list.begin() + oldEnd);
+                std::copy(scratch.begin(), scratch.begin() + std::min(count, oldCount), list.begin() + k);
+            }
+            w.count = count;
+            k += count;
         }
-        w.count = count;
         w.inLength = inLength;
         w.inCursor = inCursor;
         w.outLength = counters[0];
         w.outCursor = counters[1];
-        k += count;
+        ++read;
+        start += kBitmapWindowClusters;
+        if (!more) break;
     }
     // Only the runs closed so far when the scan stopped on a failed call; nothing without a
     // window.
-    list.resize(std::min(k, list.size()));
-    if (read == 0) list.clear();
+    list.resize(read == 0 ? 0 : std::min(k, list.size()));
     store.windows.resize(read);
-    store.changed.resize(read);
     store.bits.resize(read * kBitmapWindowBytes);
     store.valid = !failed;
     return list;

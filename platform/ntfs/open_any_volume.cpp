@@ -1,6 +1,8 @@
 #include "platform/ntfs/open_any_volume.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/ntfs/ntfs_volume.h"
 #include "platform/records.h"
@@ -10,6 +12,31 @@ namespace tw::platform::ntfs {
 bool isNtfsBootSector(const std::uint8_t* s) {
     return std::memcmp(s + 3, "NTFS    ", 8) == 0 && s[510] == 0x55 && s[511] == 0xAA;
 }
+
+namespace {
+
+// The first record of $MFT whose copy in $MFTMirr differs from it, or -1 when the four records
+// the mirror keeps are the same (or cannot be read to tell). A move of one of them that was cut
+// short between the two writes leaves them different, and the library then refuses the volume.
+int firstMirrorMismatch(const fat::BlockDevice& device, const std::uint8_t* boot) {
+    const std::uint64_t bytesPerCluster = std::uint64_t{getLe16(boot + 0x0B)} * boot[0x0D];
+    const auto recordField = static_cast<std::int8_t>(boot[0x40]);
+    const std::uint64_t recordBytes = recordField < 0 ? (recordField >= -31 ? std::uint64_t{1} << -recordField : 0)
+                                                      : static_cast<std::uint64_t>(recordField) * bytesPerCluster;
+    const std::uint64_t mft = getLe64(boot + 0x30), mirror = getLe64(boot + 0x38);
+    if (bytesPerCluster == 0 || recordBytes == 0 || recordBytes > 65536) return -1;
+    if (mft > device.size() / bytesPerCluster || mirror > device.size() / bytesPerCluster) return -1;
+    std::vector<std::uint8_t> a(recordBytes), b(recordBytes);
+    for (int i = 0; i < 4; ++i) {
+        if (!device.read(mft * bytesPerCluster + i * recordBytes, a.data(), a.size()) ||
+            !device.read(mirror * bytesPerCluster + i * recordBytes, b.data(), b.size()))
+            return -1;
+        if (a != b) return i;
+    }
+    return -1;
+}
+
+}  // namespace
 
 fat::VolumeFormat ntfsFormat() {
     fat::VolumeFormat f;
@@ -24,7 +51,7 @@ fat::VolumeFormat ntfsFormat() {
                 std::string* error) -> std::unique_ptr<emulated::VolumeModel> {
         // A volume cut short (a partial copy, a partition table that promises more) is said to
         // be so, before the library meets the missing bytes as a bare read error.
-        std::uint8_t boot[512];
+        std::uint8_t boot[512] = {};
         if (device->read(0, boot, sizeof boot)) {
             const std::uint64_t bytesPerSector = getLe16(boot + 0x0B);
             const std::uint64_t sectors = getLe64(boot + 0x28);
@@ -33,7 +60,12 @@ fat::VolumeFormat ntfsFormat() {
                 return nullptr;
             }
         }
-        return NtfsVolume::open(std::move(device), readOnly, error);
+        const int mismatch = firstMirrorMismatch(*device, boot);
+        auto volume = NtfsVolume::open(std::move(device), readOnly, error);
+        if (!volume && mismatch >= 0 && error != nullptr)
+            *error = "$MFTMirr does not match $MFT (record " + std::to_string(mismatch) +
+                     "): a move cut short or damage; ntfsfix repairs it by copying $MFT's records to the mirror";
+        return volume;
     };
     return f;
 }

@@ -138,6 +138,46 @@ TEST(FreeRunScan, WordScanGivesWhatTheBitScanGives) {
     }
 }
 
+// A scan from scratch grows its list by the density of the windows it has seen, so the list is
+// moved at most twice (at the first window and once the density is known), not at every
+// doubling; a window whose header claims far more clusters than it holds reserves a bounded
+// amount.
+TEST(FreeRunScan, AScanFromScratchGrowsItsListOnce) {
+    std::mt19937_64 rng(64);
+    std::vector<bool> used(40 * 32768);
+    bool inUse = true;
+    std::geometric_distribution<std::int64_t> length(1.0 / 64);
+    for (std::size_t i = 0; i < used.size();) {
+        const std::size_t n = std::min<std::size_t>(used.size() - i, 1 + length(rng));
+        for (std::size_t j = 0; j < n; ++j) used[i + j] = inUse;
+        i += n;
+        inUse = !inUse;
+    }
+    const auto windows = windowsOf(used);
+    EngineFixture f;
+    std::vector<FreeRun> list(1);
+    std::size_t k = 0;
+    int moves = 0;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        const FreeRun* before = list.data();
+        engine::AppendFreeRuns(f.e, windows[w].data(), windows[w].size(), w + 1 == windows.size(), list, k);
+        if (list.data() != before) ++moves;
+    }
+    EXPECT_GT(list.size(), 9000u);
+    EXPECT_LE(moves, 2) << list.size() << " runs";
+    EXPECT_LE(list.capacity(), list.size() * 3 / 2);
+
+    // The second window says the volume has 2^40 clusters.
+    auto lying = windows[1];
+    platform::putLe64(lying.data() + 8, std::uint64_t{1} << 40);
+    list.assign(1, FreeRun{});
+    list.shrink_to_fit();
+    k = 0;
+    engine::AppendFreeRuns(f.e, windows[0].data(), windows[0].size(), false, list, k);
+    engine::AppendFreeRuns(f.e, lying.data(), lying.size(), false, list, k);
+    EXPECT_LE(list.capacity(), std::size_t{1} << 24);
+}
+
 // Every form of the edge search (plain, with the processor's bit instructions, with its wide
 // vectors) gives every position where a bit differs from the one before it, and nothing past
 // bitCount. Sizes reach past several eight-word steps; dense words take the wide form's word-by-
@@ -153,6 +193,7 @@ TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
         {.name = "bit instructions",
          .available = engine::bits::haveBitInstructions(),
          .search = engine::bits::edgesWithBitInstructions},
+        {.name = "short vectors", .available = engine::bits::haveShortVectors(), .search = engine::bits::edgesShort},
         {.name = "wide", .available = engine::bits::haveWideVectors(), .search = engine::bits::edgesWide},
         {.name = "chosen", .available = true, .search = engine::bits::findEdges},
     };
@@ -188,9 +229,9 @@ TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
     }
 }
 
-// Both forms of the run writer lay out the same records, also for counts that leave a tail
-// after the wide form's eight-run steps, and write nothing past the last record.
-TEST(FreeRunScan, RunWritersLayOutTheSameRecords) {
+// The run maker lays out one record for each edge pair, appended after what the list holds (its
+// slots growing as the list grows), and nothing for no pairs.
+TEST(FreeRunScan, TheRunMakerAppendsOneRecordForEachEdgePair) {
     std::mt19937_64 rng(5);
     for (int iteration = 0; iteration < 200; ++iteration) {
         const std::size_t pairs = rng() % 41;
@@ -199,18 +240,13 @@ TEST(FreeRunScan, RunWritersLayOutTheSameRecords) {
         for (auto& e : edges) e = at = static_cast<std::uint16_t>(at + 1 + rng() % 700);
         const std::uint32_t origin = static_cast<std::uint32_t>(rng());
         const std::int32_t high = static_cast<std::int32_t>(rng() % 3);
-        std::vector<FreeRun> expected;
+        std::vector<FreeRun> expected(rng() % 3, FreeRun{-1, -1, -1});
+        std::vector<FreeRun> runs = expected;
         for (std::size_t r = 0; r < pairs; ++r)
             expected.push_back({static_cast<std::int32_t>(origin + edges[2 * r]), high,
                                 static_cast<std::int32_t>(edges[2 * r + 1] - edges[2 * r])});
-        for (auto write : {engine::bits::runsPlain, engine::bits::runsWide, engine::bits::writeRuns}) {
-            if (write == engine::bits::runsWide && !engine::bits::haveWideVectors()) continue;
-            std::vector<FreeRun> runs(pairs + 1, FreeRun{-1, -1, -1});
-            write(edges.data(), pairs, origin, high, reinterpret_cast<std::uint8_t*>(runs.data()));
-            EXPECT_EQ(runs.back(), (FreeRun{-1, -1, -1})) << "written past the last record";
-            runs.pop_back();
-            ASSERT_EQ(runs, expected) << pairs << " runs";
-        }
+        engine::bits::appendRuns(runs, edges.data(), pairs, origin, high);
+        ASSERT_EQ(runs, expected) << pairs << " runs";
     }
 }
 

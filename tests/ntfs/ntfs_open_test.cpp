@@ -77,6 +77,23 @@ TEST(NtfsOpen, DamagedBytesGiveAClearRefusalOrAnUnwrittenVolume) {
                   std::string::npos)
             << error;
     }
+    // A mirror of the first records that differs from them (a move of one cut short between its
+    // two writes): refused, with what repairs it, and once ntfsfix has, the volume opens.
+    {
+        TempDir dir;
+        const std::string image = dir.file("mirror.img");
+        std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+        const std::uint64_t mirror = getLe64(bytes.data() + 0x38) * 4096;
+        bytes[mirror + 1024 + 0x50] ^= 0xFF;  // inside record 1's attributes
+        writeBytesTo(image, bytes);
+        std::string error;
+        EXPECT_FALSE(ntfs::openVolume(image, &error));
+        EXPECT_NE(error.find("$MFTMirr does not match $MFT (record 1)"), std::string::npos) << error;
+        EXPECT_NE(error.find("ntfsfix"), std::string::npos) << error;
+        EXPECT_TRUE(readBytesOf(image) == bytes);
+        ASSERT_EQ(runCommand({"ntfsfix", image}).status, 0);
+        EXPECT_TRUE(ntfs::openVolume(image, &error)) << error;
+    }
     // Without its backup boot sector (the last one, past the volume's own count), it opens.
     {
         std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
