@@ -5,8 +5,10 @@
 // The whole tree is read when the volume opens: every directory index is listed, every item's
 // record is read once for its attributes, sizes and the runs of its streams (through attribute
 // lists), and every run is claimed in a map of the volume. Records are read from $MFT in large
-// pieces through our own device and parsed here (ntfs_records.h); those with attribute lists or
-// compressed, sparse, encrypted or odd streams are read through the library instead. Runs that
+// pieces through our own device, a directory's in the order of their numbers, and parsed here
+// (ntfs_records.h); those with attribute lists or compressed, sparse, encrypted or odd streams are
+// read through the library instead. Names are found through a small hash table per directory
+// (name_table.h), compared as the volume's upper-case table folds them. Runs that
 // leave the volume, overlap each other or lie on clusters the bitmap calls free are so found up
 // front. Such an item reads as unreadable, and a volume with any of them is not written to at all.
 //
