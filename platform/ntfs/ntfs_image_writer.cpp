@@ -221,4 +221,20 @@ bool NtfsImageWriter::setCompressed(const std::string& directory) {
     return ntfs_inode_close(ni) == 0 || fail("cannot mark " + directory + " compressed");
 }
 
+bool NtfsImageWriter::setShortName(const std::string& path, const std::string& shortName) {
+    const std::size_t slash = path.rfind('/');
+    const std::uint64_t parent = inodeOf(slash == std::string::npos ? "/" : path.substr(0, slash), false, true);
+    const std::uint64_t item = inodeOf(path, false, false);
+    if (parent == 0 || item == 0) return fail("no such item: " + path);
+    ntfs_inode* dir = ntfs_inode_open(volume_, parent);
+    ntfs_inode* ni = dir != nullptr ? ntfs_inode_open(volume_, item) : nullptr;
+    if (ni == nullptr) {
+        if (dir != nullptr) ntfs_inode_close(dir);
+        return fail("cannot open " + path);
+    }
+    // The library closes both inodes, whether it succeeds or not.
+    return ntfs_set_ntfs_dos_name(ni, dir, shortName.data(), shortName.size(), 0) == 0 ||
+           fail("cannot give " + path + " the DOS name " + shortName);
+}
+
 }  // namespace tw::platform::ntfs

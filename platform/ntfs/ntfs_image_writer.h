@@ -33,6 +33,8 @@ class NtfsImageWriter {
     bool append(const std::string& path, const std::string& data, const std::string& stream = "");
     // Marks a directory compressed: files created in it afterwards are compressed.
     bool setCompressed(const std::string& directory);
+    // Gives an existing item a DOS name ("LONGNA~1.TXT") beside its long one.
+    bool setShortName(const std::string& path, const std::string& shortName);
     // Unmounts; false when the library reported an error.
     bool close();
     const std::string& error() const { return error_; }

@@ -1,6 +1,8 @@
 #include "platform/ntfs/ntfs_volume.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -102,7 +104,10 @@ std::vector<std::uint16_t>& foldBuffer(int which) {
 
 }  // namespace
 
-NtfsVolume::NtfsVolume(std::unique_ptr<fat::BlockDevice> device) : device_(std::move(device)) {}
+NtfsVolume::NtfsVolume(std::unique_ptr<fat::BlockDevice> device) : device_(std::move(device)) {
+    static std::atomic<std::uint64_t> opened{0};
+    identity_ = ++opened;
+}
 
 NtfsVolume::~NtfsVolume() {
     close();
@@ -181,6 +186,7 @@ bool NtfsVolume::load(std::string* error) {
     mftZoneStart_ = std::clamp<std::int64_t>(v->mft_zone_start, 0, totalClusters_);
     mftZoneEnd_ = std::clamp<std::int64_t>(v->mft_zone_end, mftZoneStart_, totalClusters_);
     label_ = v->vol_name != nullptr ? v->vol_name : "";
+    for (std::uint16_t c = 0; c < 128; ++c) asciiUpper_[c] = upper(c);
     flagsAtOpen_ = le16_to_cpu(v->flags);
     dirtyAtOpen_ = (flagsAtOpen_ & le16_to_cpu(VOLUME_IS_DIRTY)) != 0;
     std::uint8_t boot[512];
@@ -342,9 +348,13 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
         while (last + 1 < order.size() && order[last + 1].first - order[last].first <= gapRecords &&
                order[last + 1].first < order[k].first + pieceRecords)
             ++last;
+        // A record listed twice here (a file linked twice in one directory) is parsed from a copy.
+        const bool again = k + 1 < order.size() && order[k + 1].first == order[k].first;
         readOk[static_cast<std::size_t>(order[k].second - firstId)] =
-            readItem(&nodes_[order[k].second - 1], order[last].first);
+            readItem(&nodes_[order[k].second - 1], order[last].first, !again);
     }
+    // The records parsed in place are no longer as on the disk.
+    windowCount_ = 0;
     Node& dir = nodes_[dirId - 1];
     dir.children = names_.addRegion(firstId, static_cast<std::size_t>(endId - firstId));
     std::vector<std::uint16_t>& folded = foldBuffer(0);
@@ -360,8 +370,8 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
 
 // Reads one record: attributes, sizes and the streams with their runs. False when the record
 // cannot be read (the node is then unreadable).
-bool NtfsVolume::readItem(Node* n, std::uint64_t through) {
-    if (direct_ && readItemDirect(n, through)) {
+bool NtfsVolume::readItem(Node* n, std::uint64_t through, bool inPlace) {
+    if (direct_ && readItemDirect(n, through, inPlace)) {
         ++directCount_;
         return true;
     }
@@ -372,7 +382,7 @@ bool NtfsVolume::readItem(Node* n, std::uint64_t through) {
 // The bytes of one record of $MFT as on the disk (fixups not applied); nullptr when it lies past
 // $MFT's initialized data or cannot be read. When it is not held, it is read with the records after
 // it up to through (within one piece).
-const std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number, std::uint64_t through) {
+std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number, std::uint64_t through) {
     const std::uint64_t records = mftBytes_ / recordBytes_;
     if (number >= records) return nullptr;
     if (number >= windowFirst_ && number - windowFirst_ < windowCount_)
@@ -402,12 +412,15 @@ const std::uint8_t* NtfsVolume::mftRecordBytes(std::uint64_t number, std::uint64
 }
 
 // The common record read from $MFT's bytes; false when it is not that, for the library to read.
-bool NtfsVolume::readItemDirect(Node* n, std::uint64_t through) {
-    const std::uint8_t* bytes = mftRecordBytes(MREF(n->mft), through);
+bool NtfsVolume::readItemDirect(Node* n, std::uint64_t through, bool inPlace) {
+    std::uint8_t* bytes = mftRecordBytes(MREF(n->mft), through);
     if (bytes == nullptr) return false;
-    record_.assign(bytes, bytes + recordBytes_);
-    if (!parseMftRecord(record_.data(), record_.size(), static_cast<std::uint16_t>(MSEQNO(n->mft)), totalClusters_,
-                        clusterBytes_, &parsed_))
+    if (!inPlace) {
+        record_.assign(bytes, bytes + recordBytes_);
+        bytes = record_.data();
+    }
+    if (!parseMftRecord(bytes, recordBytes_, static_cast<std::uint16_t>(MSEQNO(n->mft)), totalClusters_, clusterBytes_,
+                        &parsed_))
         return false;
     const DirectRecord* parsed = &parsed_;
     n->directory = parsed->directory;
@@ -581,7 +594,7 @@ void NtfsVolume::fold(const std::string& name, std::vector<std::uint16_t>* out) 
     std::size_t n = 0;
     for (const char c : name) {
         if (static_cast<unsigned char>(c) >= 0x80) break;
-        (*out)[n++] = upper(static_cast<unsigned char>(c));
+        (*out)[n++] = asciiUpper_[static_cast<unsigned char>(c)];
     }
     if (n == name.size()) return;
     // Beyond ASCII: UTF-8 to UTF-16 first, as the volume stores names.
@@ -601,7 +614,7 @@ bool NtfsVolume::foldsTo(const std::string& name, const std::vector<std::uint16_
             fold(name, &other);
             return other == folded;
         }
-        if (i >= folded.size() || upper(c) != folded[i]) return false;
+        if (i >= folded.size() || asciiUpper_[c] != folded[i]) return false;
     }
     return name.size() == folded.size();
 }
@@ -743,6 +756,31 @@ std::optional<std::vector<DirEntry>> NtfsVolume::list(NodeId dir) const {
 std::optional<NodeId> NtfsVolume::lookup(NodeId dir, const std::string& name) const {
     const Node* d = node(dir);
     if (d == nullptr || !d->directory) return std::nullopt;
+    // The directories found last (each thread its own): every path below one names it again, and
+    // names never change once the volume is open.
+    struct Found {
+        std::uint64_t volume = 0;
+        NodeId dir = 0;
+        NodeId item = 0;
+        std::string name;
+    };
+    thread_local std::array<Found, 8> directories;
+    thread_local std::size_t nextDirectory = 0;
+    for (const Found& f : directories)
+        if (f.volume == identity_ && f.dir == dir && f.name == name) return f.item;
+    const std::optional<NodeId> item = findChild(dir, *d, name);
+    if (item && nodes_[*item - 1].directory) {
+        Found& f = directories[nextDirectory++ % directories.size()];
+        f.volume = identity_;
+        f.dir = dir;
+        f.item = *item;
+        f.name = name;
+    }
+    return item;
+}
+
+std::optional<NodeId> NtfsVolume::findChild(NodeId dir, const Node& node, const std::string& name) const {
+    const Node* d = &node;
     std::vector<std::uint16_t>& wanted = foldBuffer(0);
     fold(name, &wanted);
     const std::uint64_t found =

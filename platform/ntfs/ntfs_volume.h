@@ -5,8 +5,10 @@
 // The whole tree is read when the volume opens: every directory index is listed, every item's
 // record is read once for its attributes, sizes and the runs of its streams (through attribute
 // lists), and every run is claimed in a map of the volume. Records are read from $MFT in large
-// pieces through our own device and parsed here (ntfs_records.h); those with attribute lists or
-// compressed, sparse, encrypted or odd streams are read through the library instead. Runs that
+// pieces through our own device, a directory's in the order of their numbers, and parsed here
+// (ntfs_records.h); those with attribute lists or compressed, sparse, encrypted or odd streams are
+// read through the library instead. Names are found through a small hash table per directory
+// (name_table.h), compared as the volume's upper-case table folds them. Runs that
 // leave the volume, overlap each other or lie on clusters the bitmap calls free are so found up
 // front. Such an item reads as unreadable, and a volume with any of them is not written to at all.
 //
@@ -135,10 +137,12 @@ class NtfsVolume : public emulated::VolumeModel {
     bool load(std::string* error);
     void loadDirectory(emulated::NodeId dir, std::vector<emulated::NodeId>* pending);
     // through: the last record the caller reads next, for reading ahead (0: only this one).
-    bool readItem(Node* node, std::uint64_t through = 0);
+    // inPlace: the record is parsed where it was read, which changes those bytes (for a record
+    // not read again before the pieces held are dropped).
+    bool readItem(Node* node, std::uint64_t through = 0, bool inPlace = false);
     bool readItemLibrary(Node* node);
-    bool readItemDirect(Node* node, std::uint64_t through);
-    const std::uint8_t* mftRecordBytes(std::uint64_t number, std::uint64_t through);
+    bool readItemDirect(Node* node, std::uint64_t through, bool inPlace);
+    std::uint8_t* mftRecordBytes(std::uint64_t number, std::uint64_t through);
     bool readBitmapFromDisk(std::string* error);
     void claimRuns();
     void markDamaged(const std::string& why);
@@ -148,6 +152,8 @@ class NtfsVolume : public emulated::VolumeModel {
     // A name's UTF-16 units as the volume compares names (through its upper-case table).
     void fold(const std::string& name, std::vector<std::uint16_t>* out) const;
     std::uint16_t upper(std::uint16_t unit) const;
+    // lookup() without the memory of the directories found last.
+    std::optional<emulated::NodeId> findChild(emulated::NodeId dir, const Node& node, const std::string& name) const;
     // Whether name folds to folded (held anywhere but the second of the fold buffers).
     bool foldsTo(const std::string& name, const std::vector<std::uint16_t>& folded) const;
     bool sameName(const std::string& a, const std::string& b) const;
@@ -187,6 +193,8 @@ class NtfsVolume : public emulated::VolumeModel {
     std::vector<std::uint8_t> bitmap_;  // $Bitmap as on disk, one bit per cluster
     std::vector<Node> nodes_;           // NodeId n lives at nodes_[n - 1]
     NameTable names_;  // every directory's table of the names in it
+    std::uint16_t asciiUpper_[128] = {};  // upper(c) of every ASCII character
+    std::uint64_t identity_ = 0;          // this volume among all opened in the process
     std::unordered_map<emulated::NodeId, std::string> shortNames_;  // the DOS names there are
     // (record number, item) in order, made when a move first needs it.
     std::vector<std::pair<std::uint64_t, emulated::NodeId>> byMft_;

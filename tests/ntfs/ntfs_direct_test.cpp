@@ -1,6 +1,9 @@
 // Records read straight from $MFT's bytes give the model the library gives: the whole standard
 // image opened both ways compares item by item, and damaged records are left to the library.
 #include <cstring>
+#include <map>
+
+#include "platform/ntfs/ntfs_image_writer.h"
 
 #include "platform/ntfs/ntfs_records.h"
 #include "platform/records.h"
@@ -71,6 +74,55 @@ TEST(NtfsDirect, TheModelIsTheOneTheLibraryReads) {
     }
     EXPECT_GT(fast->extents(*fast->find(kFragmented), "")->size(), 100u);
     EXPECT_EQ(fast->streams(*fast->find(kStreamFile)), std::vector<std::string>{"meta"});
+}
+
+// DOS names are listed beside the long ones and find their items, read either way; names found
+// on one volume are not found on another.
+TEST(NtfsDirect, DosNamesStandBesideTheLongNames) {
+    TempDir dir;
+    const std::string image = dir.file("dos.img");
+    {
+        std::string error;
+        auto w = ntfs::NtfsImageWriter::format(image, 8u << 20, 4096, "DOS", &error);
+        ASSERT_TRUE(w) << error;
+        ASSERT_TRUE(w->makeDirectory("/Long Directory Name")) << w->error();
+        ASSERT_TRUE(w->write("/Long Directory Name/A long file name.txt", "one")) << w->error();
+        ASSERT_TRUE(w->write("/Long Directory Name/another one.txt", "two")) << w->error();
+        ASSERT_TRUE(w->setShortName("/Long Directory Name", "LONGDI~1")) << w->error();
+        ASSERT_TRUE(w->setShortName("/Long Directory Name/A long file name.txt", "ALONGF~1.TXT")) << w->error();
+        ASSERT_TRUE(w->close());
+    }
+    // A directory found on one volume is not taken for one of the same name on another.
+    auto pristine = openPristine(true);
+    const auto docs = pristine->lookup(pristine->root(), "Docs");
+    ASSERT_TRUE(docs);
+    for (const bool direct : {true, false}) {
+        std::string error;
+        auto v = ntfs::NtfsVolume::open(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true, &error,
+                                        direct);
+        ASSERT_TRUE(v) << error;
+        EXPECT_FALSE(v->lookup(v->root(), "Docs"));
+        EXPECT_EQ(pristine->lookup(pristine->root(), "DOCS"), docs);
+        const auto d = v->find("/Long Directory Name");
+        ASSERT_TRUE(d);
+        EXPECT_EQ(v->find("/LONG DIRECTORY NAME"), d);
+        EXPECT_EQ(v->find("/Long Directory Name"), d);
+        EXPECT_EQ(v->find("/longdi~1"), d);
+        const auto f = v->lookup(*d, "A LONG FILE NAME.TXT");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(v->lookup(*d, "alongf~1.txt"), f);
+        EXPECT_FALSE(v->lookup(*d, "ANOTHE~1.TXT"));
+        EXPECT_FALSE(v->lookup(v->root(), "ALONGF~1.TXT")) << "a DOS name is found in its own directory only";
+        std::map<std::string, std::string> shortNames;
+        for (const NodeId listed : {*d, v->root()}) {
+            const auto entries = v->list(listed);
+            ASSERT_TRUE(entries);
+            for (const auto& e : *entries) shortNames[e.name] = e.shortName;
+        }
+        EXPECT_EQ(shortNames["A long file name.txt"], "ALONGF~1.TXT");
+        EXPECT_EQ(shortNames["another one.txt"], "");
+        EXPECT_EQ(shortNames["Long Directory Name"], "LONGDI~1");
+    }
 }
 
 // One small file's record, as on the disk.
