@@ -3,7 +3,8 @@
 # the NTFS library (bench/ntfs_walk.cpp make):
 #   (a) opening the volume and walking it with the first retrieval batch of every item (through
 #       the emulated Win32 personality) against a full recursive listing by ntfsls -R of the same
-#       image; target ratio <= 1.0;
+#       image, names only (-R, read from the directory indexes) and long (-R -l, which reads every
+#       file's record as the walk does); target ratio <= 1.0;
 #   (b) moving BIG_MIB MiB of large files (after the open) against dd copying the same bytes within the image
 #       (conv=notrunc,fsync); target throughput ratio >= 0.7.
 # Work files go to $BENCH_DIR (/tmp). Options by environment: FILES (100000), BIG_MIB (1024),
@@ -42,6 +43,11 @@ t_walk=$(best_of "$tool" walk "$img")
 t_ls=$(best_of ntfsls -R "$img")
 printf "walk %.3f s, ntfsls -R %.3f s, ratio %.2f (target <= 1.0)\n" "$t_walk" "$t_ls" \
   "$(echo "$t_walk / $t_ls" | bc -l)"
+# The long listing (sizes and times) opens every file's record, as the walk with layouts must;
+# the names alone come from the directory indexes.
+t_long=$(best_of ntfsls -R -l "$img")
+printf "walk %.3f s, ntfsls -R -l %.3f s, ratio %.2f (target <= 1.0)\n" "$t_walk" "$t_long" \
+  "$(echo "$t_walk / $t_long" | bc -l)"
 
 echo "== (b) moving $big_mib MiB"
 cluster=4096

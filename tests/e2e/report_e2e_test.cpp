@@ -301,7 +301,9 @@ TEST(ReportOptions, AFolderADirtyVolumeAndWhatIsRefused) {
         argv.insert(argv.end(), c.argv.begin(), c.argv.end());
         const ToolResult r = runTool(argv);
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.output;
-        if (c.status == 8) EXPECT_NE(r.output.find(c.argv.back()), std::string::npos) << c.name << "\n" << r.output;
+        if (c.status == 8) {
+            EXPECT_NE(r.output.find(c.argv.back()), std::string::npos) << c.name << "\n" << r.output;
+        }
     }
     EXPECT_TRUE(readBytesOf(img.image()) == bytes) << "nothing written by any of them";
 }

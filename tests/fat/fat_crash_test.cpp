@@ -313,7 +313,9 @@ long runGroupCase(
         }
     }
     const bool closed = v->close();
-    if (mode == Mode::Fail) EXPECT_EQ(closed, !fault->crashed()) << "a failed write reported as success";
+    if (mode == Mode::Fail) {
+        EXPECT_EQ(closed, !fault->crashed()) << "a failed write reported as success";
+    }
     return reordering ? reordering->writesOffered() : fault->writesOffered();
 }
 

@@ -207,7 +207,9 @@ TEST_P(FatTest, AnIdleVolumeIsCommittedAndMarkedClean) {
     {
         const std::vector<std::uint8_t> settled = readBytesOf(image);
         EXPECT_FALSE(bootDirtyBit(settled, type()));
-        if (type() == FatType::Fat32) EXPECT_NE(fat1(settled, g, 0) & 0x08000000u, 0u);
+        if (type() == FatType::Fat32) {
+            EXPECT_NE(fat1(settled, g, 0) & 0x08000000u, 0u);
+        }
         std::string report;
         EXPECT_TRUE(fsckClean(image, &report)) << report;
         EXPECT_EQ(showFat(image, "F3.BIN").front(), std::uint32_t(target + 2)) << "the move is on the disk";
