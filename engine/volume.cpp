@@ -141,6 +141,7 @@ struct FreeRunStore {
     std::vector<Window> windows;
     std::vector<FreeRun> list;
     std::vector<FreeRun> scratch;
+    std::vector<FreeRun> next;  // a list built anew, when more than one window's count changed
     bool valid = false;  // windows and list describe one complete read
 };
 
@@ -182,6 +183,13 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
     if (!kept) list.assign(1, FreeRun{});
     store.valid = false;  // until this read is complete
     std::size_t k = 0;     // where the next window's runs start in the list
+    // A read in which a second window's run count changes builds the rest of the list anew in
+    // `next` (after the runs so far) instead of moving the tail of the list once more; oldK is
+    // then where the next window's old runs are in the list.
+    std::vector<FreeRun>& next = store.next;
+    bool shifted = false;
+    bool rebuilding = false;
+    std::size_t oldK = 0;
     std::size_t read = 0;  // windows read successfully
     bool failed = false;
     std::int64_t start = 0;
@@ -221,6 +229,8 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
             // More windows than the kept read had: from here on from scratch, after the runs of
             // the windows so far.
             kept = false;
+            if (rebuilding) list.swap(next);
+            rebuilding = false;
             list.resize(k);
         }
         bool same = false;
@@ -248,6 +258,11 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
         } else if (same && w.inLength == inLength && w.inCursor == inCursor) {
             counters[0] = w.outLength;
             counters[1] = w.outCursor;
+            if (rebuilding) {
+                const std::size_t oldEnd = std::min(list.size(), oldK + w.count);
+                next.insert(next.end(), list.begin() + std::min(oldEnd, oldK), list.begin() + oldEnd);
+                oldK += w.count;
+            }
             k += w.count;
         } else {
             // Rebuilt in the scratch list, then put in place of the window's old runs.
@@ -256,11 +271,15 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
             std::size_t sk = 0;
             AppendFreeRuns(e, window, bytes, w.last, scratch, sk);
             const std::size_t count = sk;  // a non-final window leaves its open slot at sk
-            const std::size_t oldEnd = std::min(list.size(), k + w.count);
-            const std::size_t oldCount = oldEnd - std::min(oldEnd, k);
-            if (count == oldCount) {
+            const std::size_t from = rebuilding ? oldK : k;
+            const std::size_t oldEnd = std::min(list.size(), from + w.count);
+            const std::size_t oldCount = oldEnd - std::min(oldEnd, from);
+            if (rebuilding) {
+                next.insert(next.end(), scratch.begin(), scratch.begin() + count);
+                oldK += w.count;
+            } else if (count == oldCount) {
                 std::copy(scratch.begin(), scratch.begin() + count, list.begin() + k);
-            } else {
+            } else if (!shifted) {
                 // The runs of the windows after this one move up or down together.
                 if (k > list.size()) list.resize(k);
                 if (count > oldCount)
@@ -268,6 +287,12 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
                 else
                     list.erase(list.begin() + k + count, list.begin() + oldEnd);
                 std::copy(scratch.begin(), scratch.begin() + std::min(count, oldCount), list.begin() + k);
+                shifted = true;
+            } else {
+                next.assign(list.begin(), list.begin() + std::min(k, list.size()));
+                next.insert(next.end(), scratch.begin(), scratch.begin() + count);
+                oldK = from + w.count;
+                rebuilding = true;
             }
             w.count = count;
             k += count;
@@ -280,6 +305,7 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
         start += kBitmapWindowClusters;
         if (!more) break;
     }
+    if (rebuilding) list.swap(next);
     // Only the runs closed so far when the scan stopped on a failed call; nothing without a
     // window.
     list.resize(read == 0 ? 0 : std::min(k, list.size()));

@@ -311,9 +311,11 @@ TEST(FreeRunScan, AKeptListReadsAsAScanFromScratchOverRandomMoves) {
             ASSERT_EQ(counters[0], f.vs.ScanCounters[0]);
             ASSERT_EQ(counters[1], f.vs.ScanCounters[1]);
             ASSERT_EQ(yields, (total + 32767) / 32768) << "one yield a window";
-            // One to three changes: a file (or its tail) moves into a free run, or clusters that no
-            // file holds are taken.
-            for (int change = 0, changes = 1 + static_cast<int>(rng() % 3); change < changes; ++change) {
+            // One to three changes, and now and then many (so that the run counts of several
+            // windows change in one read): a file (or its tail) moves into a free run, or clusters
+            // that no file holds are taken.
+            const int changes = step % 10 == 9 ? 40 : 1 + static_cast<int>(rng() % 3);
+            for (int change = 0; change < changes; ++change) {
                 if (rng() % 5 == 0 || scratch.empty()) {
                     const std::int64_t lcn = static_cast<std::int64_t>(rng() % total);
                     if (!f.volume->clusterInUse(lcn)) f.volume->markUsed(lcn, 1);
@@ -442,6 +444,28 @@ TEST(FreeRunScan, FailuresEndTheScanWithTheRunsClosedSoFar) {
         std::int32_t total = -7;
         EXPECT_EQ(engine::ReadFreeRuns(f.e, "C:", total), c.runs) << c.name;
         EXPECT_EQ(total, c.total) << c.name;
+    }
+}
+
+// A kept read whose call fails part way, after the run counts of several windows changed, gives
+// what a read from scratch with the same failure gives; the read after it is whole again.
+TEST(FreeRunScan, AKeptReadThatFailsGivesTheRunsClosedSoFar) {
+    using Call = platform::emulated::MemoryVolume::Call;
+    for (int failingRead = 1; failingRead <= 5; ++failingRead) {
+        EngineFixture f(volumeOptions("FAT32", 5 * 32768));
+        for (std::int64_t at = 0; at < 5 * 32768; at += 1000) f.volume->markUsed(at, 600);
+        std::int32_t total = 0;
+        engine::ReadFreeRuns(f.e, "C:", total);
+        // A cluster taken in the middle of a free run of each of the first four windows.
+        for (std::int64_t w = 0; w < 4; ++w) f.volume->markUsed(w * 32768 + 5800, 1);
+        f.volume->failNth(Call::ReadBitmap, failingRead, platform::ERROR_READ_FAULT);
+        const std::vector<FreeRun> kept = engine::ReadFreeRuns(f.e, "C:", total);
+        engine::Engine fresh{f.api, f.tk, f.vs, f.log, nullptr};
+        f.volume->failNth(Call::ReadBitmap, failingRead, platform::ERROR_READ_FAULT);
+        EXPECT_EQ(kept, engine::ReadFreeRuns(fresh, "C:", total)) << "read " << failingRead << " fails";
+        engine::Engine whole{f.api, f.tk, f.vs, f.log, nullptr};
+        const std::vector<FreeRun> scratch = engine::ReadFreeRuns(whole, "C:", total);
+        EXPECT_EQ(engine::ReadFreeRuns(f.e, "C:", total), scratch) << "after read " << failingRead << " failed";
     }
 }
 
