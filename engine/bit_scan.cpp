@@ -38,7 +38,6 @@ using Q8 = long long __attribute__((vector_size(64)));
 using U8 = unsigned long long __attribute__((vector_size(64)));
 using D16 = int __attribute__((vector_size(64)));
 using W16 = short __attribute__((vector_size(32)));
-using UW16 = unsigned short __attribute__((vector_size(32)));
 
 #define TW_WIDE_TARGET __attribute__((target("avx512f,avx512cd,popcnt,bmi")))
 
@@ -151,17 +150,7 @@ TW_SHORT_TARGET [[gnu::always_inline]] inline __m256i bitPositions(__m256i singl
     return _mm256_add_epi32(_mm256_and_si256(exponent, _mm256_set1_epi32(0xFF)), base);
 }
 
-}  // namespace
-
-// Four words a step, each as two dwords. Every dword gives its lowest change and the lowest of
-// the rest: sixteen 16-bit slots in ascending order, of which the empty ones are squeezed out
-// with a byte shuffle per half before the store. A step in which some dword has three or more
-// changes, rare in a real bitmap, goes word by word instead. The first 16 steps choose how the
-// window goes on: word by word where more than four of them had such a dword (faster there), and
-// past steps without a change where at least 14 of them had none (a branch that is then taken
-// nearly always, which it would not be on a volume of shorter runs).
-namespace {
-
+// One step of the 256-bit edge search over four words, with what it carries to the next.
 struct ShortScan {
     const std::uint8_t* bits;
     std::uint64_t before;
@@ -223,6 +212,13 @@ struct ShortScan {
 
 }  // namespace
 
+// Four words a step, each as two dwords. Every dword gives its lowest change and the lowest of
+// the rest: sixteen 16-bit slots in ascending order, of which the empty ones are squeezed out
+// with a byte shuffle per half before the store. A step in which some dword has three or more
+// changes, rare in a real bitmap, goes word by word instead. The first 16 steps choose how the
+// window goes on: word by word where more than four of them had such a dword (faster there), and
+// past steps without a change where at least 14 of them had none (a branch that is then taken
+// nearly always, which it would not be on a volume of shorter runs).
 TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                                        std::uint64_t before, std::uint16_t* out) {
     const std::size_t groups = std::min(bitCount / 64, bytes / 8) / 4;
@@ -234,12 +230,12 @@ TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t byt
                                           224 - 127),
                 .previous = _mm256_set_epi64x(0, 0, 0, static_cast<long long>(before << 63))};
     std::size_t g = 0;
-    for (; g < std::min<std::size_t>(groups, 16); ++g) s.template step<false, true>(g);
+    for (; g < std::min<std::size_t>(groups, 16); ++g) s.step<false, true>(g);
     if (s.dense <= 4) {
         if (s.quiet >= 14)
-            for (; g < groups; ++g) s.template step<true, false>(g);
+            for (; g < groups; ++g) s.step<true, false>(g);
         else
-            for (; g < groups; ++g) s.template step<false, false>(g);
+            for (; g < groups; ++g) s.step<false, false>(g);
     }
     const std::uint64_t carry = g == 0 ? before : platform::getLe64(bits + g * 32 - 8) >> 63;
     s.o += edgesFrom<true>(bits, bytes, bitCount, carry, s.o, g * 4);
