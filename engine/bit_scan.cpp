@@ -160,44 +160,38 @@ TW_SHORT_TARGET [[gnu::always_inline]] inline __m256i bitPositions(__m256i singl
 // window goes on: word by word where more than four of them had such a dword (faster there), and
 // past steps without a change where at least 14 of them had none (a branch that is then taken
 // nearly always, which it would not be on a volume of shorter runs).
-TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
-                                       std::uint64_t before, std::uint16_t* out) {
-    const std::size_t groups = std::min(bitCount / 64, bytes / 8) / 4;
-    std::uint16_t* o = out;
-    const __m256i zero = _mm256_setzero_si256();
-    // A slot's position: 32 for each dword before it, plus the exponent of its bit less 127.
-    __m256i base = _mm256_setr_epi32(-127, 32 - 127, 64 - 127, 96 - 127, 128 - 127, 160 - 127, 192 - 127,
-                                     224 - 127);
-    const __m256i step = _mm256_set1_epi32(256);
-    // Lane 0 holds the word before the step (only its top bit counts).
-    __m256i previous = _mm256_set_epi64x(0, 0, 0, static_cast<long long>(before << 63));
-    std::size_t g = 0;
+namespace {
+
+struct ShortScan {
+    const std::uint8_t* bits;
+    std::uint64_t before;
+    std::uint16_t* o;
+    __m256i base;
+    __m256i previous;  // lane 0: the word before the step (only its top bit counts)
     std::size_t dense = 0;  // steps that went word by word
     std::size_t quiet = 0;  // steps without a change
-    bool skipQuiet = false;
-    for (; g < groups; ++g) {
-        if (g == 16) {
-            if (dense > 4) break;
-            skipQuiet = quiet >= 14;
-        }
+
+    // One step; kSkip: return at once from a step without a change; kCount: count such steps.
+    template <bool kSkip, bool kCount>
+    TW_SHORT_TARGET [[gnu::always_inline]] inline void step(std::size_t g) {
+        const __m256i zero = _mm256_setzero_si256();
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + g * 32));
         // Word i - 1 beside word i, for the carry into bit 0.
         const __m256i rotated = _mm256_permute4x64_epi64(w, _MM_SHUFFLE(2, 1, 0, 3));
         const __m256i prior = _mm256_blend_epi32(rotated, previous, 0x03);
         previous = rotated;
-        const __m256i t = _mm256_xor_si256(w, _mm256_or_si256(_mm256_slli_epi64(w, 1), _mm256_srli_epi64(prior, 63)));
+        const __m256i t =
+            _mm256_xor_si256(w, _mm256_or_si256(_mm256_slli_epi64(w, 1), _mm256_srli_epi64(prior, 63)));
+        const __m256i at = base;
+        base = _mm256_add_epi32(base, _mm256_set1_epi32(256));
+        if constexpr (kSkip) {
+            if (_mm256_testz_si256(t, t)) return;
+        }
+        if constexpr (kCount) quiet += static_cast<std::size_t>(_mm256_testz_si256(t, t));
         const __m256i first = _mm256_and_si256(t, _mm256_sub_epi32(zero, t));
         const __m256i rest = _mm256_xor_si256(t, first);
         const __m256i second = _mm256_and_si256(rest, _mm256_sub_epi32(zero, rest));
         const __m256i more = _mm256_xor_si256(rest, second);
-        if (skipQuiet) {
-            if (_mm256_testz_si256(t, t)) {
-                base = _mm256_add_epi32(base, step);
-                continue;
-            }
-        } else if (g < 16) {
-            quiet += static_cast<std::size_t>(_mm256_testz_si256(t, t));
-        }
         if (!_mm256_testz_si256(more, more)) [[unlikely]] {
             ++dense;
             std::uint64_t carry = g == 0 ? before : platform::getLe64(bits + g * 32 - 8) >> 63;
@@ -206,29 +200,50 @@ TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t byt
                 o = emitBits<true>(a ^ ((a << 1) | carry), static_cast<std::uint32_t>(i * 64), o);
                 carry = a >> 63;
             }
-        } else {
-            // Slot 2j: the first change of dword j, slot 2j + 1: its second.
-            const __m256i slots = _mm256_blend_epi16(bitPositions(first, base),
-                                                     _mm256_slli_epi32(bitPositions(second, base), 16), 0xAA);
-            const __m256i empty = _mm256_blend_epi16(_mm256_cmpeq_epi32(first, zero),
-                                                     _mm256_cmpeq_epi32(second, zero), 0xAA);
-            const unsigned full = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(empty, zero)));
-            const unsigned m0 = full & 0xFF;
-            const unsigned m1 = (full >> 16) & 0xFF;
-            const __m128i low = _mm_shuffle_epi8(
-                _mm256_castsi256_si128(slots), _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSqueeze.bytes[m0])));
-            const __m128i high = _mm_shuffle_epi8(_mm256_extracti128_si256(slots, 1),
-                                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSqueeze.bytes[m1])));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), low);
-            o += __builtin_popcount(m0);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), high);
-            o += __builtin_popcount(m1);
+            return;
         }
-        base = _mm256_add_epi32(base, step);
+        // Slot 2j: the first change of dword j, slot 2j + 1: its second.
+        const __m256i slots =
+            _mm256_blend_epi16(bitPositions(first, at), _mm256_slli_epi32(bitPositions(second, at), 16), 0xAA);
+        const __m256i empty =
+            _mm256_blend_epi16(_mm256_cmpeq_epi32(first, zero), _mm256_cmpeq_epi32(second, zero), 0xAA);
+        const unsigned full = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(empty, zero)));
+        const unsigned m0 = full & 0xFF;
+        const unsigned m1 = (full >> 16) & 0xFF;
+        const __m128i low = _mm_shuffle_epi8(_mm256_castsi256_si128(slots),
+                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSqueeze.bytes[m0])));
+        const __m128i high = _mm_shuffle_epi8(_mm256_extracti128_si256(slots, 1),
+                                              _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSqueeze.bytes[m1])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), low);
+        o += __builtin_popcount(m0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), high);
+        o += __builtin_popcount(m1);
+    }
+};
+
+}  // namespace
+
+TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
+                                       std::uint64_t before, std::uint16_t* out) {
+    const std::size_t groups = std::min(bitCount / 64, bytes / 8) / 4;
+    // A slot's position: 32 for each dword before it, plus the exponent of its bit less 127.
+    ShortScan s{.bits = bits,
+                .before = before,
+                .o = out,
+                .base = _mm256_setr_epi32(-127, 32 - 127, 64 - 127, 96 - 127, 128 - 127, 160 - 127, 192 - 127,
+                                          224 - 127),
+                .previous = _mm256_set_epi64x(0, 0, 0, static_cast<long long>(before << 63))};
+    std::size_t g = 0;
+    for (; g < std::min<std::size_t>(groups, 16); ++g) s.template step<false, true>(g);
+    if (s.dense <= 4) {
+        if (s.quiet >= 14)
+            for (; g < groups; ++g) s.template step<true, false>(g);
+        else
+            for (; g < groups; ++g) s.template step<false, false>(g);
     }
     const std::uint64_t carry = g == 0 ? before : platform::getLe64(bits + g * 32 - 8) >> 63;
-    o += edgesFrom<true>(bits, bytes, bitCount, carry, o, g * 4);
-    return static_cast<std::size_t>(o - out);
+    s.o += edgesFrom<true>(bits, bytes, bitCount, carry, s.o, g * 4);
+    return static_cast<std::size_t>(s.o - out);
 }
 
 bool haveShortVectors() {

@@ -159,11 +159,13 @@ std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t b
 class RunMaker {
   public:
     using iterator_category = std::forward_iterator_tag;
+    using iterator_concept = std::forward_iterator_tag;
     using value_type = FreeRun;
     using difference_type = std::ptrdiff_t;
     using pointer = const FreeRun*;
     using reference = FreeRun;
 
+    RunMaker() = default;
     RunMaker(const std::uint16_t* pair, std::uint32_t origin, std::int32_t high)
         : pair_(pair), origin_(origin), high_(high) {}
     FreeRun operator*() const {
@@ -182,10 +184,11 @@ class RunMaker {
     bool operator==(const RunMaker& other) const { return pair_ == other.pair_; }
 
   private:
-    const std::uint16_t* pair_;
-    std::uint32_t origin_;
-    std::int32_t high_;
+    const std::uint16_t* pair_ = nullptr;
+    std::uint32_t origin_ = 0;
+    std::int32_t high_ = 0;
 };
+static_assert(std::forward_iterator<RunMaker>);
 
 // Appends the records of `pairs` edge pairs from edges on to list.
 inline void appendRuns(std::vector<FreeRun>& list, const std::uint16_t* edges, std::size_t pairs,
