@@ -128,6 +128,8 @@ std::string helpText(const std::string& program) {
            "Program options (before the job options):\n"
            "  --volume X:=PATH   map drive X: to a FAT or NTFS image file or an unmounted block device\n"
            "                     (repeatable; PATH@N picks partition N of a partitioned image)\n"
+           "                     without it: the system's drives on Windows; on Linux every\n"
+           "                     unmounted FAT or NTFS block device found, from C: on\n"
            "  --windows-dir DIR  the Windows directory (default C:\\WINDOWS); its Prefetch folder\n"
            "                     holds layout.ini\n"
            "  --console          run without windows; the program ends when its job ends\n"
