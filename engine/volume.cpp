@@ -289,6 +289,7 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
                 std::copy(scratch.begin(), scratch.begin() + std::min(count, oldCount), list.begin() + k);
                 shifted = true;
             } else {
+                next.reserve(list.size() + list.size() / 8 + count);
                 next.assign(list.begin(), list.begin() + std::min(k, list.size()));
                 next.insert(next.end(), scratch.begin(), scratch.begin() + count);
                 oldK = from + w.count;
