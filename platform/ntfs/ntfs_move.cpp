@@ -354,7 +354,9 @@ DWORD NtfsVolume::movePiece(std::uint64_t mft, std::uint32_t type, const std::ve
     MFT_RECORD* m = ctx->mrec;
     const std::uint32_t inUse = le32_to_cpu(m->bytes_in_use), allocated = le32_to_cpu(m->bytes_allocated);
     if (inUse > allocated) return finish(ERROR_FILE_CORRUPT);
-    if (newLength > oldLength && newLength - oldLength > allocated - inUse) return finish(ERROR_DISK_FULL);
+    // Refused as a request this volume does not take, not as a full disk: the disk has room, and
+    // the pass goes on with its other files.
+    if (newLength > oldLength && newLength - oldLength > allocated - inUse) return finish(ERROR_NOT_SUPPORTED);
 
     if (const DWORD e = beginWriting(); e != ERROR_SUCCESS) return finish(e);
     // 1. The targets are taken before anything is copied there.

@@ -2,6 +2,7 @@
 // (ntfscat contents, ntfsinfo runs, ntfsfix) and by a fresh open; the moves Windows refuses are
 // refused and write nothing; the dirty flag is set while the volume is written and put back on a
 // clean close.
+#include "engine/device_failure.h"
 #include "tests/ntfs/ntfs_fixture.h"
 
 namespace tw::testing {
@@ -202,13 +203,14 @@ TEST(NtfsMove, AMoveWhoseRunsWouldNotFitInTheirRecordIsRefusedAndWritesNothing) 
         while (v.clusterInUse(target)) --target;
         const int writesBefore = o.bytes->writes();
         const DWORD r = v.moveClusters(node, "", vcn, 1, target);
-        if (r == ERROR_DISK_FULL) {
+        if (r != ERROR_SUCCESS) {
+            // The mover's "can't move": the pass goes on, the volume has not failed.
+            EXPECT_EQ(r, ERROR_NOT_SUPPORTED);
+            EXPECT_FALSE(engine::IsDeviceFailure(r)) << "a refusal would stop the pass as a failed volume";
             refused = true;
             EXPECT_EQ(o.bytes->writes(), writesBefore) << "a refused move wrote";
             EXPECT_FALSE(v.clusterInUse(target));
             EXPECT_TRUE(v.writable()) << "a refusal is no failure";
-        } else {
-            ASSERT_EQ(r, ERROR_SUCCESS);
         }
         target -= 1000;
         if (target < 100) target = v.totalClusters() - 2;
