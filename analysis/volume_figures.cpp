@@ -53,9 +53,19 @@ struct Counter {
     void walk(const std::string& dir) {
         platform::FindDataBuffer fd{};
         const platform::Handle search = e.api.FindFirstFileW(dir + "*", fd.data());
-        if (search == platform::INVALID_HANDLE_VALUE) return;
+        // Nothing to match is an empty folder; any other failure leaves its contents out, and
+        // the folder counts as unreadable, as the walk of a pass counts it.
+        if (search == platform::INVALID_HANDLE_VALUE) {
+            const platform::DWORD error = e.api.GetLastError();
+            if (error != platform::ERROR_FILE_NOT_FOUND && error != platform::ERROR_NO_MORE_FILES)
+                ++out.unreadable;
+            return;
+        }
         for (bool first = true;; first = false) {
-            if (!first && e.api.FindNextFileW(search, fd.data()) == 0) break;
+            if (!first && e.api.FindNextFileW(search, fd.data()) == 0) {
+                if (e.api.GetLastError() != platform::ERROR_NO_MORE_FILES) ++out.unreadable;
+                break;
+            }
             const platform::DWORD attributes = platform::getLe32(fd.data() + platform::kFindAttributesOffset);
             if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) continue;
             const std::string name = platform::findDataName(fd);

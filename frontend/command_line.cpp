@@ -53,6 +53,39 @@ std::vector<std::string> SplitWords(const std::string& line) {
     return words;
 }
 
+namespace {
+
+// A job folder with "." and ".." components taken out as the system takes them out of a path
+// ("Data\.\Old\.." is "Data"; ".." at the top stays at the top), so that the walk, which
+// puts the folder before every name it opens, never meets them; a folder without them is kept
+// exactly as written.
+std::string WithoutDotComponents(const std::string& folder) {
+    std::vector<std::string> parts;
+    bool dots = false;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = folder.find('\\', start);
+        parts.push_back(folder.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        dots = dots || parts.back() == "." || parts.back() == "..";
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (!dots) return folder;
+    std::vector<std::string> kept;
+    for (const std::string& part : parts) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    std::string out;
+    for (const std::string& part : kept) out += (out.empty() ? "" : "\\") + part;
+    return out;
+}
+
+}  // namespace
+
 JobRequest ParseJobLine(const std::string& line, engine::VolumeState& vs, engine::DebugLog& log,
                         JobLineTarget& target) {
     JobRequest job;
@@ -112,7 +145,8 @@ JobRequest ParseJobLine(const std::string& line, engine::VolumeState& vs, engine
                 target.showMessage("No dir specified.");
             } else {
                 vs.DriveRoot = vs.JobDirectory.substr(0, 3);
-                vs.JobDirectory = vs.JobDirectory.size() > 3 ? vs.JobDirectory.substr(3) : std::string();
+                vs.JobDirectory =
+                    WithoutDotComponents(vs.JobDirectory.size() > 3 ? vs.JobDirectory.substr(3) : std::string());
             }
         } else {
             target.showMessage("Invalid argument: " + word);

@@ -163,7 +163,7 @@ std::string helpText(const std::string& program) {
            "    6  no write access to the volumes, or the system is too old\n"
            "    7  a write or read failed on the volume during the pass\n"
            "    8  /dir named a folder that does not exist, or a file\n"
-           "    9  the pass ran, but folders of the volume could not be read\n"
+           "    9  the pass or the report ran, but folders of the volume could not be read\n"
            "   10  --report: a file has more fragments than --max-fragments allows\n"
            "  129  SIGHUP stopped the pass (every volume closed cleanly)\n"
            "  130  Ctrl-C ended the program while no pass was running\n"

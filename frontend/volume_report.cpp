@@ -123,11 +123,15 @@ std::string ReportText(const ContiguityReport& r) {
     s += "free clusters:    " + std::to_string(f.freeClusters) + "\n";
     s += "largest free run: " + std::to_string(f.largestFreeRun) + "\n";
     const std::string limit = std::to_string(r.maxFragments) + (r.maxFragments == 1 ? " fragment" : " fragments");
+    const std::string unread = f.unreadable == 0 ? std::string()
+                                                 : "; " + std::to_string(f.unreadable) +
+                                                       (f.unreadable == 1 ? " item" : " items") + " could not be read";
     if (r.filesOverLimit == 0)
-        s += "Every file is within " + limit + ".\n";
+        s += std::string(f.unreadable == 0 ? "Every file is within " : "Every file read is within ") + limit + unread +
+             ".\n";
     else
         s += std::to_string(r.filesOverLimit) + (r.filesOverLimit == 1 ? " file has" : " files have") +
-             " more than " + limit + ".\n";
+             " more than " + limit + unread + ".\n";
     return s;
 }
 
@@ -155,7 +159,9 @@ std::string ReportJson(const ContiguityReport& r) {
          ", \"free_clusters\": " + std::to_string(f.freeClusters) +
          ", \"largest_free_run\": " + std::to_string(f.largestFreeRun) + "},\n";
     s += "  \"files_over_limit\": " + std::to_string(r.filesOverLimit) + ",\n";
-    s += std::string("  \"within_limit\": ") + (r.filesOverLimit == 0 ? "true" : "false") + "\n";
+    // What could not be read may be over the limit: only a volume read whole is within it.
+    s += std::string("  \"within_limit\": ") + (r.filesOverLimit == 0 && f.unreadable == 0 ? "true" : "false") +
+         "\n";
     return s + "}\n";
 }
 
@@ -207,7 +213,8 @@ int RunContiguityReport(Api& api, Toolkit& tk, const ReportRequest& request, std
     for (const analysis::ItemFigures& i : r.figures.fragmented)
         if (!i.directory && i.fragments > request.maxFragments) ++r.filesOverLimit;
     out << (request.json ? ReportJson(r) : ReportText(r)) << std::flush;
-    return r.filesOverLimit == 0 ? kExitDone : kExitOverFragmentLimit;
+    if (r.filesOverLimit > 0) return kExitOverFragmentLimit;
+    return r.figures.unreadable > 0 ? kExitIncomplete : kExitDone;
 }
 
 }  // namespace tw::frontend

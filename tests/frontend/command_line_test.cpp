@@ -53,6 +53,11 @@ TEST(JobLine, OptionsMessagesAndEffects) {
         {.line = "/dir C:\\Data /d", .messages = {"No dir specified."}, .action = "d"},
         {.line = "/dir \"C:\\My Data\" /c", .driveRoot = "C:\\", .jobDirectory = "My Data", .action = "c"},
         {.line = "/dir \"D:\\\" /d", .driveRoot = "D:\\", .action = "d"},
+        // "." and ".." are taken out of the folder as the system takes them out of a path.
+        {.line = "/dir \"C:\\frag\\.\" /d", .driveRoot = "C:\\", .jobDirectory = "frag", .action = "d"},
+        {.line = "/dir \"C:\\a\\..\\b\\.\\c\" /d", .driveRoot = "C:\\", .jobDirectory = "b\\c", .action = "d"},
+        {.line = "/dir \"C:\\a\\..\\..\\\" /d", .driveRoot = "C:\\", .action = "d"},
+        {.line = "/dir \"C:\\Data\\\" /d", .driveRoot = "C:\\", .jobDirectory = "Data\\", .action = "d"},
         // A second /dir finds the drive already cut off the directory.
         {.line = "/dir \"C:\\A B\" /dir \"D:\\X\"",
          .messages = {"No dir specified."},

@@ -49,7 +49,11 @@ TEST(ContiguityReport, TextListsRowsThenTotals) {
     const std::string clean = frontend::ReportText(none);
     EXPECT_NE(clean.find("No file or directory is in more than one piece.\n"), std::string::npos) << clean;
     EXPECT_NE(clean.find("unreadable:       2\n"), std::string::npos) << clean;
-    EXPECT_NE(clean.find("Every file is within 1 fragment.\n"), std::string::npos) << clean;
+    // With items unread, no claim is made for the volume as a whole.
+    EXPECT_NE(clean.find("Every file read is within 1 fragment; 2 items could not be read.\n"), std::string::npos)
+        << clean;
+    none.figures.unreadable = 0;
+    EXPECT_NE(frontend::ReportText(none).find("Every file is within 1 fragment.\n"), std::string::npos);
 }
 
 TEST(ContiguityReport, JsonStringsEscapeAndReplaceWhatIsNotUtf8) {

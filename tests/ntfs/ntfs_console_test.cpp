@@ -157,3 +157,61 @@ TEST(NtfsConsoleFull, PieceByPieceMovesOnANearlyFullVolumeKeepEverything) {
 
 }  // namespace
 }  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+// The contiguity report never calls a volume within the limit when part of it could not be read
+// (here folders deeper than a path may reach), and a folder named with "." and ".." is the
+// folder they lead to, on NTFS too, where no directory holds such names.
+TEST(NtfsReport, WhatCannotBeReadIsSaidAndDotsInTheFolderAreTakenOut) {
+    if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built at " << program();
+    TempDir dir;
+    const std::string image = dir.file("deep.img");
+    const std::string deep = "/" + std::string(255, 'A') + "/" + std::string(255, 'B');
+    {
+        std::string error;
+        auto w = platform::ntfs::NtfsImageWriter::format(image, 8u << 20, 4096, "DEEP", &error);
+        ASSERT_TRUE(w) << error;
+        ASSERT_TRUE(w->makeDirectory("/" + std::string(255, 'A'))) << w->error();
+        ASSERT_TRUE(w->makeDirectory(deep)) << w->error();
+        ASSERT_TRUE(w->makeDirectory("/frag")) << w->error();
+        // Two files grown in turn lie in many pieces each, deep down and in /frag.
+        for (int round = 0; round < 20; ++round) {
+            for (const std::string& path : {deep + "/f1", deep + "/f2", std::string("/frag/g1"), std::string("/frag/g2")})
+                ASSERT_TRUE(w->append(path, std::string(4096, static_cast<char>('a' + round)))) << w->error();
+        }
+        ASSERT_TRUE(w->close());
+    }
+    const std::vector<std::uint8_t> before = readBytesOf(image);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the whole volume, text", {}, 10, "could not be read"},
+        {"the top folder, text", {"/dir", "C:\\" + std::string(255, 'A')}, 9,
+         "Every file read is within 1 fragment; 1 item could not be read."},
+        {"the top folder, json", {"--report=json", "/dir", "C:\\" + std::string(255, 'A')}, 9,
+         "\"within_limit\": false"},
+        {"a folder with a dot", {"/dir", "C:\\frag\\."}, 10, "C:\\frag\\g1"},
+        {"a folder with dots", {"/dir", "C:\\frag\\..\\frag"}, 10, "C:\\frag\\g2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {program()};
+        if (c.args.empty() || c.args[0].rfind("--report", 0) != 0) argv.push_back("--report");
+        argv.push_back("--volume");
+        argv.push_back("C:=" + image);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const CommandResult run = runCommand(argv);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    }
+    EXPECT_TRUE(readBytesOf(image) == before) << "a report wrote to the volume";
+}
+
+}  // namespace
+}  // namespace tw::testing
