@@ -106,7 +106,10 @@ read -r fragBefore minClusters < <(chains)
 echo "== fragmented files before: $fragBefore (clusters of the fragmented files: $minClusters)"
 check "image build"
 
+# Each timed step starts with nothing of the steps before it (the image's copy, the checks'
+# copies of every file) left to write back, so that no side pays for another's writes.
 echo "== Defrag"
+sync
 "$prog" "$img" d | tee "$work/defrag.txt"
 read -r fragAfterDefrag _ < <(chains)
 check "Defrag"
@@ -115,6 +118,7 @@ seconds=$(sed -n 's/^seconds: //p' "$work/defrag.txt")
 moveSeconds=$(sed -n 's/^seconds in moves: //p' "$work/defrag.txt")
 
 echo "== Optimize"
+sync
 "$prog" "$img" o | tee "$work/optimize.txt"
 read -r fragAfterOptimize _ < <(chains)
 check "Optimize"
@@ -138,6 +142,7 @@ check "copy-back"
 
 echo "== dd copying as many bytes out of the image (conv=fsync)"
 bytes=$((moved * 4096))
+sync
 ddStart=$(date +%s.%N)
 dd if="$img" of="$work/dd.out" bs=4096 count="$moved" conv=fsync status=none
 ddEnd=$(date +%s.%N)
