@@ -240,6 +240,10 @@ int main(int argc, char** argv) {
         open.drive = std::string(1, v.letter) + ":";
         open.readOnly = report;
         auto volume = platform::ntfs::openVolume(v.source, &error, std::move(open), &notice);
+        // A device or image the system lets this program read only (a write-protected card, a
+        // read-only loop device, a file it may not write) says so before a pass is refused.
+        if (volume && notice.empty() && !report && !volume->writable())
+            notice = "the device or image cannot be written here (write-protected or read-only)";
         if (volume && !notice.empty()) {
             const std::string text =
                 "drive " + std::string(1, v.letter) + " (" + v.source + ") is read-only: " + notice;

@@ -862,6 +862,13 @@ bool NtfsVolume::ntfsMftZone(std::int64_t* zoneStart, std::int64_t* zoneEnd) con
     return true;
 }
 
+std::vector<std::string> NtfsVolume::checkReport() const {
+    if (!dirtyAtOpen_) return {};
+    // ntfsfix clears the mark without checking; the volume's own system checks and repairs it.
+    return {"the volume is marked dirty (it was not closed cleanly), so nothing on it is changed: let Windows "
+            "check it (chkdsk), or clear the mark with ntfsfix -d on " + checkTarget_};
+}
+
 bool NtfsVolume::ntfsFigures(emulated::NtfsFigures* out) const {
     if (out == nullptr) return false;
     out->mftStartLcn = mftLcn_;

@@ -102,6 +102,9 @@ class NtfsVolume : public emulated::VolumeModel {
     bool ntfsFigures(emulated::NtfsFigures* out) const override;
     // As found when the volume was opened: this program's own flag while it writes does not count.
     bool dirty() const override { return dirtyAtOpen_; }
+    // What the user can do about a volume found marked dirty, naming target ("card.img").
+    std::vector<std::string> checkReport() const override;
+    void setCheckTarget(std::string target) { checkTarget_ = std::move(target); }
 
   private:
     static constexpr emulated::NodeId kRoot = 1;
@@ -202,6 +205,7 @@ class NtfsVolume : public emulated::VolumeModel {
     std::string notice_;
     bool readOnly_ = false;
     bool dirtyAtOpen_ = false;
+    std::string checkTarget_ = "the volume";
     std::uint16_t flagsAtOpen_ = 0;
     bool writing_ = false;  // the dirty flag is set on disk
     bool failed_ = false;   // a write failed: nothing more is written, the flag stays set

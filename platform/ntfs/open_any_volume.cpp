@@ -73,6 +73,10 @@ fat::VolumeFormat ntfsFormat() {
 std::unique_ptr<emulated::VolumeModel> openVolume(const std::string& mapping, std::string* error,
                                                   fat::OpenOptions options, std::string* notice) {
     auto volume = fat::openMappedVolume(mapping, error, std::move(options), {fat::fatFormat(), ntfsFormat()});
+    if (auto* n = dynamic_cast<NtfsVolume*>(volume.get())) {
+        const fat::DriveMapping m = fat::parseDriveMapping(mapping);
+        n->setCheckTarget(m.partition == 0 ? m.path : "partition " + std::to_string(m.partition) + " of " + m.path);
+    }
     if (notice != nullptr) {
         notice->clear();
         if (const auto* n = dynamic_cast<const NtfsVolume*>(volume.get())) {

@@ -346,6 +346,9 @@ TEST(ConsoleStorageLoop, AReadOnlyDeviceIsNotWritable) {
     const ToolResult run = tidewell({"--volume", "C:=" + ro.path, "/drv", "C:", "/d"});
     EXPECT_EQ(run.status, 6) << run.output;
     EXPECT_NE(run.output.find("no admin"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("drive C (" + ro.path + ") is read-only: the device or image cannot be written"),
+              std::string::npos)
+        << run.output;
     EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/records.h"
 #include "platform/ntfs/ntfs_image_writer.h"
 #include "tests/ntfs/ntfs_fixture.h"
 
@@ -211,6 +212,48 @@ TEST(NtfsReport, WhatCannotBeReadIsSaidAndDotsInTheFolderAreTakenOut) {
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
     }
     EXPECT_TRUE(readBytesOf(image) == before) << "a report wrote to the volume";
+}
+
+}  // namespace
+}  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+// Sets the dirty mark of $Volume (record 3, its volume-information flags), in $MFT and in its
+// mirror alike, as a crash of the volume's own system leaves it.
+void markDirty(std::vector<std::uint8_t>& bytes) {
+    const std::uint64_t cluster = std::uint64_t{platform::getLe16(bytes.data() + 0x0B)} * bytes[0x0D];
+    for (const std::size_t field : {0x30, 0x38}) {
+        const std::uint64_t record = platform::getLe64(bytes.data() + field) * cluster + 3 * 1024;
+        for (std::uint32_t a = platform::getLe16(bytes.data() + record + 0x14); a + 8 < 1024;) {
+            const std::uint32_t type = platform::getLe32(bytes.data() + record + a);
+            if (type == 0xFFFFFFFF) break;
+            if (type == 0x70) {
+                bytes[record + a + platform::getLe16(bytes.data() + record + a + 0x14) + 0x0A] |= 1;
+                break;
+            }
+            a += platform::getLe32(bytes.data() + record + a + 4);
+        }
+    }
+}
+
+TEST(NtfsDirty, AVolumeMarkedDirtyIsLeftAloneWithWhatClearsTheMark) {
+    if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built at " << program();
+    TempDir dir;
+    const std::string image = dir.file("dirty.img");
+    std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+    markDirty(bytes);
+    writeBytesTo(image, bytes);
+    const CommandResult run = runCommand({program(), "--console", "--volume", "C:=" + image, "/drv", "C:", "/d"});
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_NE(run.output.find("clear the mark with ntfsfix -d on " + image), std::string::npos) << run.output;
+    EXPECT_TRUE(readBytesOf(image) == bytes) << "a dirty volume was written";
+    // What the line says works: the mark cleared, the job runs.
+    ASSERT_EQ(runCommand({"ntfsfix", "-d", image}).status, 0);
+    const CommandResult again = runCommand({program(), "--console", "--volume", "C:=" + image, "/drv", "C:", "/d"});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(firstChangedFile(image), "");
 }
 
 }  // namespace
