@@ -15,25 +15,50 @@ bool isNtfsBootSector(const std::uint8_t* s) {
 
 namespace {
 
-// The first record of $MFT whose copy in $MFTMirr differs from it, or -1 when the four records
-// the mirror keeps are the same (or cannot be read to tell). A move of one of them that was cut
-// short between the two writes leaves them different, and the library then refuses the volume.
-int firstMirrorMismatch(const fat::BlockDevice& device, const std::uint8_t* boot) {
+// What the first records of a volume that the library refused show about the reason.
+struct FirstRecords {
+    bool mftFound = true;  // the boot sector leads to a record (or it cannot be told)
+    int mirrorMismatch = -1;  // the first record whose copy in $MFTMirr differs, or -1
+};
+
+// A move of one of the four records the mirror keeps that was cut short between its two writes
+// leaves $MFT and $MFTMirr different, and the library then refuses the volume; a boot sector
+// whose fields were damaged leads to no record at all.
+FirstRecords readFirstRecords(const fat::BlockDevice& device, const std::uint8_t* boot) {
+    FirstRecords out;
     const std::uint64_t bytesPerCluster = std::uint64_t{getLe16(boot + 0x0B)} * boot[0x0D];
     const auto recordField = static_cast<std::int8_t>(boot[0x40]);
     const std::uint64_t recordBytes = recordField < 0 ? (recordField >= -31 ? std::uint64_t{1} << -recordField : 0)
                                                       : static_cast<std::uint64_t>(recordField) * bytesPerCluster;
     const std::uint64_t mft = getLe64(boot + 0x30), mirror = getLe64(boot + 0x38);
-    if (bytesPerCluster == 0 || recordBytes == 0 || recordBytes > 65536) return -1;
-    if (mft > device.size() / bytesPerCluster || mirror > device.size() / bytesPerCluster) return -1;
+    if (bytesPerCluster == 0 || recordBytes == 0 || recordBytes > 65536 || mft > device.size() / bytesPerCluster ||
+        mirror > device.size() / bytesPerCluster) {
+        out.mftFound = false;
+        return out;
+    }
     std::vector<std::uint8_t> a(recordBytes), b(recordBytes);
     for (int i = 0; i < 4; ++i) {
         if (!device.read(mft * bytesPerCluster + i * recordBytes, a.data(), a.size()) ||
             !device.read(mirror * bytesPerCluster + i * recordBytes, b.data(), b.size()))
-            return -1;
-        if (a != b) return i;
+            return out;
+        // A record that says it is another one (its number, where the record keeps it) is no
+        // more the one looked for than a cluster without a record.
+        const auto isRecord = [i](const std::vector<std::uint8_t>& r) {
+            if (std::memcmp(r.data(), "FILE", 4) != 0) return false;
+            return getLe16(r.data() + 4) < 0x30 || getLe32(r.data() + 0x2C) == static_cast<std::uint32_t>(i);
+        };
+        if (!isRecord(a)) {
+            out.mftFound = i > 0;
+            return out;
+        }
+        // A mirror that holds no such record is damage of its own, not a move cut short.
+        if (!isRecord(b)) return out;
+        if (a != b) {
+            out.mirrorMismatch = i;
+            return out;
+        }
     }
-    return -1;
+    return out;
 }
 
 }  // namespace
@@ -60,10 +85,13 @@ fat::VolumeFormat ntfsFormat() {
                 return nullptr;
             }
         }
-        const int mismatch = firstMirrorMismatch(*device, boot);
+        const FirstRecords first = readFirstRecords(*device, boot);
         auto volume = NtfsVolume::open(std::move(device), readOnly, error);
-        if (!volume && mismatch >= 0 && error != nullptr)
-            *error = "$MFTMirr does not match $MFT (record " + std::to_string(mismatch) +
+        if (!volume && error != nullptr && !first.mftFound)
+            *error = "the boot sector does not lead to the MFT: its fields are damaged (the volume keeps a copy "
+                     "of its boot sector in its last sector)";
+        else if (!volume && error != nullptr && first.mirrorMismatch >= 0)
+            *error = "$MFTMirr does not match $MFT (record " + std::to_string(first.mirrorMismatch) +
                      "): a move cut short or damage; ntfsfix repairs it by copying $MFT's records to the mirror";
         return volume;
     };

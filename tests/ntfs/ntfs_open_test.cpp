@@ -94,6 +94,17 @@ TEST(NtfsOpen, DamagedBytesGiveAClearRefusalOrAnUnwrittenVolume) {
         ASSERT_EQ(runCommand({"ntfsfix", image}).status, 0);
         EXPECT_TRUE(ntfs::openVolume(image, &error)) << error;
     }
+    // A boot sector that leads nowhere (the MFT's cluster damaged) is said to be the fault, not
+    // the mirror, although the two places it names then differ.
+    {
+        std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+        putLe64(bytes.data() + 0x30, getLe64(bytes.data() + 0x30) + 7);
+        std::string error;
+        fat::OpenOptions options;
+        options.device = std::make_unique<fat::MemoryBlockDevice>(bytes);
+        EXPECT_FALSE(ntfs::openVolume("moved.img", &error, std::move(options)));
+        EXPECT_NE(error.find("the boot sector does not lead to the MFT"), std::string::npos) << error;
+    }
     // Without its backup boot sector (the last one, past the volume's own count), it opens.
     {
         std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
