@@ -80,17 +80,18 @@ Introfrm::Introfrm(engine::Engine& engine, LinkSettings links)
     CmdJob.setGeometry(4140, 960, 1900, 375);
     Lblversion.setGeometry(120, 120, 1200, 255);
     Label2.setCaption("Web:");
-    Label2.setGeometry(120, 1020, 600, 255);
+    Label2.setGeometry(120, 1020, 900, 255);
     lblInfo.setCaption(links_.homePage);
     lblInfo.setToolTip("Home page");
     lblInfo.setForeColor(kLinkCold);
-    lblInfo.setGeometry(780, 1020, 3240, 255);
+    lblInfo.setGeometry(1080, 1020, 3000, 255);
+    // Room for the captions in wider fonts than the system's own, before the links beside them.
     Label3.setCaption("products:");
-    Label3.setGeometry(120, 1320, 700, 255);
+    Label3.setGeometry(120, 1320, 900, 255);
     LblSupport.setCaption(links_.productsPage);
     LblSupport.setToolTip("Products page");
     LblSupport.setForeColor(kLinkCold);
-    LblSupport.setGeometry(780, 1320, 3240, 255);
+    LblSupport.setGeometry(1080, 1320, 3000, 255);
     Frame2.setGeometry(0, 2040, 6180, 30);
 
     Frame4.setCaption(" Skip these extensions: (example: *.tmp; *.vhd) - defrag only!");

@@ -58,6 +58,15 @@ ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
             }
             o.volumes.push_back(m);
         } else if (value(word, "--windows-dir", v)) {
+            if (!o.error.empty()) break;
+            // A folder on one of the drives ("D:\WINDOWS"): a path of this system would never be
+            // found there, and the prefetch list would be left out without a word.
+            const bool drivePath = v.size() >= 3 && std::isalpha(static_cast<unsigned char>(v[0])) && v[1] == ':' &&
+                                   v[2] == '\\';
+            if (!drivePath) {
+                o.error = "--windows-dir takes a folder on a drive, such as C:\\WINDOWS, not '" + v + "'";
+                break;
+            }
             o.windowsDir = v;
         } else if (value(word, "--log", v)) {
             o.logFile = v;

@@ -38,6 +38,10 @@ TEST(ProgramOptions, PlatformOptionsComeOffBeforeTheJobLine) {
         {.args = {"--volume", "C:="}, .error = "--volume takes LETTER:=PATH, not 'C:='"},
         {.args = {"--volume", "c:=a", "--volume", "C:=b"}, .error = "drive C: is given twice"},
         {.args = {"--log"}, .error = "--log needs a value"},
+        {.args = {"--windows-dir", "/etc", "/o"},
+         .error = "--windows-dir takes a folder on a drive, such as C:\\WINDOWS, not '/etc'"},
+        {.args = {"--windows-dir", "C:WINDOWS"},
+         .error = "--windows-dir takes a folder on a drive, such as C:\\WINDOWS, not 'C:WINDOWS'"},
         {.args = {"--bogus", "/d"}, .error = "unknown option --bogus"},
     };
     for (const Case& c : cases) {
