@@ -95,22 +95,7 @@ int runConsole(platform::Api& api, const frontend::ProgramOptions& options, cons
     describeProgram(tk, exe);
     frontend::App app(api, tk);
     app.frmContext.programFile = exe;
-    app.Main(options.jobLine);
-    // The console draws no windows, so the context-menu settings cannot be offered there.
-    if (app.introfrm.lastJob == frontend::JobOutcome::ContextSettings) {
-        tk.finish();
-        std::cerr << kProgram << ": the context-menu settings window (/setshell) needs a display\n";
-        return frontend::kExitInvalidArgument;
-    }
-    if (!tk.endRequested() && options.jobLine.empty()) tk.run();
-    tk.finish();
-    int status = app.exitStatus();
-    // Ctrl-C that ended the program, rather than stopping a pass, has its own code.
-    if (status == frontend::kExitDone && tk.endRequested()) status = tk.exitCode();
-    // So does the console closing while a pass ran; a failure of the job stays told.
-    if (tk.endingSignal() != 0 && (status == frontend::kExitDone || status == frontend::kExitStopped))
-        status = 128 + tk.endingSignal();
-    return status;
+    return app::runConsoleJob(app, tk, options.jobLine, kProgram);
 }
 
 // With windows the notification-area icon is the renderer's own: its hidden window takes the

@@ -1,6 +1,7 @@
 // What both entry points (Linux and Windows) do the same way before and after the job: answer
 // --help, --version and a wrong command line, refuse a log file that would overwrite a mapped
-// volume, and close every volume at the end without taking a failed close for success.
+// volume, run a console job to its exit status, and close every volume at the end without taking
+// a failed close for success.
 #pragma once
 
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "frontend/program_options.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/log_target.h"
+#include "toolkit/console/console_toolkit.h"
 
 namespace tw::app {
 
@@ -42,6 +44,29 @@ inline std::string logFileProblem(const frontend::ProgramOptions& options) {
     for (const frontend::VolumeMapping& v : options.volumes)
         drives.emplace_back(std::string(1, v.letter) + ":", v.source);
     return platform::emulated::logTargetProblem(options.logFile, drives);
+}
+
+// Runs the job line in the console (then, without one, the console until it is ended) and gives
+// the exit status: the job's own, or what ended the program.
+inline int runConsoleJob(frontend::App& app, platform::console::ConsoleToolkit& tk, const std::string& jobLine,
+                         const char* program) {
+    app.Main(jobLine);
+    // The console draws no windows, so the context-menu settings cannot be offered there.
+    if (app.introfrm.lastJob == frontend::JobOutcome::ContextSettings) {
+        tk.finish();
+        std::cerr << program << ": the context-menu settings window (/setshell) needs a display\n";
+        return frontend::kExitInvalidArgument;
+    }
+    if (!tk.endRequested() && jobLine.empty()) tk.run();
+    tk.finish();
+    int status = app.exitStatus();
+    // Ctrl-C that ended the program, rather than stopping a pass, has its own code.
+    if (status == frontend::kExitDone && tk.endRequested()) status = tk.exitCode();
+    // So does a signal that stopped the pass (SIGTERM, SIGHUP, SIGPIPE, the console closing); a
+    // failure of the job stays told.
+    if (tk.endingSignal() != 0 && (status == frontend::kExitDone || status == frontend::kExitStopped))
+        status = 128 + tk.endingSignal();
+    return status;
 }
 
 // Every volume is closed cleanly, so its dirty bit is cleared again; a close that fails is a

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/api_walk.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/host.h"
 #include "platform/fat/fat_check.h"
@@ -19,50 +20,9 @@ namespace {
 
 using namespace tw::platform;
 
-struct WalkCounts {
-    long directories = 0;
-    long files = 0;
-    long fragmented = 0;
-};
-
-// Searches dir ("C:\\..." without a trailing backslash) and reads the first retrieval batch of
-// every item found, as the engine's walk does.
-void walk(emulated::EmulatedApi& api, const std::string& dir, WalkCounts* counts) {
-    FindDataBuffer fd{};
-    const Handle search = api.FindFirstFileW(dir + "\\*", fd.data());
-    if (search == INVALID_HANDLE_VALUE) return;
-    std::vector<std::string> subdirs;
-    std::vector<std::uint8_t> out(kRetrievalBufferSize);
-    do {
-        const std::string name = findDataName(fd);
-        if (name == "." || name == "..") continue;
-        const DWORD attributes = getLe32(fd.data() + kFindAttributesOffset);
-        const bool isDir = attributes & FILE_ATTRIBUTE_DIRECTORY;
-        const std::string path = dir + "\\" + name;
-        const Handle h = api.CreateFileW("\\\\?\\" + path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                         OPEN_EXISTING, isDir ? FILE_FLAG_BACKUP_SEMANTICS : 0);
-        if (h != INVALID_HANDLE_VALUE) {
-            std::uint8_t in[kRetrievalInputSize] = {};
-            DWORD got = 0;
-            api.DeviceIoControl(h, FSCTL_GET_RETRIEVAL_POINTERS, in, sizeof in, out.data(),
-                                static_cast<DWORD>(out.size()), &got);
-            if (got >= kRetrievalHeaderSize && getLe32(out.data()) > 1) ++counts->fragmented;
-            api.CloseHandle(h);
-        }
-        if (isDir) {
-            ++counts->directories;
-            subdirs.push_back(path);
-        } else {
-            ++counts->files;
-        }
-    } while (api.FindNextFileW(search, fd.data()));
-    api.FindClose(search);
-    for (const std::string& s : subdirs) walk(api, s, counts);
-}
-
-double since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using tw::bench::WalkCounts;
+using tw::bench::since;
+using tw::bench::walk;
 
 }  // namespace
 
