@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,14 @@ class StorageClaim {
 
   private:
     StorageClaim() = default;
+    // The holds of this process, the same on every system: the lock taken while a claim is
+    // judged and entered; what a claim of `storage` would clash with ("" when nothing), asked
+    // under that lock; entering this claim, under it; and leaving, which takes it.
+    static std::unique_lock<std::mutex> lockHolds();
+    static std::string clashHere(const StorageIdentity& storage, bool write, const std::string& path,
+                                 const std::string& drive);
+    void enterHold();
+    void leaveHold();
     StorageIdentity storage_;
     bool write_ = false;
     std::string path_, drive_;

@@ -159,16 +159,6 @@ std::optional<StorageIdentity> identifyPath(const std::string& path, int depth, 
     return id;
 }
 
-// The holds of this process. Claims register themselves and leave on destruction.
-struct Holds {
-    std::mutex mutex;
-    std::vector<const StorageClaim*> claims;
-};
-Holds& holds() {
-    static Holds h;
-    return h;
-}
-
 bool sameObject(const struct stat& a, const struct stat& b) {
     if (S_ISBLK(a.st_mode) || S_ISBLK(b.st_mode))
         return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
@@ -206,18 +196,8 @@ std::unique_ptr<StorageClaim> StorageClaim::acquire(const StorageIdentity& stora
     claim->path_ = path;
     claim->drive_ = drive;
 
-    Holds& h = holds();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    for (const StorageClaim* held : h.claims) {
-        if (!held->storage_.overlaps(storage) || (!write && !held->write_)) continue;
-        const StorageIdentity& other = held->storage_;
-        const bool samePartition = storage.partition && other.partition && other.offset == storage.offset &&
-                                   other.length == storage.length;
-        const std::string what = std::string("the same ") + (samePartition ? "partition" : storage.noun());
-        const std::string holder = held->drive_.empty() ? held->path_ : held->drive_;
-        if (!drive.empty()) return fail("drive " + drive + " maps " + what + " as " + holder);
-        return fail(path + " is in use: " + what + " is open here as " + holder);
-    }
+    const std::unique_lock<std::mutex> lock = lockHolds();
+    if (const std::string clash = clashHere(storage, write, path, drive); !clash.empty()) return fail(clash);
 
     if (!storage.lockPath.empty()) {
         int fd = ::open(storage.lockPath.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
@@ -255,16 +235,12 @@ std::unique_ptr<StorageClaim> StorageClaim::acquire(const StorageIdentity& stora
         }
         claim->lockFd_ = fd;
     }
-    h.claims.push_back(claim.get());
+    claim->enterHold();
     return claim;
 }
 
 StorageClaim::~StorageClaim() {
-    {
-        Holds& h = holds();
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.claims.erase(std::remove(h.claims.begin(), h.claims.end(), this), h.claims.end());
-    }
+    leaveHold();
     if (lockFd_ >= 0) ::close(lockFd_);  // closing drops the lock
 }
 

@@ -14,19 +14,6 @@
 #include <windows.h>
 
 namespace tw::platform::fat {
-namespace {
-
-// The holds of this process. Claims register themselves and leave on destruction.
-struct Holds {
-    std::mutex mutex;
-    std::vector<const StorageClaim*> claims;
-};
-Holds& holds() {
-    static Holds h;
-    return h;
-}
-
-}  // namespace
 
 std::optional<StorageIdentity> identifyStorage(const std::string& path, std::string* error) {
     StorageIdentity id;
@@ -65,27 +52,17 @@ std::unique_ptr<StorageClaim> StorageClaim::acquire(const StorageIdentity& stora
     claim->write_ = write;
     claim->path_ = path;
     claim->drive_ = drive;
-    Holds& h = holds();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    for (const StorageClaim* held : h.claims) {
-        if (!held->storage_.overlaps(storage) || (!write && !held->write_)) continue;
-        const StorageIdentity& other = held->storage_;
-        const bool samePartition = storage.partition && other.partition && other.offset == storage.offset &&
-                                   other.length == storage.length;
-        const std::string what = std::string("the same ") + (samePartition ? "partition" : storage.noun());
-        const std::string holder = held->drive_.empty() ? held->path_ : held->drive_;
-        if (error) *error = !drive.empty() ? "drive " + drive + " maps " + what + " as " + holder
-                                           : path + " is in use: " + what + " is open here as " + holder;
+    const std::unique_lock<std::mutex> lock = lockHolds();
+    if (const std::string clash = clashHere(storage, write, path, drive); !clash.empty()) {
+        if (error) *error = clash;
         return nullptr;
     }
-    h.claims.push_back(claim.get());
+    claim->enterHold();
     return claim;
 }
 
 StorageClaim::~StorageClaim() {
-    Holds& h = holds();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.claims.erase(std::remove(h.claims.begin(), h.claims.end(), this), h.claims.end());
+    leaveHold();
 }
 
 std::string processHolding(const std::string&) {
