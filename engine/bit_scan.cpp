@@ -8,6 +8,13 @@
 
 namespace tw::engine::bits {
 
+void makeRunsPlain(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
+                   FreeRun* out) {
+    for (std::size_t r = 0; r < pairs; ++r)
+        out[r] = FreeRun{static_cast<std::int32_t>(origin + edges[2 * r]), high,
+                         static_cast<std::int32_t>(edges[2 * r + 1] - edges[2 * r])};
+}
+
 std::size_t edgesPlain(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                        std::uint64_t before, std::uint16_t* out) {
     return edgesOf<false>(bits, bytes, bitCount, before, out);
@@ -20,7 +27,8 @@ bool haveBitInstructions() {
 }
 
 bool haveWideVectors() {
-    return haveBitInstructions() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd");
+    return haveBitInstructions() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512vpopcntdq");
 }
 
 __attribute__((target("popcnt,bmi"))) std::size_t edgesWithBitInstructions(const std::uint8_t* bits,
@@ -37,83 +45,64 @@ namespace {
 using Q8 = long long __attribute__((vector_size(64)));
 using U8 = unsigned long long __attribute__((vector_size(64)));
 using D16 = int __attribute__((vector_size(64)));
+using S32 = short __attribute__((vector_size(64)));
+using H32 = unsigned short __attribute__((vector_size(64)));
 using W16 = short __attribute__((vector_size(32)));
 
-#define TW_WIDE_TARGET __attribute__((target("avx512f,avx512cd,popcnt,bmi")))
+#define TW_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx512vpopcntdq,popcnt,bmi")))
 
-TW_WIDE_TARGET [[gnu::always_inline]] inline U8 leadingZeros(U8 x) {
-    return (U8)__builtin_ia32_vplzcntq_512_mask((Q8)x, Q8{}, 0xFF);
-}
-
-// The top bit shifted right by each lane's count: the highest set bit for a count of leading
-// zeros, nothing for 64.
-TW_WIDE_TARGET [[gnu::always_inline]] inline U8 topBit(U8 zeros) {
-    return (U8)__builtin_ia32_psrlv8di_mask((Q8)(U8{} + (std::uint64_t{1} << 63)), (Q8)zeros, Q8{}, 0xFF);
+// The count of zeros below the lowest set bit of each lane (64 for none), and that bit cleared.
+TW_WIDE_TARGET [[gnu::always_inline]] inline U8 lowestChange(U8& t) {
+    const U8 below = t - 1;
+    const U8 zeros = (U8)__builtin_ia32_vpopcountq_v8di((Q8)(~t & below));
+    t &= below;
+    return zeros;
 }
 
 }  // namespace
 
-// Eight words a step. Each word gives its first and last change and, with those two cleared, the
-// first and last of the rest: four slots, in ascending order, of which the empty ones (leading
-// zero count 64) are squeezed out before the store. A step in which some word has five or more
-// changes, rare in a real bitmap, goes word by word instead.
+// Eight words a step. Each word gives its four lowest changes, one a round; the four positions
+// of a word go into its four 16-bit lanes, so that the 32 lanes of the step are in ascending
+// order, and the empty ones (64) are squeezed out before the store. A step in which some word has
+// five or more changes, rare in a real bitmap, goes word by word instead; a step without a
+// change, the common one on a volume of ordinary files, writes nothing.
 TW_WIDE_TARGET std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                                      std::uint64_t before, std::uint16_t* out) {
     const std::size_t groups = std::min(bitCount / 64, bytes / 8) / 8;
     std::uint16_t* o = out;
-    const Q8 keepAll = {};
-    const D16 noEdge = D16{} + 64;
-    // Dwords (first of a, first of b) for each of the eight words...
-    const D16 pairs = {0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30};
-    // ...then the four slots of words 0-3 and of words 4-7.
-    const Q8 lowWords = {0, 8, 1, 9, 2, 10, 3, 11};
-    const Q8 highWords = {4, 12, 5, 13, 6, 14, 7, 15};
-    // A slot's position is its word's first cluster + 63 - the leading zeros of its bit.
-    D16 base0 = {63, 63, 63, 63, 127, 127, 127, 127, 191, 191, 191, 191, 255, 255, 255, 255};
-    D16 base1 = base0 + 256;
+    const H32 none = H32{} + 64;
+    // The first position of each word's lanes.
+    H32 base = {0, 0, 0, 0, 64, 64, 64, 64, 128, 128, 128, 128, 192, 192, 192, 192,
+                256, 256, 256, 256, 320, 320, 320, 320, 384, 384, 384, 384, 448, 448, 448, 448};
     U8 previous = U8{} + (before << 63);
     for (std::size_t g = 0; g < groups; ++g) {
         U8 w;
         std::memcpy(&w, bits + g * 64, 64);
         // Word i - 1 beside word i, for the carry into bit 0.
-        const U8 prior = (U8)__builtin_ia32_alignq512_mask((Q8)w, (Q8)previous, 7, keepAll, 0xFF);
+        const U8 prior = (U8)__builtin_ia32_alignq512_mask((Q8)w, (Q8)previous, 7, Q8{}, 0xFF);
         previous = w;
-        const U8 t = w ^ ((w << 1) | (prior >> 63));
-        const U8 first = t & -t;
-        const U8 z0 = leadingZeros(first);
-        const U8 t1 = t ^ first;
-        const U8 z3 = leadingZeros(t1);
-        const U8 t2 = t1 ^ topBit(z3);
-        const U8 second = t2 & -t2;
-        const U8 z1 = leadingZeros(second);
-        const U8 t3 = t2 ^ second;
-        const U8 z2 = leadingZeros(t3);
-        const U8 rest = t3 ^ topBit(z2);
-        if (__builtin_ia32_ptestmq512((Q8)rest, (Q8)rest, 0xFF) != 0) [[unlikely]] {
+        U8 t = w ^ ((w << 1) | (prior >> 63));
+        const H32 at = base;
+        base += 512;
+        if (__builtin_ia32_ptestmq512((Q8)t, (Q8)t, 0xFF) == 0) continue;
+        const U8 z0 = lowestChange(t);
+        const U8 z1 = lowestChange(t);
+        const U8 z2 = lowestChange(t);
+        const U8 z3 = lowestChange(t);
+        if (__builtin_ia32_ptestmq512((Q8)t, (Q8)t, 0xFF) != 0) [[unlikely]] {
             std::uint64_t carry = g == 0 ? before : platform::getLe64(bits + g * 64 - 8) >> 63;
             for (std::size_t i = g * 8; i < g * 8 + 8; ++i) {
                 const std::uint64_t a = platform::getLe64(bits + i * 8);
                 o = emitBits<true>(a ^ ((a << 1) | carry), static_cast<std::uint32_t>(i * 64), o);
                 carry = a >> 63;
             }
-        } else {
-            const D16 a = __builtin_ia32_vpermt2vard512_mask(pairs, (D16)z0, (D16)z1, 0xFFFF);
-            const D16 b = __builtin_ia32_vpermt2vard512_mask(pairs, (D16)z2, (D16)z3, 0xFFFF);
-            const D16 s0 = (D16)__builtin_ia32_vpermt2varq512_mask(lowWords, (Q8)a, (Q8)b, 0xFF);
-            const D16 s1 = (D16)__builtin_ia32_vpermt2varq512_mask(highWords, (Q8)a, (Q8)b, 0xFF);
-            const unsigned short k0 = __builtin_ia32_cmpd512_mask(s0, noEdge, 4, 0xFFFF);
-            const unsigned short k1 = __builtin_ia32_cmpd512_mask(s1, noEdge, 4, 0xFFFF);
-            const W16 e0 = __builtin_ia32_pmovdw512_mask(
-                __builtin_ia32_compresssi512_mask(base0 - s0, D16{}, k0), W16{}, 0xFFFF);
-            const W16 e1 = __builtin_ia32_pmovdw512_mask(
-                __builtin_ia32_compresssi512_mask(base1 - s1, D16{}, k1), W16{}, 0xFFFF);
-            std::memcpy(o, &e0, sizeof e0);
-            o += __builtin_popcount(k0);
-            std::memcpy(o, &e1, sizeof e1);
-            o += __builtin_popcount(k1);
+            continue;
         }
-        base0 += 512;
-        base1 += 512;
+        const H32 slots = (H32)(z0 | (z1 << 16) | (z2 << 32) | (z3 << 48));
+        const unsigned found = __builtin_ia32_cmpw512_mask((S32)slots, (S32)none, 4, 0xFFFFFFFFu);
+        const H32 edges = (H32)__builtin_ia32_compresshi512_mask((S32)(slots + at), S32{}, found);
+        std::memcpy(o, &edges, sizeof edges);
+        o += __builtin_popcount(found);
     }
     const std::uint64_t carry = groups == 0 ? before : platform::getLe64(bits + groups * 64 - 8) >> 63;
     o += edgesFrom<true>(bits, bytes, bitCount, carry, o, groups * 8);
@@ -246,6 +235,71 @@ bool haveShortVectors() {
     return haveBitInstructions() && __builtin_cpu_supports("avx2");
 }
 
+namespace {
+
+static_assert(sizeof(FreeRun) == 12, "the vector forms lay out records of three 32-bit fields");
+
+// Eight records a step: the edges widened to 32 bits, a start beside each end so that the ends
+// become lengths and the starts get the origin, then the (start, high, length) triples laid out
+// with two permutes. Written with the compiler's built-ins, as edgesWide is.
+TW_WIDE_TARGET void makeRunsWide(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+                                 std::int32_t high, FreeRun* out) {
+    const D16 oddLanes = {0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1};  // the ends
+    const D16 originEven = (D16{} + static_cast<int>(origin)) & ~oddLanes;
+    const D16 highV = D16{} + high;
+    // Lane 16 of the pair of sources is `high`.
+    const D16 first = {0, 16, 1, 2, 16, 3, 4, 16, 5, 6, 16, 7, 8, 16, 9, 10};
+    const D16 rest = {16, 11, 12, 16, 13, 14, 16, 15, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t r = 0;
+    for (; r + 8 <= pairs; r += 8) {
+        W16 packed;
+        std::memcpy(&packed, edges + 2 * r, sizeof packed);
+        const D16 a = __builtin_ia32_pmovzxwd512_mask(packed, D16{}, 0xFFFF);
+        // Lane 2i + 1 gets lane 2i.
+        const D16 starts = __builtin_ia32_pshufd512_mask(a, 0xA0, D16{}, 0xFFFF);
+        const D16 d = a + originEven - (starts & oddLanes);
+        const D16 low = __builtin_ia32_vpermt2vard512_mask(first, d, highV, 0xFFFF);
+        const D16 high8 = __builtin_ia32_vpermt2vard512_mask(rest, d, highV, 0xFFFF);
+        auto* at = reinterpret_cast<std::uint8_t*>(out + r);
+        std::memcpy(at, &low, 64);
+        std::memcpy(at + 64, &high8, 32);
+    }
+    makeRunsPlain(edges + 2 * r, pairs - r, origin, high, out + r);
+}
+
+// The same, four records a step.
+TW_SHORT_TARGET void makeRunsShort(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+                                   std::int32_t high, FreeRun* out) {
+    const __m256i originV = _mm256_set1_epi32(static_cast<int>(origin));
+    const __m256i highV = _mm256_set1_epi32(high);
+    const __m256i first = _mm256_setr_epi32(0, 0, 1, 2, 0, 3, 4, 0);   // lanes 1, 4, 7: high
+    const __m256i rest = _mm256_setr_epi32(5, 6, 0, 7, 0, 0, 0, 0);    // lane 2: high
+    std::size_t r = 0;
+    for (; r + 4 <= pairs; r += 4) {
+        const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(edges + 2 * r)));
+        const __m256i starts = _mm256_shuffle_epi32(a, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m256i d =
+            _mm256_blend_epi32(_mm256_add_epi32(a, originV), _mm256_sub_epi32(a, starts), 0xAA);
+        auto* at = reinterpret_cast<std::uint8_t*>(out + r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
+                            _mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, first), highV, 0x92));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
+                         _mm256_castsi256_si128(
+                             _mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, rest), highV, 0x04)));
+    }
+    makeRunsPlain(edges + 2 * r, pairs - r, origin, high, out + r);
+}
+
+}  // namespace
+
+void makeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
+              FreeRun* out) {
+    static const auto form = haveWideVectors()    ? makeRunsWide
+                             : haveShortVectors() ? makeRunsShort
+                                                  : makeRunsPlain;
+    form(edges, pairs, origin, high, out);
+}
+
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {
     if (haveWideVectors()) return edgesWide(bits, bytes, bitCount, before, out);
@@ -276,6 +330,10 @@ std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t 
 }
 bool haveShortVectors() {
     return false;
+}
+void makeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
+              FreeRun* out) {
+    makeRunsPlain(edges, pairs, origin, high, out);
 }
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {

@@ -143,6 +143,7 @@ struct FreeRunStore {
     std::vector<FreeRun> scratch;
     std::vector<FreeRun> next;  // a list built anew, when more than one window's count changed
     bool valid = false;  // windows and list describe one complete read
+    bool readBefore = false;  // a read has been made with this store, kept or not
 };
 
 std::shared_ptr<FreeRunStore> Engine::makeFreeRunStore() {
@@ -155,7 +156,7 @@ namespace {
 // comparison after it finds the copy in the cache instead of waiting on memory.
 void prefetchWindow(const std::uint8_t* kept) {
 #if defined(__GNUC__)
-    for (std::size_t at = 0; at < kBitmapWindowBytes; at += 64) __builtin_prefetch(kept + at, 0, 1);
+    for (std::size_t at = 0; at < kBitmapWindowBytes; at += 64) __builtin_prefetch(kept + at, 0, 0);
 #else
     (void)kept;
 #endif
@@ -182,6 +183,12 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
     const std::size_t keptWindows = kept ? store.windows.size() : 0;
     if (!kept) list.assign(1, FreeRun{});
     store.valid = false;  // until this read is complete
+    // The first read keeps no copy of the windows, so that a caller who reads the free runs once
+    // (the analysis) does not pay for a copy of the bitmap; the movers read them again and again,
+    // and from their second read on the windows are kept.
+    const bool keep = store.readBefore;
+    store.readBefore = true;
+    FreeRunStore::Window unkept;
     std::size_t k = 0;     // where the next window's runs start in the list
     // A read in which a second window's run count changes builds the rest of the list anew in
     // `next` (after the runs so far) instead of moving the tail of the list once more; oldK is
@@ -218,7 +225,7 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
         // volume that keeps asking for more would otherwise be read for ever.
         if (more && platform::getLe64s(window + platform::kBitmapSizeOffset) <= kBitmapWindowClusters)
             more = false;
-        if (read == 0 && store.windows.empty()) {
+        if (keep && read == 0 && store.windows.empty()) {
             // Room for the windows the first one announces, so the kept copy grows once.
             const std::int64_t size = platform::getLe64s(window + platform::kBitmapSizeOffset);
             const std::int64_t n = std::clamp<std::int64_t>(size / kBitmapWindowClusters + 1, 1, 1 << 20);
@@ -234,16 +241,16 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
             list.resize(k);
         }
         bool same = false;
-        if (store.windows.size() <= read) {
+        if (keep && store.windows.size() <= read) {
             store.windows.emplace_back();
             store.bits.insert(store.bits.end(), window, window + sizeof window);
-        } else {
+        } else if (keep) {
             std::uint8_t* copy = store.bits.data() + read * kBitmapWindowBytes;
             const FreeRunStore::Window& w = store.windows[read];
             same = kept && w.bytes == bytes && w.last == !more && std::memcmp(copy, window, sizeof window) == 0;
             if (!same) std::memcpy(copy, window, sizeof window);
         }
-        FreeRunStore::Window& w = store.windows[read];
+        FreeRunStore::Window& w = keep ? store.windows[read] : unkept;
         w.bytes = static_cast<DWORD>(bytes);
         w.last = !more;
         // The counters the window is entered with (reset at cluster 0).
@@ -310,9 +317,9 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
     // Only the runs closed so far when the scan stopped on a failed call; nothing without a
     // window.
     list.resize(read == 0 ? 0 : std::min(k, list.size()));
-    store.windows.resize(read);
-    store.bits.resize(read * kBitmapWindowBytes);
-    store.valid = !failed;
+    store.windows.resize(keep ? read : 0);
+    store.bits.resize(store.windows.size() * kBitmapWindowBytes);
+    store.valid = keep && !failed;
     return list;
 }
 

@@ -231,15 +231,16 @@ TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
     }
 }
 
-// The run maker lays out one record for each edge pair, appended after what the list holds (its
-// slots growing as the list grows), and nothing for no pairs.
-TEST(FreeRunScan, TheRunMakerAppendsOneRecordForEachEdgePair) {
+// Appending lays out one record for each edge pair after what the list holds (its slots growing
+// as the list grows), and nothing for no pairs; counts past a vector step and past the block
+// that the records are made in, with any remainder, give the same as few.
+TEST(FreeRunScan, AppendingRunsAddsOneRecordForEachEdgePair) {
     std::mt19937_64 rng(5);
     for (int iteration = 0; iteration < 200; ++iteration) {
-        const std::size_t pairs = rng() % 41;
+        const std::size_t pairs = iteration % 4 == 0 ? rng() % 700 : rng() % 41;
         std::vector<std::uint16_t> edges(2 * pairs);
         std::uint16_t at = static_cast<std::uint16_t>(rng() % 100);
-        for (auto& e : edges) e = at = static_cast<std::uint16_t>(at + 1 + rng() % 700);
+        for (auto& e : edges) e = at = static_cast<std::uint16_t>(at + 1 + rng() % (pairs > 40 ? 40 : 700));
         const std::uint32_t origin = static_cast<std::uint32_t>(rng());
         const std::int32_t high = static_cast<std::int32_t>(rng() % 3);
         std::vector<FreeRun> expected(rng() % 3, FreeRun{-1, -1, -1});
@@ -456,6 +457,7 @@ TEST(FreeRunScan, AKeptReadThatFailsGivesTheRunsClosedSoFar) {
         for (std::int64_t at = 0; at < 5 * 32768; at += 1000) f.volume->markUsed(at, 600);
         std::int32_t total = 0;
         engine::ReadFreeRuns(f.e, "C:", total);
+        engine::ReadFreeRuns(f.e, "C:", total);  // the second read keeps the windows
         // A cluster taken in the middle of a free run of each of the first four windows.
         for (std::int64_t w = 0; w < 4; ++w) f.volume->markUsed(w * 32768 + 5800, 1);
         f.volume->failNth(Call::ReadBitmap, failingRead, platform::ERROR_READ_FAULT);
