@@ -2,7 +2,8 @@
 // geometric lengths of mean 64 clusters, against a pass that reads the same bytes once. The
 // scan runs AppendFreeRuns over in-memory 4112-byte windows, exactly as ReadFreeRuns hands them
 // over, so the volume's copy into the window is not part of either figure. Prints the ratio
-// scan / baseline at the end, beside the floor that reading the bitmap and writing the list sets.
+// scan / baseline at the end, beside the floor that reading the bitmap and writing the list sets
+// and the share of the edge search alone.
 //
 // Then the same bitmap on a memory volume behind the emulated personality, read as the movers
 // read it: one plain read of every window through the bitmap call (SeamRead), ReadFreeRuns from
@@ -148,6 +149,27 @@ void ReadAndWrite(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(b.windows.size()));
 }
 
+// Not a target either: the edge search alone over every window, no records made, for the share
+// of the scan that is spent finding the changes.
+void EdgeSearch(benchmark::State& state) {
+    const Bitmap& b = bitmap();
+    std::vector<std::uint16_t> edges(engine::kBitmapWindowClusters + engine::bits::kEdgeSlack);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        std::uint64_t before = 1;
+        for (std::size_t w = 0; w < kWindows; ++w) {
+            const std::uint8_t* bits = b.windows.data() + w * engine::kBitmapWindowBytes + 16;
+            found += engine::bits::findEdges(bits, engine::kBitmapWindowBytes - 16, engine::kBitmapWindowClusters,
+                                             before, edges.data());
+            before = bits[engine::kBitmapWindowBytes - 17] >> 7;
+        }
+        benchmark::DoNotOptimize(edges.data());
+    }
+    state.counters["edges"] = static_cast<double>(found);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(b.windows.size()));
+}
+
 void Scan(benchmark::State& state) {
     scan(state, false, bitmap());
 }
@@ -277,6 +299,7 @@ void ReadKeptSparse(benchmark::State& state) {
 // Medians of five repetitions, so that a busy machine disturbs the ratio less.
 BENCHMARK(Baseline)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(ReadAndWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(EdgeSearch)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(Scan)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(ScanFreshList)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(SeamRead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -322,13 +345,15 @@ int main(int argc, char** argv) {
         std::printf("\nMedians per pass; edge search in its %s form\n", form);
         std::printf("%-13s %7.2f ms   one read of the same %zu bytes\n", "Baseline", base->second,
                     bitmap().windows.size());
-        for (const char* name : {"ReadAndWrite", "Scan", "ScanFreshList"}) {
+        for (const char* name : {"ReadAndWrite", "EdgeSearch", "Scan", "ScanFreshList"}) {
             const auto it = reporter.perIteration.find(name);
             if (it == reporter.perIteration.end()) continue;
-            const bool floor = std::string(name) == "ReadAndWrite";
+            const std::string n = name;
             std::printf("%-13s %7.2f ms   ratio %s / Baseline = %.2f (%s)\n", name, it->second, name,
                         it->second / base->second,
-                        floor ? "floor: the read plus the list written once" : "target at most 2.0");
+                        n == "ReadAndWrite" ? "floor: the read plus the list written once"
+                        : n == "EdgeSearch" ? "not a target: the changes found, no records made"
+                                            : "target at most 2.0");
         }
     }
     const auto seam = reporter.perIteration.find("SeamRead");
