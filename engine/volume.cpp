@@ -153,7 +153,9 @@ std::shared_ptr<FreeRunStore> Engine::makeFreeRunStore() {
 namespace {
 
 // Asks for the kept copy of a window ahead of the call that reads the new one, so that the
-// comparison after it finds the copy in the cache instead of waiting on memory.
+// comparison after it finds the copy in the cache instead of waiting on memory. The copy is asked
+// for past the larger caches: a kept bitmap of many megabytes would otherwise push the volume's
+// own bitmap out of them, and the call that reads it would wait on memory instead.
 void prefetchWindow(const std::uint8_t* kept) {
 #if defined(__GNUC__)
     for (std::size_t at = 0; at < kBitmapWindowBytes; at += 64) __builtin_prefetch(kept + at, 0, 0);
@@ -188,7 +190,7 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
     // and from their second read on the windows are kept.
     const bool keep = store.readBefore;
     store.readBefore = true;
-    FreeRunStore::Window unkept;
+    FreeRunStore::Window unkept;  // the figures of the window at hand, when nothing is kept
     std::size_t k = 0;     // where the next window's runs start in the list
     // A read in which a second window's run count changes builds the rest of the list anew in
     // `next` (after the runs so far) instead of moving the tail of the list once more; oldK is
