@@ -8,13 +8,6 @@
 
 namespace tw::engine::bits {
 
-void makeRunsPlain(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-                   FreeRun* out) {
-    for (std::size_t r = 0; r < pairs; ++r)
-        out[r] = FreeRun{static_cast<std::int32_t>(origin + edges[2 * r]), high,
-                         static_cast<std::int32_t>(edges[2 * r + 1] - edges[2 * r])};
-}
-
 std::size_t edgesPlain(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                        std::uint64_t before, std::uint16_t* out) {
     return edgesOf<false>(bits, bytes, bitCount, before, out);
@@ -44,10 +37,8 @@ namespace {
 // The compiler's own vector types, as its 512-bit built-ins take them.
 using Q8 = long long __attribute__((vector_size(64)));
 using U8 = unsigned long long __attribute__((vector_size(64)));
-using D16 = int __attribute__((vector_size(64)));
 using S32 = short __attribute__((vector_size(64)));
 using H32 = unsigned short __attribute__((vector_size(64)));
-using W16 = short __attribute__((vector_size(32)));
 
 #define TW_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx512vpopcntdq,popcnt,bmi")))
 
@@ -235,71 +226,6 @@ bool haveShortVectors() {
     return haveBitInstructions() && __builtin_cpu_supports("avx2");
 }
 
-namespace {
-
-static_assert(sizeof(FreeRun) == 12, "the vector forms lay out records of three 32-bit fields");
-
-// Eight records a step: the edges widened to 32 bits, a start beside each end so that the ends
-// become lengths and the starts get the origin, then the (start, high, length) triples laid out
-// with two permutes. Written with the compiler's built-ins, as edgesWide is.
-TW_WIDE_TARGET void makeRunsWide(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
-                                 std::int32_t high, FreeRun* out) {
-    const D16 oddLanes = {0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1};  // the ends
-    const D16 originEven = (D16{} + static_cast<int>(origin)) & ~oddLanes;
-    const D16 highV = D16{} + high;
-    // Lane 16 of the pair of sources is `high`.
-    const D16 first = {0, 16, 1, 2, 16, 3, 4, 16, 5, 6, 16, 7, 8, 16, 9, 10};
-    const D16 rest = {16, 11, 12, 16, 13, 14, 16, 15, 0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t r = 0;
-    for (; r + 8 <= pairs; r += 8) {
-        W16 packed;
-        std::memcpy(&packed, edges + 2 * r, sizeof packed);
-        const D16 a = __builtin_ia32_pmovzxwd512_mask(packed, D16{}, 0xFFFF);
-        // Lane 2i + 1 gets lane 2i.
-        const D16 starts = __builtin_ia32_pshufd512_mask(a, 0xA0, D16{}, 0xFFFF);
-        const D16 d = a + originEven - (starts & oddLanes);
-        const D16 low = __builtin_ia32_vpermt2vard512_mask(first, d, highV, 0xFFFF);
-        const D16 high8 = __builtin_ia32_vpermt2vard512_mask(rest, d, highV, 0xFFFF);
-        auto* at = reinterpret_cast<std::uint8_t*>(out + r);
-        std::memcpy(at, &low, 64);
-        std::memcpy(at + 64, &high8, 32);
-    }
-    makeRunsPlain(edges + 2 * r, pairs - r, origin, high, out + r);
-}
-
-// The same, four records a step.
-TW_SHORT_TARGET void makeRunsShort(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
-                                   std::int32_t high, FreeRun* out) {
-    const __m256i originV = _mm256_set1_epi32(static_cast<int>(origin));
-    const __m256i highV = _mm256_set1_epi32(high);
-    const __m256i first = _mm256_setr_epi32(0, 0, 1, 2, 0, 3, 4, 0);   // lanes 1, 4, 7: high
-    const __m256i rest = _mm256_setr_epi32(5, 6, 0, 7, 0, 0, 0, 0);    // lane 2: high
-    std::size_t r = 0;
-    for (; r + 4 <= pairs; r += 4) {
-        const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(edges + 2 * r)));
-        const __m256i starts = _mm256_shuffle_epi32(a, _MM_SHUFFLE(2, 2, 0, 0));
-        const __m256i d =
-            _mm256_blend_epi32(_mm256_add_epi32(a, originV), _mm256_sub_epi32(a, starts), 0xAA);
-        auto* at = reinterpret_cast<std::uint8_t*>(out + r);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
-                            _mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, first), highV, 0x92));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
-                         _mm256_castsi256_si128(
-                             _mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, rest), highV, 0x04)));
-    }
-    makeRunsPlain(edges + 2 * r, pairs - r, origin, high, out + r);
-}
-
-}  // namespace
-
-void makeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-              FreeRun* out) {
-    static const auto form = haveWideVectors()    ? makeRunsWide
-                             : haveShortVectors() ? makeRunsShort
-                                                  : makeRunsPlain;
-    form(edges, pairs, origin, high, out);
-}
-
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {
     if (haveWideVectors()) return edgesWide(bits, bytes, bitCount, before, out);
@@ -330,10 +256,6 @@ std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t 
 }
 bool haveShortVectors() {
     return false;
-}
-void makeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-              FreeRun* out) {
-    makeRunsPlain(edges, pairs, origin, high, out);
 }
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {

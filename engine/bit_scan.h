@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "engine/volume_state.h"
@@ -151,27 +152,48 @@ bool haveWideVectors();
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out);
 
-// The run records of `pairs` edge pairs (start, end) from edges on: {origin + start, high,
-// end - start}, written from out on. The plain form runs everywhere; makeRuns takes the vector
-// form that the processor runs (256 or 512 bits), which gives the plain one's output.
-void makeRunsPlain(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-                   FreeRun* out);
-void makeRuns(const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin, std::int32_t high,
-              FreeRun* out);
+// The run records of edge pairs (start, end): {origin + start, high, end - start}, each made as
+// the list takes it, so that appending them writes every slot once; resizing the list first and
+// then filling it would write the slots twice, and the zeros going in first cost as much as the
+// records.
+class RunMaker {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using iterator_concept = std::forward_iterator_tag;
+    using value_type = FreeRun;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FreeRun*;
+    using reference = FreeRun;
 
-// Appends those records to list, a few hundred at a time: the slots are made, then written with
-// the records while they are still in the cache.
+    RunMaker() = default;
+    RunMaker(const std::uint16_t* pair, std::uint32_t origin, std::int32_t high)
+        : pair_(pair), origin_(origin), high_(high) {}
+    FreeRun operator*() const {
+        return FreeRun{static_cast<std::int32_t>(origin_ + pair_[0]), high_,
+                       static_cast<std::int32_t>(pair_[1] - pair_[0])};
+    }
+    RunMaker& operator++() {
+        pair_ += 2;
+        return *this;
+    }
+    RunMaker operator++(int) {
+        RunMaker before = *this;
+        pair_ += 2;
+        return before;
+    }
+    bool operator==(const RunMaker& other) const { return pair_ == other.pair_; }
+
+  private:
+    const std::uint16_t* pair_ = nullptr;
+    std::uint32_t origin_ = 0;
+    std::int32_t high_ = 0;
+};
+static_assert(std::forward_iterator<RunMaker>);
+
+// Appends the records of `pairs` edge pairs from edges on to list.
 inline void appendRuns(std::vector<FreeRun>& list, const std::uint16_t* edges, std::size_t pairs,
                        std::uint32_t origin, std::int32_t high) {
-    constexpr std::size_t kBlock = 256;
-    while (pairs > 0) {
-        const std::size_t n = std::min(pairs, kBlock);
-        const std::size_t at = list.size();
-        list.resize(at + n);
-        makeRuns(edges, n, origin, high, list.data() + at);
-        edges += 2 * n;
-        pairs -= n;
-    }
+    list.insert(list.end(), RunMaker(edges, origin, high), RunMaker(edges + 2 * pairs, origin, high));
 }
 
 }  // namespace tw::engine::bits

@@ -231,10 +231,9 @@ TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
     }
 }
 
-// Appending lays out one record for each edge pair after what the list holds (its slots growing
-// as the list grows), and nothing for no pairs; counts past a vector step and past the block
-// that the records are made in, with any remainder, give the same as few.
-TEST(FreeRunScan, AppendingRunsAddsOneRecordForEachEdgePair) {
+// The run maker lays out one record for each edge pair, appended after what the list holds (its
+// slots growing as the list grows, also over hundreds of pairs), and nothing for no pairs.
+TEST(FreeRunScan, TheRunMakerAppendsOneRecordForEachEdgePair) {
     std::mt19937_64 rng(5);
     for (int iteration = 0; iteration < 200; ++iteration) {
         const std::size_t pairs = iteration % 4 == 0 ? rng() % 700 : rng() % 41;
