@@ -91,9 +91,9 @@ void scan(benchmark::State& state, bool fresh, const Bitmap& b) {
     engine::DebugLog log;
     engine::Engine e{api, tk, vs, log, nullptr};
     std::size_t runs = 0;
-    std::vector<engine::FreeRun> list;
+    engine::FreeRunList list;
     for (auto _ : state) {
-        if (fresh) std::vector<engine::FreeRun>().swap(list);
+        if (fresh) engine::FreeRunList().swap(list);
         list.assign(1, engine::FreeRun{});
         std::size_t k = 0;
         for (std::size_t w = 0; w < kWindows; ++w)
@@ -130,7 +130,7 @@ void Baseline(benchmark::State& state) {
 void ReadAndWrite(benchmark::State& state) {
     const Bitmap& b = bitmap();
     const std::size_t perWindow = b.freeRuns / kWindows;
-    std::vector<engine::FreeRun> list;
+    engine::FreeRunList list;
     for (auto _ : state) {
         std::uint64_t sum = 0;
         const std::uint8_t* p = b.windows.data();
@@ -278,7 +278,7 @@ void readKept(benchmark::State& state, SeamVolume& v) {
     // The kept list must be the one a scan from scratch gives.
     engine::Engine fresh{v.api, v.tk, v.vs, v.log, nullptr};
     std::int32_t freshTotal = 0;
-    const std::vector<engine::FreeRun> scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal);
+    const engine::FreeRunList scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal);
     if (scratch != engine::ReadFreeRuns(v.e, "C:", total)) state.SkipWithError("the kept list differs");
     state.counters["runs"] = static_cast<double>(runs);
 }

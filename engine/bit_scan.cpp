@@ -13,6 +13,13 @@ std::size_t edgesPlain(const std::uint8_t* bits, std::size_t bytes, std::size_t 
     return edgesOf<false>(bits, bytes, bitCount, before, out);
 }
 
+void runsPlain(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+               std::int32_t high) {
+    for (std::size_t i = 0; i < pairs; ++i, edges += 2)
+        out[i] = FreeRun{static_cast<std::int32_t>(origin + edges[0]), high,
+                         static_cast<std::int32_t>(edges[1] - edges[0])};
+}
+
 #if defined(__GNUC__) && defined(__x86_64__)
 
 bool haveBitInstructions() {
@@ -98,6 +105,32 @@ TW_WIDE_TARGET std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes
     const std::uint64_t carry = groups == 0 ? before : platform::getLe64(bits + groups * 64 - 8) >> 63;
     o += edgesFrom<true>(bits, bytes, bitCount, carry, o, groups * 8);
     return static_cast<std::size_t>(o - out);
+}
+
+// Eight records a step: the sixteen edges widened to 32 bits give the starts (plus origin, with
+// high put beside each) and, less the lane before, the lengths; two two-source permutes lay them
+// out as records, 96 bytes in one full and one half store.
+TW_WIDE_TARGET void runsWide(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+                             std::int32_t high) {
+    const __m512i toStart = _mm512_set1_epi32(static_cast<int>(origin));
+    const __m512i highs = _mm512_set1_epi32(high);
+    // Dword 2i of the starts is record i's start and dword 2i + 1 its high; dword 2i of the
+    // lengths is its length. Indices of 16 and up take the lengths.
+    const __m512i first = _mm512_setr_epi32(0, 1, 16, 2, 3, 18, 4, 5, 20, 6, 7, 22, 8, 9, 24, 10);
+    const __m512i second = _mm512_setr_epi32(11, 26, 12, 13, 28, 14, 15, 30, 0, 0, 0, 0, 0, 0, 0, 0);
+    std::size_t i = 0;
+    for (; i + 8 <= pairs; i += 8, edges += 16, out += 8) {
+        // (The zero-masked forms: the plain ones start from an undefined value, which the
+        // compiler warns of.)
+        const __m512i wide =
+            _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(edges)));
+        const __m512i starts = _mm512_mask_blend_epi32(0xAAAA, _mm512_add_epi32(wide, toStart), highs);
+        const __m512i lengths = _mm512_sub_epi32(_mm512_maskz_srli_epi64(0xFF, wide, 32), wide);
+        _mm512_storeu_si512(out, _mm512_permutex2var_epi32(starts, first, lengths));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + 2,
+                            _mm512_maskz_extracti64x4_epi64(0xF, _mm512_permutex2var_epi32(starts, second, lengths), 0));
+    }
+    runsPlain(out, edges, pairs - i, origin, high);
 }
 
 namespace {
@@ -222,8 +255,40 @@ TW_SHORT_TARGET std::size_t edgesShort(const std::uint8_t* bits, std::size_t byt
     return static_cast<std::size_t>(s.o - out);
 }
 
+// Four records a step, as the wide form makes eight; the layout is put together from one
+// single-source permute of the starts and one of the lengths per store.
+TW_SHORT_TARGET void runsShort(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+                               std::int32_t high) {
+    const __m256i toStart = _mm256_set1_epi32(static_cast<int>(origin));
+    const __m256i highs = _mm256_set1_epi32(high);
+    const __m256i startsFirst = _mm256_setr_epi32(0, 1, 0, 2, 3, 0, 4, 5);
+    const __m256i lengthsFirst = _mm256_setr_epi32(0, 0, 0, 0, 0, 2, 0, 0);
+    const __m256i startsSecond = _mm256_setr_epi32(0, 6, 7, 0, 0, 0, 0, 0);
+    const __m256i lengthsSecond = _mm256_setr_epi32(4, 0, 0, 6, 0, 0, 0, 0);
+    std::size_t i = 0;
+    for (; i + 4 <= pairs; i += 4, edges += 8, out += 4) {
+        const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(edges)));
+        const __m256i starts = _mm256_blend_epi32(_mm256_add_epi32(wide, toStart), highs, 0xAA);
+        const __m256i lengths = _mm256_sub_epi32(_mm256_srli_epi64(wide, 32), wide);
+        const __m256i low = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(starts, startsFirst),
+                                               _mm256_permutevar8x32_epi32(lengths, lengthsFirst), 0x24);
+        const __m256i rest = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(starts, startsSecond),
+                                                _mm256_permutevar8x32_epi32(lengths, lengthsSecond), 0x09);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + 2, _mm256_castsi256_si128(rest));
+    }
+    runsPlain(out, edges, pairs - i, origin, high);
+}
+
 bool haveShortVectors() {
     return haveBitInstructions() && __builtin_cpu_supports("avx2");
+}
+
+void makeRuns(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+              std::int32_t high) {
+    if (haveWideVectors()) return runsWide(out, edges, pairs, origin, high);
+    if (haveShortVectors()) return runsShort(out, edges, pairs, origin, high);
+    runsPlain(out, edges, pairs, origin, high);
 }
 
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
@@ -256,6 +321,18 @@ std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t 
 }
 bool haveShortVectors() {
     return false;
+}
+void runsShort(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+               std::int32_t high) {
+    runsPlain(out, edges, pairs, origin, high);
+}
+void runsWide(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+              std::int32_t high) {
+    runsPlain(out, edges, pairs, origin, high);
+}
+void makeRuns(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+              std::int32_t high) {
+    runsPlain(out, edges, pairs, origin, high);
 }
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {

@@ -1,6 +1,6 @@
 // The kernels of the free-run scan: the edge search (where a cluster differs from the one before
 // it), in a plain form that runs everywhere and in forms for processors with bit instructions or
-// vectors, chosen at run time, and the run maker that turns edge pairs into records. Kept apart
+// vectors, chosen at run time, and the run makers that turn edge pairs into records. Kept apart
 // so that every form can be held against a plain bit walk in tests.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <vector>
 
 #include "engine/volume_state.h"
@@ -152,48 +151,25 @@ bool haveWideVectors();
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out);
 
-// The run records of edge pairs (start, end): {origin + start, high, end - start}, each made as
-// the list takes it, so that appending them writes every slot once; resizing the list first and
-// then filling it would write the slots twice, and the zeros going in first cost as much as the
-// records.
-class RunMaker {
-  public:
-    using iterator_category = std::forward_iterator_tag;
-    using iterator_concept = std::forward_iterator_tag;
-    using value_type = FreeRun;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const FreeRun*;
-    using reference = FreeRun;
+// The run records of `pairs` edge pairs (start, end) from edges on, {origin + start, high,
+// end - start}, written one after the other from out on; the forms as for the edge search, the
+// vector ones making eight records (wide) or four (short) a step.
+void runsPlain(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+               std::int32_t high);
+void runsShort(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+               std::int32_t high);
+void runsWide(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+              std::int32_t high);
+void makeRuns(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+              std::int32_t high);
 
-    RunMaker() = default;
-    RunMaker(const std::uint16_t* pair, std::uint32_t origin, std::int32_t high)
-        : pair_(pair), origin_(origin), high_(high) {}
-    FreeRun operator*() const {
-        return FreeRun{static_cast<std::int32_t>(origin_ + pair_[0]), high_,
-                       static_cast<std::int32_t>(pair_[1] - pair_[0])};
-    }
-    RunMaker& operator++() {
-        pair_ += 2;
-        return *this;
-    }
-    RunMaker operator++(int) {
-        RunMaker before = *this;
-        pair_ += 2;
-        return before;
-    }
-    bool operator==(const RunMaker& other) const { return pair_ == other.pair_; }
-
-  private:
-    const std::uint16_t* pair_ = nullptr;
-    std::uint32_t origin_ = 0;
-    std::int32_t high_ = 0;
-};
-static_assert(std::forward_iterator<RunMaker>);
-
-// Appends the records of `pairs` edge pairs from edges on to list.
-inline void appendRuns(std::vector<FreeRun>& list, const std::uint16_t* edges, std::size_t pairs,
-                       std::uint32_t origin, std::int32_t high) {
-    list.insert(list.end(), RunMaker(edges, origin, high), RunMaker(edges + 2 * pairs, origin, high));
+// Appends the records of `pairs` edge pairs from edges on to list: its slots are grown unwritten
+// and then written once.
+inline void appendRuns(FreeRunList& list, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
+                       std::int32_t high) {
+    const std::size_t at = list.size();
+    growUnwritten(list, pairs);
+    makeRuns(list.data() + at, edges, pairs, origin, high);
 }
 
 }  // namespace tw::engine::bits

@@ -50,7 +50,7 @@ void CloseVolume(Engine& e, Handle h) {
 }
 
 void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowBytes, bool lastWindow,
-                    std::vector<FreeRun>& list, std::size_t& k) {
+                    FreeRunList& list, std::size_t& k) {
     auto& counters = e.vs.ScanCounters;
     std::int64_t windowStart = 0;
     std::int64_t bitmapSize = 0;
@@ -100,7 +100,7 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
         j = 1;
     }
     const std::size_t pairs = (edgeCount - j) / 2;
-    // Made as the list takes them: the slots are written once, not first filled with zeros.
+    // The slots are grown unwritten and written once, in blocks, not first filled with zeros.
     bits::appendRuns(list, edges.data() + j, pairs, origin, high);
     // What is open at the end of the window.
     const bool openAtEnd = openAtStart ? edgeCount % 2 == 0 : edgeCount % 2 == 1;
@@ -139,9 +139,9 @@ struct FreeRunStore {
     };
     std::vector<std::uint8_t> bits;  // kBitmapWindowBytes per window, as last read
     std::vector<Window> windows;
-    std::vector<FreeRun> list;
-    std::vector<FreeRun> scratch;
-    std::vector<FreeRun> next;  // a list built anew, when more than one window's count changed
+    FreeRunList list;
+    FreeRunList scratch;
+    FreeRunList next;  // a list built anew, when more than one window's count changed
     bool valid = false;  // windows and list describe one complete read
     bool readBefore = false;  // a read has been made with this store, kept or not
 };
@@ -166,9 +166,9 @@ void prefetchWindow(const std::uint8_t* kept) {
 
 }  // namespace
 
-const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total) {
+const FreeRunList& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total) {
     FreeRunStore& store = *e.freeRuns;
-    std::vector<FreeRun>& list = store.list;
+    FreeRunList& list = store.list;
     const Handle volume = e.vs.VolumeHandle;
     if (volume == platform::INVALID_HANDLE_VALUE) {
         list.clear();
@@ -195,7 +195,7 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
     // A read in which a second window's run count changes builds the rest of the list anew in
     // `next` (after the runs so far) instead of moving the tail of the list once more; oldK is
     // then where the next window's old runs are in the list.
-    std::vector<FreeRun>& next = store.next;
+    FreeRunList& next = store.next;
     bool shifted = false;
     bool rebuilding = false;
     std::size_t oldK = 0;
@@ -275,7 +275,7 @@ const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, st
             k += w.count;
         } else {
             // Rebuilt in the scratch list, then put in place of the window's old runs.
-            std::vector<FreeRun>& scratch = store.scratch;
+            FreeRunList& scratch = store.scratch;
             scratch.assign(1, FreeRun{});
             std::size_t sk = 0;
             AppendFreeRuns(e, window, bytes, w.last, scratch, sk);

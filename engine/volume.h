@@ -22,13 +22,13 @@ void CloseVolume(Engine& e, platform::Handle h);
 // Empty (total unchanged) when VolumeHandle is invalid. Yields before every window. The list is
 // the engine's own, kept from one read to the next: only the runs of bitmap windows that changed
 // since are rebuilt, and it stays valid until the next read.
-const std::vector<FreeRun>& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total);
+const FreeRunList& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total);
 
 // Adds the runs of one bitmap window (header + bits as returned) to list. k is the next free
 // slot on entry and on return; lastWindow tells whether the call reported no more data.
 // Carries the open run in ScanCounters(0) and the cursor in ScanCounters(1).
 void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowBytes, bool lastWindow,
-                    std::vector<FreeRun>& list, std::size_t& k);
+                    FreeRunList& list, std::size_t& k);
 
 bool QueryNtfsVolumeData(Engine& e, const std::string& drive, std::array<std::uint8_t, 96>& record);
 // On an NTFS volume sets MftZoneStart and MftZoneEnd; otherwise leaves both.

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/api.h"
@@ -19,6 +23,60 @@ struct FreeRun {
     std::int32_t Length = 0;
     bool operator==(const FreeRun&) const = default;
 };
+
+// What a slot of a list is made from when it is to be written afterwards, all at once. Where a
+// record is made from one by other means than the list's allocator, it is an empty record.
+struct UnwrittenSlot {
+    operator FreeRun() const { return {}; }
+};
+
+// The allocator of the free-run list: constructs as the standard one does, except that a slot
+// made from an UnwrittenSlot is left as the allocation gave it. The scan grows the list by a
+// window's runs that way and then writes the records in blocks; growing by zeros first would
+// write every slot twice, and the zeros cost as much as the records.
+template <class T>
+struct RunListAllocator : std::allocator<T> {
+    RunListAllocator() = default;
+    template <class U>
+    RunListAllocator(const RunListAllocator<U>&) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
+    template <class U>
+    void construct(U*, UnwrittenSlot) noexcept {}
+};
+
+using FreeRunList = std::vector<FreeRun, RunListAllocator<FreeRun>>;
+
+// Grows the list by n slots whose contents are left open, for the caller to write before anything
+// reads them. The slots count as records (trivial ones) from their allocation on.
+inline void growUnwritten(FreeRunList& list, std::size_t n) {
+    struct Slots {
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = UnwrittenSlot;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const UnwrittenSlot*;
+        using reference = UnwrittenSlot;
+        std::ptrdiff_t at = 0;
+        UnwrittenSlot operator*() const { return {}; }
+        Slots& operator++() {
+            ++at;
+            return *this;
+        }
+        Slots& operator--() {
+            --at;
+            return *this;
+        }
+        Slots& operator+=(difference_type n) {
+            at += n;
+            return *this;
+        }
+        difference_type operator-(const Slots& other) const { return at - other.at; }
+        bool operator==(const Slots& other) const { return at == other.at; }
+    };
+    list.insert(list.end(), Slots{0}, Slots{static_cast<std::ptrdiff_t>(n)});
+}
 
 // 16 bytes, copied byte for byte from one retrieval-pointer pair.
 struct FileExtent {

@@ -24,6 +24,7 @@ namespace tw::testing {
 namespace {
 
 using engine::FreeRun;
+using engine::FreeRunList;
 using platform::emulated::MemoryVolumeOptions;
 
 // The scan as the algorithm states it, one bit at a time, with the list grown 1000 slots at a
@@ -31,7 +32,7 @@ using platform::emulated::MemoryVolumeOptions;
 struct ReferenceScan {
     std::int32_t runLength = 0;
     std::int32_t cursor = 0;
-    std::vector<FreeRun> list = std::vector<FreeRun>(1);
+    FreeRunList list = FreeRunList(1);
 
     void window(const std::uint8_t* w, bool last) {
         const std::int64_t start = platform::getLe64s(w);
@@ -120,7 +121,7 @@ TEST(FreeRunScan, WordScanGivesWhatTheBitScanGives) {
         const std::vector<bool> used = randomBitmap(rng, randomSize(rng));
         const auto windows = windowsOf(used);
         ReferenceScan ref;
-        std::vector<FreeRun> list(1);
+        FreeRunList list(1);
         std::size_t k = 0;
         // Left over from an earlier scan: the first window resets them.
         f.vs.ScanCounters = {12345, 678, 9};
@@ -155,7 +156,7 @@ TEST(FreeRunScan, AScanFromScratchGrowsItsListOnce) {
     }
     const auto windows = windowsOf(used);
     EngineFixture f;
-    std::vector<FreeRun> list(1);
+    FreeRunList list(1);
     std::size_t k = 0;
     int moves = 0;
     for (std::size_t w = 0; w < windows.size(); ++w) {
@@ -231,9 +232,20 @@ TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
     }
 }
 
-// The run maker lays out one record for each edge pair, appended after what the list holds (its
-// slots growing as the list grows, also over hundreds of pairs), and nothing for no pairs.
-TEST(FreeRunScan, TheRunMakerAppendsOneRecordForEachEdgePair) {
+// Every form of the run maker lays out one record for each edge pair, also over hundreds of pairs
+// and counts that leave a partial step, and appending them puts them after what the list holds
+// (its slots growing as the list grows), nothing for no pairs.
+TEST(FreeRunScan, TheRunMakersAppendOneRecordForEachEdgePair) {
+    struct Form {
+        const char* name;
+        bool available;
+        void (*make)(FreeRun*, const std::uint16_t*, std::size_t, std::uint32_t, std::int32_t);
+    };
+    const Form forms[] = {
+        {.name = "plain", .available = true, .make = engine::bits::runsPlain},
+        {.name = "short vectors", .available = engine::bits::haveShortVectors(), .make = engine::bits::runsShort},
+        {.name = "wide", .available = engine::bits::haveWideVectors(), .make = engine::bits::runsWide},
+    };
     std::mt19937_64 rng(5);
     for (int iteration = 0; iteration < 200; ++iteration) {
         const std::size_t pairs = iteration % 4 == 0 ? rng() % 700 : rng() % 41;
@@ -242,13 +254,24 @@ TEST(FreeRunScan, TheRunMakerAppendsOneRecordForEachEdgePair) {
         for (auto& e : edges) e = at = static_cast<std::uint16_t>(at + 1 + rng() % (pairs > 40 ? 40 : 700));
         const std::uint32_t origin = static_cast<std::uint32_t>(rng());
         const std::int32_t high = static_cast<std::int32_t>(rng() % 3);
-        std::vector<FreeRun> expected(rng() % 3, FreeRun{-1, -1, -1});
-        std::vector<FreeRun> runs = expected;
+        FreeRunList expected(rng() % 3, FreeRun{-1, -1, -1});
+        FreeRunList runs = expected;
+        const std::size_t before = expected.size();
         for (std::size_t r = 0; r < pairs; ++r)
             expected.push_back({static_cast<std::int32_t>(origin + edges[2 * r]), high,
                                 static_cast<std::int32_t>(edges[2 * r + 1] - edges[2 * r])});
         engine::bits::appendRuns(runs, edges.data(), pairs, origin, high);
         ASSERT_EQ(runs, expected) << pairs << " runs";
+        for (const Form& form : forms) {
+            if (!form.available) continue;
+            // One record more than the pairs, which no form may write.
+            std::vector<FreeRun> made(pairs + 1, FreeRun{-2, -2, -2});
+            form.make(made.data(), edges.data(), pairs, origin, high);
+            ASSERT_EQ(made.back(), (FreeRun{-2, -2, -2})) << form.name << ", " << pairs << " runs";
+            made.pop_back();
+            ASSERT_TRUE(std::equal(made.begin(), made.end(), expected.begin() + before, expected.end()))
+                << form.name << ", " << pairs << " runs";
+        }
     }
 }
 
@@ -299,13 +322,13 @@ TEST(FreeRunScan, AKeptListReadsAsAScanFromScratchOverRandomMoves) {
         for (int step = 0; step < 120; ++step) {
             std::int32_t keptTotal = 0;
             const std::int64_t yieldsBefore = f.tk.yields();
-            const std::vector<FreeRun> kept = engine::ReadFreeRuns(f.e, "C:", keptTotal);
+            const FreeRunList kept = engine::ReadFreeRuns(f.e, "C:", keptTotal);
             const std::int64_t yields = f.tk.yields() - yieldsBefore;
             const auto counters = f.vs.ScanCounters;
             engine::Engine fresh{f.api, f.tk, f.vs, f.log, nullptr};
             std::int32_t freshTotal = 0;
             f.vs.ScanCounters = {4321, 765, 0};
-            const std::vector<FreeRun> scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal);
+            const FreeRunList scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal);
             ASSERT_EQ(kept, scratch) << "step " << step;
             ASSERT_EQ(keptTotal, freshTotal);
             ASSERT_EQ(counters[0], f.vs.ScanCounters[0]);
@@ -346,7 +369,7 @@ TEST(FreeRunScan, EdgeCases) {
         const char* name;
         std::int64_t clusters;
         std::vector<std::pair<std::int64_t, std::int64_t>> used;  // first cluster, count
-        std::vector<FreeRun> runs;
+        FreeRunList runs;
     };
     const Case cases[] = {
         {.name = "a run across the window boundary is one run",
@@ -380,7 +403,7 @@ TEST(FreeRunScan, EdgeCases) {
         EngineFixture f(volumeOptions("FAT32", c.clusters));
         for (auto [lcn, n] : c.used) f.volume->markUsed(lcn, n);
         std::int32_t total = 0;
-        const std::vector<FreeRun> runs = engine::ReadFreeRuns(f.e, "C:", total);
+        const FreeRunList runs = engine::ReadFreeRuns(f.e, "C:", total);
         EXPECT_EQ(runs, c.runs) << c.name;
         EXPECT_EQ(total, c.clusters) << c.name;
     }
@@ -393,7 +416,7 @@ TEST(FreeRunScan, FailuresEndTheScanWithTheRunsClosedSoFar) {
         std::int64_t clusters;
         int failingRead;  // 0: none
         bool closeVolume;
-        std::vector<FreeRun> runs;
+        FreeRunList runs;
         std::int32_t total;
     };
     // Free: 100..199 and 32700..32999 (across the first boundary) and 70000.. to the end.
@@ -460,12 +483,12 @@ TEST(FreeRunScan, AKeptReadThatFailsGivesTheRunsClosedSoFar) {
         // A cluster taken in the middle of a free run of each of the first four windows.
         for (std::int64_t w = 0; w < 4; ++w) f.volume->markUsed(w * 32768 + 5800, 1);
         f.volume->failNth(Call::ReadBitmap, failingRead, platform::ERROR_READ_FAULT);
-        const std::vector<FreeRun> kept = engine::ReadFreeRuns(f.e, "C:", total);
+        const FreeRunList kept = engine::ReadFreeRuns(f.e, "C:", total);
         engine::Engine fresh{f.api, f.tk, f.vs, f.log, nullptr};
         f.volume->failNth(Call::ReadBitmap, failingRead, platform::ERROR_READ_FAULT);
         EXPECT_EQ(kept, engine::ReadFreeRuns(fresh, "C:", total)) << "read " << failingRead << " fails";
         engine::Engine whole{f.api, f.tk, f.vs, f.log, nullptr};
-        const std::vector<FreeRun> scratch = engine::ReadFreeRuns(whole, "C:", total);
+        const FreeRunList scratch = engine::ReadFreeRuns(whole, "C:", total);
         EXPECT_EQ(engine::ReadFreeRuns(f.e, "C:", total), scratch) << "after read " << failingRead << " failed";
     }
 }
@@ -479,7 +502,7 @@ TEST(FreeRunScan, AVolumeThatAlwaysClaimsMoreDataStillEnds) {
         f.api.SetLastError(platform::ERROR_MORE_DATA);
     };
     std::int32_t total = 0;
-    EXPECT_EQ(engine::ReadFreeRuns(f.e, "C:", total), (std::vector<FreeRun>{{39990, 0, 10}}));
+    EXPECT_EQ(engine::ReadFreeRuns(f.e, "C:", total), (FreeRunList{{39990, 0, 10}}));
     EXPECT_EQ(total, 40000);
 }
 
@@ -493,10 +516,10 @@ TEST(FreeRunScan, AWindowIsNeverReadPastItsBuffer) {
     bytes[16] = 0x0F;  // 0..3 in use
     bytes[17] = 0x00;
     bytes[18] = 0x80;  // 23 in use
-    std::vector<FreeRun> list(1);
+    FreeRunList list(1);
     std::size_t k = 0;
     engine::AppendFreeRuns(f.e, bytes.get(), 19, true, list, k);
-    EXPECT_EQ(list, (std::vector<FreeRun>{{4, 0, 19}}));
+    EXPECT_EQ(list, (FreeRunList{{4, 0, 19}}));
 }
 
 TEST(FreeRunScan, RunsOfWindowsPast4GClustersCarryTheHighHalf) {
@@ -506,10 +529,10 @@ TEST(FreeRunScan, RunsOfWindowsPast4GClustersCarryTheHighHalf) {
     platform::putLe64(w.data(), 0x100000000ull);
     platform::putLe64(w.data() + 8, 100);
     w[16] = 0x01;  // first cluster used, 99 free
-    std::vector<FreeRun> list(1);
+    FreeRunList list(1);
     std::size_t k = 0;
     engine::AppendFreeRuns(f.e, w.data(), w.size(), true, list, k);
-    EXPECT_EQ(list, (std::vector<FreeRun>{{1, 1, 99}}));
+    EXPECT_EQ(list, (FreeRunList{{1, 1, 99}}));
 }
 
 TEST(VolumeHandle, MftZoneOnlyFromAnNtfsVolume) {
