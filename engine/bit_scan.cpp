@@ -28,7 +28,8 @@ bool haveBitInstructions() {
 
 bool haveWideVectors() {
     return haveBitInstructions() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512vpopcntdq");
+           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("avx512vpopcntdq");
 }
 
 __attribute__((target("popcnt,bmi"))) std::size_t edgesWithBitInstructions(const std::uint8_t* bits,
@@ -39,55 +40,72 @@ __attribute__((target("popcnt,bmi"))) std::size_t edgesWithBitInstructions(const
     return edgesOf<true>(bits, bytes, bitCount, before, out);
 }
 
+#define TW_WIDE_TARGET \
+    __attribute__((target("avx512f,avx512bw,avx512cd,avx512vbmi2,avx512vpopcntdq,popcnt,bmi")))
+
 namespace {
 
-// The compiler's own vector types, as its 512-bit built-ins take them.
-using Q8 = long long __attribute__((vector_size(64)));
-using U8 = unsigned long long __attribute__((vector_size(64)));
-using S32 = short __attribute__((vector_size(64)));
-using H32 = unsigned short __attribute__((vector_size(64)));
-
-#define TW_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx512vpopcntdq,popcnt,bmi")))
-
-// The count of zeros below the lowest set bit of each lane (64 for none), and that bit cleared.
-TW_WIDE_TARGET [[gnu::always_inline]] inline U8 lowestChange(U8& t) {
-    const U8 below = t - 1;
-    const U8 zeros = (U8)__builtin_ia32_vpopcountq_v8di((Q8)(~t & below));
-    t &= below;
-    return zeros;
-}
+// Lanes 4i .. 4i + 3 of a step's 16-bit slots take word i's lowest change, its second lowest,
+// its second highest and its highest. The top two are leading-zero counts z with their bits
+// flipped, which the slot's base (the word's first position plus 64) turns into the position:
+// base + 64 + ~z is base + 63 - z in 16 bits.
+struct WideLanes {
+    alignas(64) std::int16_t base[32];
+    alignas(64) std::int16_t lowPair[32];   // lowest and second lowest (index 32 and up) into lanes 0, 1
+    alignas(64) std::int16_t highPair[32];  // second highest and highest (32 and up) into lanes 2, 3
+    alignas(64) std::int16_t count[32];     // the word's change count into its four lanes
+    constexpr WideLanes() : base(), lowPair(), highPair(), count() {
+        for (int i = 0; i < 8; ++i) {
+            for (int k = 0; k < 4; ++k) {
+                base[4 * i + k] = static_cast<std::int16_t>(64 * i + (k >= 2 ? 64 : 0));
+                count[4 * i + k] = static_cast<std::int16_t>(4 * i);
+            }
+            lowPair[4 * i] = static_cast<std::int16_t>(4 * i);
+            lowPair[4 * i + 1] = static_cast<std::int16_t>(32 + 4 * i);
+            highPair[4 * i + 2] = static_cast<std::int16_t>(32 + 4 * i);
+            highPair[4 * i + 3] = static_cast<std::int16_t>(4 * i);
+        }
+    }
+};
+constexpr WideLanes kWideLanes;
 
 }  // namespace
 
-// Eight words a step. Each word gives its four lowest changes, one a round; the four positions
-// of a word go into its four 16-bit lanes, so that the 32 lanes of the step are in ascending
-// order, and the empty ones (64) are squeezed out before the store. A step in which some word has
-// five or more changes, rare in a real bitmap, goes word by word instead; a step without a
-// change, the common one on a volume of ordinary files, writes nothing.
+// Eight words a step, from both ends of each word: its two lowest changes by the popcount of the
+// bits below the lowest set bit (then that bit cleared), its two highest by leading-zero counts
+// (then the highest cleared). For a word of at most four changes those are all of them, and the
+// count of its changes says which of its four lanes hold one (lane k: at least 1, 2, 4, 3); the
+// 32 lanes of the step are then in ascending order and the others are squeezed out before the
+// store. A step in which some word has five or more changes, rare in a real bitmap, goes word by
+// word instead; a step without a change, the common one on a volume of ordinary files, writes
+// nothing. (The zero-masked forms of some instructions: their plain forms start from an
+// undefined value, which the compiler warns of.)
 TW_WIDE_TARGET std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                                      std::uint64_t before, std::uint16_t* out) {
     const std::size_t groups = std::min(bitCount / 64, bytes / 8) / 8;
     std::uint16_t* o = out;
-    const H32 none = H32{} + 64;
-    // The first position of each word's lanes.
-    H32 base = {0, 0, 0, 0, 64, 64, 64, 64, 128, 128, 128, 128, 192, 192, 192, 192,
-                256, 256, 256, 256, 320, 320, 320, 320, 384, 384, 384, 384, 448, 448, 448, 448};
-    U8 previous = U8{} + (before << 63);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i four = _mm512_set1_epi64(4);
+    const __m512i top = _mm512_set1_epi64(static_cast<long long>(std::uint64_t{1} << 63));
+    const __m512i flip = _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ull));
+    const __m512i needed = _mm512_set1_epi64(0x0003000400020001ll);  // changes a lane needs
+    const __m512i lowPair = _mm512_load_si512(kWideLanes.lowPair);
+    const __m512i highPair = _mm512_load_si512(kWideLanes.highPair);
+    const __m512i count = _mm512_load_si512(kWideLanes.count);
+    const __m512i step = _mm512_set1_epi16(512);
+    __m512i base = _mm512_load_si512(kWideLanes.base);
+    __m512i previous = _mm512_set1_epi64(static_cast<long long>(before << 63));
     for (std::size_t g = 0; g < groups; ++g) {
-        U8 w;
-        std::memcpy(&w, bits + g * 64, 64);
+        const __m512i w = _mm512_loadu_si512(bits + g * 64);
         // Word i - 1 beside word i, for the carry into bit 0.
-        const U8 prior = (U8)__builtin_ia32_alignq512_mask((Q8)w, (Q8)previous, 7, Q8{}, 0xFF);
+        const __m512i prior = _mm512_maskz_alignr_epi64(0xFF, w, previous, 7);
         previous = w;
-        U8 t = w ^ ((w << 1) | (prior >> 63));
-        const H32 at = base;
-        base += 512;
-        if (__builtin_ia32_ptestmq512((Q8)t, (Q8)t, 0xFF) == 0) continue;
-        const U8 z0 = lowestChange(t);
-        const U8 z1 = lowestChange(t);
-        const U8 z2 = lowestChange(t);
-        const U8 z3 = lowestChange(t);
-        if (__builtin_ia32_ptestmq512((Q8)t, (Q8)t, 0xFF) != 0) [[unlikely]] {
+        const __m512i t = w ^ _mm512_shldi_epi64(w, prior, 1);
+        const __m512i at = base;
+        base = _mm512_add_epi16(base, step);
+        if (_mm512_test_epi64_mask(t, t) == 0) continue;
+        const __m512i changes = _mm512_popcnt_epi64(t);
+        if (_mm512_cmpgt_epu64_mask(changes, four) != 0) [[unlikely]] {
             std::uint64_t carry = g == 0 ? before : platform::getLe64(bits + g * 64 - 8) >> 63;
             for (std::size_t i = g * 8; i < g * 8 + 8; ++i) {
                 const std::uint64_t a = platform::getLe64(bits + i * 8);
@@ -96,10 +114,17 @@ TW_WIDE_TARGET std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes
             }
             continue;
         }
-        const H32 slots = (H32)(z0 | (z1 << 16) | (z2 << 32) | (z3 << 48));
-        const unsigned found = __builtin_ia32_cmpw512_mask((S32)slots, (S32)none, 4, 0xFFFFFFFFu);
-        const H32 edges = (H32)__builtin_ia32_compresshi512_mask((S32)(slots + at), S32{}, found);
-        std::memcpy(o, &edges, sizeof edges);
+        const __m512i below = t - one;
+        const __m512i lowest = _mm512_popcnt_epi64(~t & below);
+        const __m512i rest = t & below;
+        const __m512i second = _mm512_popcnt_epi64(~rest & (rest - one));
+        const __m512i highestZeros = _mm512_lzcnt_epi64(t);
+        const __m512i secondZeros = _mm512_lzcnt_epi64(t & ~_mm512_maskz_srlv_epi64(0xFF, top, highestZeros));
+        const __m512i slots = _mm512_mask_blend_epi16(0xCCCCCCCCu, _mm512_permutex2var_epi16(lowest, lowPair, second),
+                                                      _mm512_permutex2var_epi16(highestZeros, highPair, secondZeros));
+        const __mmask32 found = _mm512_cmpge_epu16_mask(_mm512_permutexvar_epi16(count, changes), needed);
+        const __m512i edges = _mm512_maskz_compress_epi16(found, _mm512_add_epi16(slots ^ flip, at));
+        _mm512_storeu_si512(o, edges);
         o += __builtin_popcount(found);
     }
     const std::uint64_t carry = groups == 0 ? before : platform::getLe64(bits + groups * 64 - 8) >> 63;

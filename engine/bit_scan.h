@@ -136,7 +136,8 @@ template <bool kBitInstructions>
 // The forms of the edge search, each with the contract of edgesOf; the scan takes the fastest
 // that the processor runs. The plain one runs everywhere; the others only where
 // haveBitInstructions(), haveShortVectors() (256 bits) or haveWideVectors() (512 bits, with the
-// 16-bit, compress and vector popcount instructions) says so, and give the plain one's output.
+// 16-bit, compress, vector popcount and leading-zero count instructions) says so, and give the
+// plain one's output.
 std::size_t edgesPlain(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                        std::uint64_t before, std::uint16_t* out);
 std::size_t edgesWithBitInstructions(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,

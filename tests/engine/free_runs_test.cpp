@@ -182,7 +182,8 @@ TEST(FreeRunScan, AScanFromScratchGrowsItsListOnce) {
 // Every form of the edge search (plain, with the processor's bit instructions, with its wide
 // vectors) gives every position where a bit differs from the one before it, and nothing past
 // bitCount. Sizes reach past several eight-word steps; dense words take the vector forms' word-by-
-// word paths, and long quiet stretches the short form's skipping of steps without a change.
+// word paths, lone free clusters give words of each count of changes the vector paths lay out,
+// and long quiet stretches the short form's skipping of steps without a change.
 TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
     struct Form {
         const char* name;
@@ -202,10 +203,12 @@ TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
     for (int iteration = 0; iteration < 400; ++iteration) {
         const std::size_t bytes = 1 + rng() % 1200;
         std::vector<std::uint8_t> bitmap(bytes);
-        const unsigned density = static_cast<unsigned>(rng() % 5);
+        const unsigned density = static_cast<unsigned>(rng() % 6);
         for (auto& b : bitmap) {
             if (density == 0)
                 b = static_cast<std::uint8_t>(rng());
+            else if (density == 5)  // a free cluster here and there: words of one to five changes and more
+                b = rng() % 6 == 0 ? static_cast<std::uint8_t>(~(1u << (rng() % 8))) : 0xFF;
             else if (density == 3)  // a lone changing word now and then among quiet ones
                 b = rng() % 40 == 0 ? static_cast<std::uint8_t>(rng()) : 0xFF;
             else if (density == 4)  // long quiet stretches: whole steps without a change
