@@ -78,13 +78,15 @@ constexpr WideLanes kWideLanes;
 // 32 lanes of the step are then in ascending order and the others are squeezed out before the
 // store. A step in which some word has five or more changes, rare in a real bitmap, goes word by
 // word instead; a step without a change, the common one on a volume of ordinary files, writes
-// nothing. (The zero-masked forms of some instructions: their plain forms start from an
-// undefined value, which the compiler warns of.)
-TW_WIDE_TARGET std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
-                                     std::uint64_t before, std::uint16_t* out) {
+// nothing. kSkip: steps without a change are passed over; on a bitmap of short runs, where nearly
+// every step has one, the test costs more than it saves. (The zero-masked forms of some
+// instructions: their plain forms start from an undefined value, which the compiler warns of.)
+template <bool kSkip>
+TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
+                                       std::uint64_t before, std::uint16_t* out) {
     const std::size_t groups = std::min(bitCount / 64, bytes / 8) / 8;
     std::uint16_t* o = out;
-    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i ones = _mm512_set1_epi64(-1);  // adding all ones subtracts one
     const __m512i four = _mm512_set1_epi64(4);
     const __m512i top = _mm512_set1_epi64(static_cast<long long>(std::uint64_t{1} << 63));
     const __m512i flip = _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ull));
@@ -103,7 +105,9 @@ TW_WIDE_TARGET std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes
         const __m512i t = w ^ _mm512_shldi_epi64(w, prior, 1);
         const __m512i at = base;
         base = _mm512_add_epi16(base, step);
-        if (_mm512_test_epi64_mask(t, t) == 0) continue;
+        if constexpr (kSkip) {
+            if (_mm512_test_epi64_mask(t, t) == 0) continue;
+        }
         const __m512i changes = _mm512_popcnt_epi64(t);
         if (_mm512_cmpgt_epu64_mask(changes, four) != 0) [[unlikely]] {
             std::uint64_t carry = g == 0 ? before : platform::getLe64(bits + g * 64 - 8) >> 63;
@@ -114,22 +118,35 @@ TW_WIDE_TARGET std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes
             }
             continue;
         }
-        const __m512i below = t - one;
+        const __m512i below = t + ones;
         const __m512i lowest = _mm512_popcnt_epi64(~t & below);
         const __m512i rest = t & below;
-        const __m512i second = _mm512_popcnt_epi64(~rest & (rest - one));
+        const __m512i second = _mm512_popcnt_epi64(~rest & (rest + ones));
         const __m512i highestZeros = _mm512_lzcnt_epi64(t);
         const __m512i secondZeros = _mm512_lzcnt_epi64(t & ~_mm512_maskz_srlv_epi64(0xFF, top, highestZeros));
-        const __m512i slots = _mm512_mask_blend_epi16(0xCCCCCCCCu, _mm512_permutex2var_epi16(lowest, lowPair, second),
-                                                      _mm512_permutex2var_epi16(highestZeros, highPair, secondZeros));
+        // Lanes 0 and 1 of each word from the low pair, 2 and 3 from the high pair with their bits
+        // flipped (where flip is set: flip ? ~high : low), in one three-input logic instruction.
+        const __m512i slots = _mm512_ternarylogic_epi64(_mm512_permutex2var_epi16(lowest, lowPair, second),
+                                                        _mm512_permutex2var_epi16(highestZeros, highPair, secondZeros),
+                                                        flip, 0x72);
         const __mmask32 found = _mm512_cmpge_epu16_mask(_mm512_permutexvar_epi16(count, changes), needed);
-        const __m512i edges = _mm512_maskz_compress_epi16(found, _mm512_add_epi16(slots ^ flip, at));
+        const __m512i edges = _mm512_maskz_compress_epi16(found, _mm512_add_epi16(slots, at));
         _mm512_storeu_si512(o, edges);
         o += __builtin_popcount(found);
     }
     const std::uint64_t carry = groups == 0 ? before : platform::getLe64(bits + groups * 64 - 8) >> 63;
     o += edgesFrom<true>(bits, bytes, bitCount, carry, o, groups * 8);
     return static_cast<std::size_t>(o - out);
+}
+
+std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
+                      std::uint16_t* out) {
+    return edgesWideIn<true>(bits, bytes, bitCount, before, out);
+}
+
+std::size_t edgesWideDense(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
+                           std::uint64_t before, std::uint16_t* out) {
+    return edgesWideIn<false>(bits, bytes, bitCount, before, out);
 }
 
 // Eight records a step: the sixteen edges widened to 32 bits give the starts (plus origin, with
@@ -318,7 +335,16 @@ void makeRuns(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::
 
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {
-    if (haveWideVectors()) return edgesWide(bits, bytes, bitCount, before, out);
+    if (haveWideVectors()) {
+        // The windows of a scan come in order, and the last one's density tells the next one's
+        // well: after a window of more than one change for every eight words, the form that
+        // does not test for quiet steps.
+        static thread_local bool dense = false;
+        const std::size_t found = dense ? edgesWideDense(bits, bytes, bitCount, before, out)
+                                        : edgesWide(bits, bytes, bitCount, before, out);
+        dense = found * 8 > bitCount / 64;
+        return found;
+    }
     if (haveShortVectors()) return edgesShort(bits, bytes, bitCount, before, out);
     if (haveBitInstructions()) return edgesWithBitInstructions(bits, bytes, bitCount, before, out);
     return edgesPlain(bits, bytes, bitCount, before, out);
@@ -338,6 +364,10 @@ std::size_t edgesWithBitInstructions(const std::uint8_t* bits, std::size_t bytes
 }
 std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {
+    return edgesPlain(bits, bytes, bitCount, before, out);
+}
+std::size_t edgesWideDense(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
+                           std::uint64_t before, std::uint16_t* out) {
     return edgesPlain(bits, bytes, bitCount, before, out);
 }
 std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,

@@ -147,6 +147,9 @@ std::size_t edgesShort(const std::uint8_t* bits, std::size_t bytes, std::size_t 
 bool haveShortVectors();
 std::size_t edgesWide(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out);
+// The same without passing over steps that have no change: faster on a bitmap of short runs.
+std::size_t edgesWideDense(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
+                           std::uint64_t before, std::uint16_t* out);
 bool haveBitInstructions();
 bool haveWideVectors();
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,

@@ -197,6 +197,7 @@ TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
          .search = engine::bits::edgesWithBitInstructions},
         {.name = "short vectors", .available = engine::bits::haveShortVectors(), .search = engine::bits::edgesShort},
         {.name = "wide", .available = engine::bits::haveWideVectors(), .search = engine::bits::edgesWide},
+        {.name = "wide, dense", .available = engine::bits::haveWideVectors(), .search = engine::bits::edgesWideDense},
         {.name = "chosen", .available = true, .search = engine::bits::findEdges},
     };
     std::mt19937_64 rng(99);
