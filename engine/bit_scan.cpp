@@ -86,7 +86,7 @@ TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t byt
                                        std::uint64_t before, std::uint16_t* out) {
     const std::size_t groups = std::min(bitCount / 64, bytes / 8) / 8;
     std::uint16_t* o = out;
-    const __m512i ones = _mm512_set1_epi64(-1);  // adding all ones subtracts one
+    const __m512i ones = _mm512_set1_epi64(-1);  // adding all ones subtracts one (in unsigned lanes)
     const __m512i four = _mm512_set1_epi64(4);
     const __m512i top = _mm512_set1_epi64(static_cast<long long>(std::uint64_t{1} << 63));
     const __m512i flip = _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ull));
@@ -118,10 +118,10 @@ TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t byt
             }
             continue;
         }
-        const __m512i below = t + ones;
+        const __m512i below = _mm512_add_epi64(t, ones);
         const __m512i lowest = _mm512_popcnt_epi64(~t & below);
         const __m512i rest = t & below;
-        const __m512i second = _mm512_popcnt_epi64(~rest & (rest + ones));
+        const __m512i second = _mm512_popcnt_epi64(~rest & _mm512_add_epi64(rest, ones));
         const __m512i highestZeros = _mm512_lzcnt_epi64(t);
         const __m512i secondZeros = _mm512_lzcnt_epi64(t & ~_mm512_maskz_srlv_epi64(0xFF, top, highestZeros));
         // Lanes 0 and 1 of each word from the low pair, 2 and 3 from the high pair with their bits
