@@ -36,6 +36,11 @@ struct UnwrittenSlot {
 // write every slot twice, and the zeros cost as much as the records.
 template <class T>
 struct RunListAllocator : std::allocator<T> {
+    // Said here, so that no standard library's rebind of its own allocator is inherited instead.
+    template <class U>
+    struct rebind {
+        using other = RunListAllocator<U>;
+    };
     RunListAllocator() = default;
     template <class U>
     RunListAllocator(const RunListAllocator<U>&) noexcept {}
