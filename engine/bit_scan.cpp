@@ -326,16 +326,31 @@ bool haveShortVectors() {
     return haveBitInstructions() && __builtin_cpu_supports("avx2");
 }
 
+namespace {
+
+// The fastest form this processor runs, asked once: the scan asks for it twice a window.
+enum class Form { Plain, Bits, Short, Wide };
+Form chosenForm() {
+    if (haveWideVectors()) return Form::Wide;
+    if (haveShortVectors()) return Form::Short;
+    if (haveBitInstructions()) return Form::Bits;
+    return Form::Plain;
+}
+
+}  // namespace
+
 void makeRuns(FreeRun* out, const std::uint16_t* edges, std::size_t pairs, std::uint32_t origin,
               std::int32_t high) {
-    if (haveWideVectors()) return runsWide(out, edges, pairs, origin, high);
-    if (haveShortVectors()) return runsShort(out, edges, pairs, origin, high);
+    static const Form form = chosenForm();
+    if (form == Form::Wide) return runsWide(out, edges, pairs, origin, high);
+    if (form == Form::Short) return runsShort(out, edges, pairs, origin, high);
     runsPlain(out, edges, pairs, origin, high);
 }
 
 std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount, std::uint64_t before,
                       std::uint16_t* out) {
-    if (haveWideVectors()) {
+    static const Form form = chosenForm();
+    if (form == Form::Wide) {
         // The windows of a scan come in order, and the last one's density tells the next one's
         // well: after a window of more than one change for every eight words, the form that
         // does not test for quiet steps.
@@ -345,8 +360,8 @@ std::size_t findEdges(const std::uint8_t* bits, std::size_t bytes, std::size_t b
         dense = found * 8 > bitCount / 64;
         return found;
     }
-    if (haveShortVectors()) return edgesShort(bits, bytes, bitCount, before, out);
-    if (haveBitInstructions()) return edgesWithBitInstructions(bits, bytes, bitCount, before, out);
+    if (form == Form::Short) return edgesShort(bits, bytes, bitCount, before, out);
+    if (form == Form::Bits) return edgesWithBitInstructions(bits, bytes, bitCount, before, out);
     return edgesPlain(bits, bytes, bitCount, before, out);
 }
 

@@ -86,7 +86,7 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
 
     // Second pass: edges alternate between run ends and run starts; the first one ends the run
     // that was open when the window began, if one was.
-    list.resize(std::min(k, list.size()));
+    if (k < list.size()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(k), list.end());
     const std::size_t at = list.size();
     const bool openAtStart = openLength != 0;
     const std::size_t closed = (edgeCount + (openAtStart ? 1 : 0)) / 2;
