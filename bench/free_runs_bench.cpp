@@ -8,7 +8,8 @@
 // Then the same bitmap on a memory volume behind the emulated personality, read as the movers
 // read it: one plain read of every window through the bitmap call (SeamRead), ReadFreeRuns from
 // scratch with a new list (ReadFreshList), and ReadFreeRuns with its kept list after one file of
-// 20 clusters moved between two reads (ReadKept).
+// 20 clusters moved between two reads (ReadKept): from the middle of one free stretch to the
+// middle of another, so that the run counts of two windows change, as a move usually does.
 //
 // The *Sparse benchmarks repeat the scans and the reads over a second geometry, stretches of
 // mean 4096 clusters, as on a volume of ordinary files; their ratios are printed beside the
@@ -202,7 +203,8 @@ struct SeamVolume {
         options.totalClusters = kClusters;
         auto owned = std::make_unique<platform::emulated::MemoryVolume>(options);
         volume = owned.get();
-        // The used stretches of the in-memory windows, and two free stretches of 20 for the file.
+        // The used stretches of the in-memory windows, and two free stretches of at least 40 with
+        // a place for the file 10 clusters into each: the file splits the stretch it is in.
         auto used = [&](std::int64_t c) {
             const std::size_t w = static_cast<std::size_t>(c / engine::kBitmapWindowClusters);
             const std::int64_t bit = c % engine::kBitmapWindowClusters;
@@ -215,7 +217,7 @@ struct SeamVolume {
             if (used(c)) {
                 owned->markUsed(c, j - c);
             } else if (j - c >= 40 && freeRun < 2 && c > kClusters / (3 - freeRun)) {
-                places[freeRun++] = c;
+                places[freeRun++] = c + 10;
             }
             c = j;
         }
@@ -278,7 +280,7 @@ void readKept(benchmark::State& state, SeamVolume& v) {
     // The kept list must be the one a scan from scratch gives.
     engine::Engine fresh{v.api, v.tk, v.vs, v.log, nullptr};
     std::int32_t freshTotal = 0;
-    const engine::FreeRunList scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal);
+    const engine::FreeRunList scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal).list();
     if (scratch != engine::ReadFreeRuns(v.e, "C:", total)) state.SkipWithError("the kept list differs");
     state.counters["runs"] = static_cast<double>(runs);
 }

@@ -49,7 +49,7 @@ std::int32_t mftHead(const VolumeState& vs) {
 }
 
 // The first of the largest runs: its start and length (0 when the list is empty).
-void largestRun(const FreeRunList& runs, std::int64_t& start, std::int32_t& length) {
+void largestRun(const FreeRuns& runs, std::int64_t& start, std::int32_t& length) {
     start = 0;
     length = 0;
     for (const FreeRun& r : runs)
@@ -76,7 +76,7 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
 
     std::int32_t total = 0;
     // The engine's kept list: valid until the next read, which only the piece-by-piece loop makes.
-    const FreeRunList* runs = &ReadFreeRuns(e, path.substr(0, 2), total);
+    const FreeRuns* runs = &ReadFreeRuns(e, path.substr(0, 2), total);
     const FileLayout layout = ReadFileLayout(e, path, false, false);
     if (mover == Mover::Defrag && layout.ExtentCount < 2) return;
     if (mover == Mover::Mft && layout.ExtentCount <= (flag ? 1 : 5)) return;

@@ -126,28 +126,42 @@ void AppendFreeRuns(Engine& e, const std::uint8_t* window, std::size_t windowByt
 }
 
 // The last free-run read, kept: every window as it was read, what the scan carried into it, and
-// where its runs lie in the list. A read compares each new window with the kept one; a window
-// that is the same and is entered with the same open run gives the same runs, so only the runs
-// of the windows that changed (and of those that a changed open run reaches) are rebuilt.
+// where its runs lie. A read compares each new window with the kept one; a window that is the same
+// and is entered with the same open run gives the same runs, so only the runs of the windows that
+// changed (and of those that a changed open run reaches) are rebuilt. A scan from scratch writes
+// every window's runs into one block, each window in as many slots as it has runs; a rebuilt
+// window whose runs no longer fit its slots moves them to the end of a second list, with room to
+// grow, so no other window's runs move.
 struct FreeRunStore {
     struct Window {
         DWORD bytes = 0;     // as handed to AppendFreeRuns
         bool last = false;
+        bool aside = false;  // its runs are in `aside`, not in `list`
         std::int32_t inLength = 0, inCursor = 0;    // the counters on entry (after a reset at cluster 0)
         std::int32_t outLength = 0, outCursor = 0;  // and on return
-        std::size_t count = 0;  // its runs, which follow those of the window before in the list
+        std::size_t at = 0;     // where its runs start
+        std::size_t count = 0;  // its runs
+        std::size_t room = 0;   // the slots it has from `at` on
     };
     std::vector<std::uint8_t> bits;  // kBitmapWindowBytes per window, as last read
     std::vector<Window> windows;
-    FreeRunList list;
-    FreeRunList scratch;
-    FreeRunList next;  // a list built anew, when more than one window's count changed
-    bool valid = false;  // windows and list describe one complete read
+    FreeRunList list;     // the block a scan from scratch wrote
+    FreeRunList aside;    // the runs of windows that outgrew their slots in the block
+    FreeRunList scratch;  // one rebuilt window's runs, or the block being joined anew
+    FreeRuns runs;        // what the read hands out: the windows' runs in order
+    bool valid = false;  // windows, list and aside describe one complete read
     bool readBefore = false;  // a read has been made with this store, kept or not
 };
 
 std::shared_ptr<FreeRunStore> Engine::makeFreeRunStore() {
     return std::make_shared<FreeRunStore>();
+}
+
+FreeRunList FreeRuns::list() const {
+    FreeRunList out;
+    out.reserve(size_);
+    for (const Piece& p : pieces_) out.insert(out.end(), p.begin, p.end);
+    return out;
 }
 
 namespace {
@@ -164,26 +178,56 @@ void prefetchWindow(const std::uint8_t* kept) {
 #endif
 }
 
+// Once the windows moved aside hold more than an eighth of the block's slots, the runs are joined
+// into one block again, so that the second list stays small beside the first and the runs stay in
+// few pieces; the copy of the whole list that costs comes once for every eighth of it rebuilt.
+bool asideTooLarge(const FreeRunStore& store) {
+    return store.aside.size() > store.list.size() / 8 + 64;
+}
+
+void joinRuns(FreeRunStore& store) {
+    FreeRunList& block = store.scratch;
+    block.clear();
+    block.reserve(store.runs.size() + store.runs.size() / 8);
+    for (FreeRunStore::Window& w : store.windows) {
+        const FreeRunList& home = w.aside ? store.aside : store.list;
+        const std::size_t at = block.size();
+        block.insert(block.end(), home.begin() + static_cast<std::ptrdiff_t>(w.at),
+                     home.begin() + static_cast<std::ptrdiff_t>(w.at + w.count));
+        w.at = at;
+        w.room = w.count;
+        w.aside = false;
+    }
+    store.list.swap(block);
+    store.aside.clear();
+}
+
 }  // namespace
 
-const FreeRunList& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total) {
+const FreeRuns& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_t& total) {
     FreeRunStore& store = *e.freeRuns;
     FreeRunList& list = store.list;
+    FreeRuns& runs = store.runs;
+    runs.clear();
     const Handle volume = e.vs.VolumeHandle;
     if (volume == platform::INVALID_HANDLE_VALUE) {
         list.clear();
+        store.aside.clear();
         store.valid = false;
-        return list;
+        return runs;
     }
     total = 0;
     auto& counters = e.vs.ScanCounters;
     // Every window is read, held against the kept one and turned into runs before the next is
     // read, while it is still in the cache. With a kept read, a window's runs are kept where the
     // window and the open run entering it are the same and rebuilt where not; without one, or
-    // past the kept read's last window, the scan goes on from scratch straight into the list.
+    // past the kept read's last window, the scan goes on from scratch at the end of the block.
     bool kept = store.valid;
     const std::size_t keptWindows = kept ? store.windows.size() : 0;
-    if (!kept) list.assign(1, FreeRun{});
+    if (!kept) {
+        list.assign(1, FreeRun{});
+        store.aside.clear();
+    }
     store.valid = false;  // until this read is complete
     // The first read keeps no copy of the windows, so that a caller who reads the free runs once
     // (the analysis) does not pay for a copy of the bitmap; the movers read them again and again,
@@ -191,15 +235,9 @@ const FreeRunList& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_
     const bool keep = store.readBefore;
     store.readBefore = true;
     FreeRunStore::Window unkept;  // the figures of the window at hand, when nothing is kept
-    std::size_t k = 0;     // where the next window's runs start in the list
-    // A read in which a second window's run count changes builds the rest of the list anew in
-    // `next` (after the runs so far) instead of moving the tail of the list once more; oldK is
-    // then where the next window's old runs are in the list.
-    FreeRunList& next = store.next;
-    bool shifted = false;
-    bool rebuilding = false;
-    std::size_t oldK = 0;
-    std::size_t read = 0;  // windows read successfully
+    bool fromScratch = !kept;     // some window's runs were appended to the block
+    std::size_t k = 0;            // the block's next free slot, for a window read from scratch
+    std::size_t read = 0;         // windows read successfully
     bool failed = false;
     std::int64_t start = 0;
     std::uint8_t in[platform::kVolumeBitmapInputSize];
@@ -235,12 +273,10 @@ const FreeRunList& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_
             store.windows.reserve(static_cast<std::size_t>(n));
         }
         if (kept && read >= keptWindows) {
-            // More windows than the kept read had: from here on from scratch, after the runs of
-            // the windows so far.
+            // More windows than the kept read had: from here on from scratch, after the block.
             kept = false;
-            if (rebuilding) list.swap(next);
-            rebuilding = false;
-            list.resize(k);
+            fromScratch = true;
+            k = list.size();
         }
         bool same = false;
         if (keep && store.windows.size() <= read) {
@@ -263,49 +299,29 @@ const FreeRunList& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_
         if (!kept) {
             const std::size_t before = k;
             AppendFreeRuns(e, window, bytes, w.last, list, k);
-            w.count = k - before;
+            w.aside = false;
+            w.at = before;
+            w.count = w.room = k - before;
         } else if (same && w.inLength == inLength && w.inCursor == inCursor) {
             counters[0] = w.outLength;
             counters[1] = w.outCursor;
-            if (rebuilding) {
-                const std::size_t oldEnd = std::min(list.size(), oldK + w.count);
-                next.insert(next.end(), list.begin() + std::min(oldEnd, oldK), list.begin() + oldEnd);
-                oldK += w.count;
-            }
-            k += w.count;
         } else {
-            // Rebuilt in the scratch list, then put in place of the window's old runs.
+            // Rebuilt in the scratch list, then put in the window's slots; runs that no longer
+            // fit them go to the end of the second list, with room for a few more.
             FreeRunList& scratch = store.scratch;
             scratch.assign(1, FreeRun{});
-            std::size_t sk = 0;
-            AppendFreeRuns(e, window, bytes, w.last, scratch, sk);
-            const std::size_t count = sk;  // a non-final window leaves its open slot at sk
-            const std::size_t from = rebuilding ? oldK : k;
-            const std::size_t oldEnd = std::min(list.size(), from + w.count);
-            const std::size_t oldCount = oldEnd - std::min(oldEnd, from);
-            if (rebuilding) {
-                next.insert(next.end(), scratch.begin(), scratch.begin() + count);
-                oldK += w.count;
-            } else if (count == oldCount) {
-                std::copy(scratch.begin(), scratch.begin() + count, list.begin() + k);
-            } else if (!shifted) {
-                // The runs of the windows after this one move up or down together.
-                if (k > list.size()) list.resize(k);
-                if (count > oldCount)
-                    list.insert(list.begin() + oldEnd, scratch.begin() + oldCount, scratch.begin() + count);
-                else
-                    list.erase(list.begin() + k + count, list.begin() + oldEnd);
-                std::copy(scratch.begin(), scratch.begin() + std::min(count, oldCount), list.begin() + k);
-                shifted = true;
-            } else {
-                next.reserve(list.size() + list.size() / 8 + count);
-                next.assign(list.begin(), list.begin() + std::min(k, list.size()));
-                next.insert(next.end(), scratch.begin(), scratch.begin() + count);
-                oldK = from + w.count;
-                rebuilding = true;
+            std::size_t count = 0;  // a non-final window leaves its open slot at count
+            AppendFreeRuns(e, window, bytes, w.last, scratch, count);
+            if (count > w.room) {
+                w.aside = true;
+                w.at = store.aside.size();
+                w.room = count + count / 4 + 4;
+                growUnwritten(store.aside, w.room);
             }
+            FreeRunList& home = w.aside ? store.aside : list;
+            std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count),
+                      home.begin() + static_cast<std::ptrdiff_t>(w.at));
             w.count = count;
-            k += count;
         }
         w.inLength = inLength;
         w.inCursor = inCursor;
@@ -315,14 +331,20 @@ const FreeRunList& ReadFreeRuns(Engine& e, const std::string& drive, std::int32_
         start += kBitmapWindowClusters;
         if (!more) break;
     }
-    if (rebuilding) list.swap(next);
     // Only the runs closed so far when the scan stopped on a failed call; nothing without a
-    // window.
-    list.resize(read == 0 ? 0 : std::min(k, list.size()));
+    // window. The block ends with the last window's runs, not with an open slot.
+    if (fromScratch) list.resize(read == 0 ? 0 : std::min(k, list.size()));
     store.windows.resize(keep ? read : 0);
     store.bits.resize(store.windows.size() * kBitmapWindowBytes);
     store.valid = keep && !failed;
-    return list;
+    if (store.valid && asideTooLarge(store)) joinRuns(store);
+    if (keep) {
+        for (const FreeRunStore::Window& w : store.windows)
+            runs.append((w.aside ? store.aside : list).data() + w.at, w.count);
+    } else {
+        runs.append(list.data(), list.size());
+    }
+    return runs;
 }
 
 bool QueryNtfsVolumeData(Engine& e, const std::string& drive, std::array<std::uint8_t, 96>& record) {

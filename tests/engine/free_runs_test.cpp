@@ -306,8 +306,10 @@ TEST(FreeRunScan, ReadFreeRunsThroughAVolumeMatchesTheReference) {
 
 // The kept list: between reads a few files move (and clusters get used by others); every read
 // gives exactly what a scan from scratch gives, with the same counters, and yields once a window.
+// Windows whose runs outgrow their slots put them aside, so the runs are read in pieces.
 TEST(FreeRunScan, AKeptListReadsAsAScanFromScratchOverRandomMoves) {
     std::mt19937_64 rng(18);
+    bool pieced = false;
     for (int volumeNo = 0; volumeNo < 6; ++volumeNo) {
         const std::int64_t total = volumeNo == 0 ? 200 : 32768 * (1 + volumeNo % 3) + rng() % 40000;
         EngineFixture f(volumeOptions("FAT32", total));
@@ -326,14 +328,15 @@ TEST(FreeRunScan, AKeptListReadsAsAScanFromScratchOverRandomMoves) {
         for (int step = 0; step < 120; ++step) {
             std::int32_t keptTotal = 0;
             const std::int64_t yieldsBefore = f.tk.yields();
-            const FreeRunList kept = engine::ReadFreeRuns(f.e, "C:", keptTotal);
+            const engine::FreeRuns& kept = engine::ReadFreeRuns(f.e, "C:", keptTotal);
             const std::int64_t yields = f.tk.yields() - yieldsBefore;
             const auto counters = f.vs.ScanCounters;
             engine::Engine fresh{f.api, f.tk, f.vs, f.log, nullptr};
             std::int32_t freshTotal = 0;
             f.vs.ScanCounters = {4321, 765, 0};
-            const FreeRunList scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal);
+            const FreeRunList scratch = engine::ReadFreeRuns(fresh, "C:", freshTotal).list();
             ASSERT_EQ(kept, scratch) << "step " << step;
+            pieced = pieced || kept.pieces().size() > 1;
             ASSERT_EQ(keptTotal, freshTotal);
             ASSERT_EQ(counters[0], f.vs.ScanCounters[0]);
             ASSERT_EQ(counters[1], f.vs.ScanCounters[1]);
@@ -366,6 +369,7 @@ TEST(FreeRunScan, AKeptListReadsAsAScanFromScratchOverRandomMoves) {
             }
         }
     }
+    EXPECT_TRUE(pieced) << "no read came in pieces";
 }
 
 TEST(FreeRunScan, EdgeCases) {
@@ -407,7 +411,7 @@ TEST(FreeRunScan, EdgeCases) {
         EngineFixture f(volumeOptions("FAT32", c.clusters));
         for (auto [lcn, n] : c.used) f.volume->markUsed(lcn, n);
         std::int32_t total = 0;
-        const FreeRunList runs = engine::ReadFreeRuns(f.e, "C:", total);
+        const FreeRunList runs = engine::ReadFreeRuns(f.e, "C:", total).list();
         EXPECT_EQ(runs, c.runs) << c.name;
         EXPECT_EQ(total, c.clusters) << c.name;
     }
@@ -487,12 +491,12 @@ TEST(FreeRunScan, AKeptReadThatFailsGivesTheRunsClosedSoFar) {
         // A cluster taken in the middle of a free run of each of the first four windows.
         for (std::int64_t w = 0; w < 4; ++w) f.volume->markUsed(w * 32768 + 5800, 1);
         f.volume->failNth(Call::ReadBitmap, failingRead, platform::ERROR_READ_FAULT);
-        const FreeRunList kept = engine::ReadFreeRuns(f.e, "C:", total);
+        const FreeRunList kept = engine::ReadFreeRuns(f.e, "C:", total).list();
         engine::Engine fresh{f.api, f.tk, f.vs, f.log, nullptr};
         f.volume->failNth(Call::ReadBitmap, failingRead, platform::ERROR_READ_FAULT);
         EXPECT_EQ(kept, engine::ReadFreeRuns(fresh, "C:", total)) << "read " << failingRead << " fails";
         engine::Engine whole{f.api, f.tk, f.vs, f.log, nullptr};
-        const FreeRunList scratch = engine::ReadFreeRuns(whole, "C:", total);
+        const FreeRunList scratch = engine::ReadFreeRuns(whole, "C:", total).list();
         EXPECT_EQ(engine::ReadFreeRuns(f.e, "C:", total), scratch) << "after read " << failingRead << " failed";
     }
 }
