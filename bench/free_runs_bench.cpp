@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
             const bool kept = std::string(name) == "ReadKept";
             std::printf("%-13s %7.2f ms   ratio %s / SeamRead = %.2f (%s)\n", name, it->second, name,
                         it->second / seam->second,
-                        kept ? "one file moved between reads; target at most 1.3"
+                        kept ? "one file moved between reads, two run counts changed; target at most 1.3"
                              : "scan from scratch, new list; target at most 2.0");
         }
     }
