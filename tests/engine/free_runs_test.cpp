@@ -501,6 +501,33 @@ TEST(FreeRunScan, AKeptReadThatFailsGivesTheRunsClosedSoFar) {
     }
 }
 
+// Another volume of more or fewer windows mounted in the place of the one read before: the kept
+// read gives what a scan from scratch gives, also where it goes on from scratch past the kept
+// read's last window.
+TEST(FreeRunScan, AKeptReadOfAVolumeThatChangedSizeReadsAsAScanFromScratch) {
+    std::mt19937_64 rng(31);
+    EngineFixture f(volumeOptions("FAT32", 3 * 32768 + 500));
+    auto fill = [&](platform::emulated::MemoryVolume& v, std::int64_t total) {
+        for (std::int64_t at = static_cast<std::int64_t>(rng() % 50); at < total; at += 100 + rng() % 900)
+            v.markUsed(at, std::min<std::int64_t>(total - at, 1 + static_cast<std::int64_t>(rng() % 80)));
+    };
+    fill(*f.volume, 3 * 32768 + 500);
+    std::int32_t total = 0;
+    engine::ReadFreeRuns(f.e, "C:", total);
+    engine::ReadFreeRuns(f.e, "C:", total);  // the second read keeps the windows
+    for (const std::int64_t clusters : {5 * 32768 + 77, 2 * 32768 + 3, 2 * 32768 + 3, 4 * 32768}) {
+        auto v = std::make_unique<platform::emulated::MemoryVolume>(volumeOptions("FAT32", clusters));
+        fill(*v, clusters);
+        f.api.mount('C', std::move(v));
+        f.vs.VolumeHandle = engine::OpenVolume(f.e, "C:");
+        const engine::FreeRuns& kept = engine::ReadFreeRuns(f.e, "C:", total);
+        EXPECT_EQ(total, clusters);
+        engine::Engine fresh{f.api, f.tk, f.vs, f.log, nullptr};
+        std::int32_t freshTotal = 0;
+        EXPECT_EQ(kept, engine::ReadFreeRuns(fresh, "C:", freshTotal).list()) << clusters << " clusters";
+    }
+}
+
 TEST(FreeRunScan, AVolumeThatAlwaysClaimsMoreDataStillEnds) {
     EngineFixture f(volumeOptions("FAT32", 40000));
     f.volume->markUsed(0, 39990);
