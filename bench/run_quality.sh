@@ -10,6 +10,8 @@
 # minimum, Optimize at most 0.5x the copy-back.
 #
 # Usage: bench/run_quality.sh [BUILD_DIR] [WORK_DIR]   (BUILD_DIR holds bench/bench_run_quality)
+# A WORK_DIR given is kept with the image and the source tree in it; without one the run works in
+# a directory of its own under /tmp (several GiB) and removes it at the end.
 # GIB=4 makes the image 4 GiB with the same 10,000 files, each four times as large (for the
 # growth of a pass's user time with the volume's size).
 set -euo pipefail
@@ -21,7 +23,12 @@ scale=${SCALE:-1}
 [[ $scale =~ ^[1-9][0-9]*$ ]] && ((scale <= 3)) || { echo "SCALE must be 1, 2 or 3" >&2; exit 2; }
 
 build=${1:-build}
-work=${2:-$(mktemp -d /tmp/tw-quality.XXXXXX)}
+if [ -n "${2:-}" ]; then
+  work=$2
+else
+  work=$(mktemp -d /tmp/tw-quality.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 prog=$build/bench/bench_run_quality
 [ -x "$prog" ] || { echo "missing $prog (build target bench_run_quality)" >&2; exit 2; }
 export MTOOLS_SKIP_CHECK=1
