@@ -186,9 +186,11 @@ bool asideTooLarge(const FreeRunStore& store) {
 }
 
 void joinRuns(FreeRunStore& store) {
+    std::size_t total = 0;
+    for (const FreeRunStore::Window& w : store.windows) total += w.count;
     FreeRunList& block = store.scratch;
     block.clear();
-    block.reserve(store.runs.size() + store.runs.size() / 8);
+    block.reserve(total);
     for (FreeRunStore::Window& w : store.windows) {
         const FreeRunList& home = w.aside ? store.aside : store.list;
         const std::size_t at = block.size();
