@@ -9,21 +9,7 @@ cd "$top"
 jobs=${JOBS:-$(nproc)}
 build=${WIN_BUILD_DIR:-build/win64}
 
-packages=(cmake make mingw-w64 wine wine64 xvfb googletest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages (${missing[*]}); run as root or install them" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+scripts/install_deps.sh cmake make mingw-w64 wine wine64 xvfb googletest
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DTIDEWELL_QT=OFF -DTIDEWELL_BENCH=OFF >/dev/null
