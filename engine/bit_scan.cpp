@@ -76,11 +76,20 @@ constexpr WideLanes kWideLanes;
 // (then the highest cleared). For a word of at most four changes those are all of them, and the
 // count of its changes says which of its four lanes hold one (lane k: at least 1, 2, 4, 3); the
 // 32 lanes of the step are then in ascending order and the others are squeezed out before the
-// store. A step in which some word has five or more changes, rare in a real bitmap, goes word by
-// word instead; a step without a change, the common one on a volume of ordinary files, writes
-// nothing. kSkip: steps without a change are passed over; on a bitmap of short runs, where nearly
-// every step has one, the test costs more than it saves. (The zero-masked forms of some
-// instructions: their plain forms start from an undefined value, which the compiler warns of.)
+// store. A step in which some word has five or more changes, rare in a real bitmap, takes up to
+// eight of every word instead, and a step with a word of more goes word by word; a step without
+// a change, the common one on a volume of ordinary files, writes nothing. kSkip: steps without a
+// change are passed over; on a bitmap of short runs, where nearly every step has one, the test
+// costs more than it saves. (The zero-masked forms of some instructions: their plain forms start
+// from an undefined value, which the compiler warns of.)
+//
+// The changes of up to 64 steps are found first, in a short loop that only loads, shifts and
+// counts, and kept in a 4 KiB block beside a mask of the crowded steps; the layout then works
+// from that block. A bitmap read from memory thus has all its loads of a block in flight at once,
+// and the branch to the crowded path is taken on a mask already known, not on a count that waits
+// for its load: mispredicted there, it threw away the work of every step behind it until the
+// load came in, which cost about a fifth of a scan from memory. With kSkip the first loop only
+// notes which steps have a change, and those few are found again from words now in the cache.
 template <bool kSkip>
 TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t bytes, std::size_t bitCount,
                                        std::uint64_t before, std::uint16_t* out) {
@@ -94,29 +103,57 @@ TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t byt
     const __m512i lowPair = _mm512_load_si512(kWideLanes.lowPair);
     const __m512i highPair = _mm512_load_si512(kWideLanes.highPair);
     const __m512i count = _mm512_load_si512(kWideLanes.count);
-    const __m512i step = _mm512_set1_epi16(512);
-    __m512i base = _mm512_load_si512(kWideLanes.base);
+    // The first position of each lane's word in a crowded step, lanes 0-31 for words 0-3.
+    const __m512i crowdedBase =
+        _mm512_set_epi16(192, 192, 192, 192, 192, 192, 192, 192, 128, 128, 128, 128, 128, 128, 128, 128, 64,
+                         64, 64, 64, 64, 64, 64, 64, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i firstBase = _mm512_load_si512(kWideLanes.base);
     __m512i previous = _mm512_set1_epi64(static_cast<long long>(before << 63));
-    for (std::size_t g = 0; g < groups; ++g) {
-        const __m512i w = _mm512_loadu_si512(bits + g * 64);
-        // Word i - 1 beside word i, for the carry into bit 0.
-        const __m512i prior = _mm512_maskz_alignr_epi64(0xFF, w, previous, 7);
-        previous = w;
-        const __m512i t = w ^ _mm512_shldi_epi64(w, prior, 1);
-        const __m512i at = base;
-        base = _mm512_add_epi16(base, step);
-        if constexpr (kSkip) {
-            if (_mm512_test_epi64_mask(t, t) == 0) continue;
-        }
+    constexpr std::size_t kBlock = 64;
+    alignas(64) std::uint64_t changed[kBlock * 8];
+    alignas(64) __mmask8 busyWords[kBlock] = {};  // the words of step s with a change
+    // Lays out the changes t of step g from o on; crowded: some word of it has five or more.
+    const auto layOut = [&](std::size_t g, __m512i t, bool crowded) __attribute__((
+        target("avx512f,avx512bw,avx512cd,avx512vbmi2,avx512vpopcntdq,popcnt,bmi"), always_inline)) {
+        const __m512i at = _mm512_add_epi16(firstBase, _mm512_set1_epi16(static_cast<short>(g * 512)));
         const __m512i changes = _mm512_popcnt_epi64(t);
-        if (_mm512_cmpgt_epu64_mask(changes, four) != 0) [[unlikely]] {
+        if (crowded) [[unlikely]] {
+            // Up to eight changes in every word: the k-th lowest of each word as byte k of its
+            // lane, its position 63 less the leading zeros of the bit alone (64 where none);
+            // 64 lanes, squeezed and stored in two halves. A word of more goes word by word.
+            __m512i r = t;
+            __m512i ranks = _mm512_setzero_si512();
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 8; ++k) {
+                const __m512i next = r & _mm512_add_epi64(r, ones);
+                ranks |= _mm512_maskz_slli_epi64(0xFF, _mm512_lzcnt_epi64(r ^ next), 8 * k);
+                r = next;
+            }
+            if (_mm512_test_epi64_mask(r, r) == 0) [[likely]] {
+                ranks ^= _mm512_set1_epi8(63);
+                const __mmask64 valid = _mm512_cmplt_epu8_mask(ranks, _mm512_set1_epi8(64));
+                const __m512i stepBase =
+                    _mm512_add_epi16(crowdedBase, _mm512_set1_epi16(static_cast<short>(g * 512)));
+                const __m512i low = _mm512_add_epi16(
+                    _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, ranks, 0)), stepBase);
+                const __m512i high =
+                    _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, ranks, 1)),
+                                     _mm512_add_epi16(stepBase, _mm512_set1_epi16(256)));
+                const auto lowLanes = static_cast<__mmask32>(valid);
+                const auto highLanes = static_cast<__mmask32>(valid >> 32);
+                _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(lowLanes, low));
+                o += __builtin_popcount(lowLanes);
+                _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(highLanes, high));
+                o += __builtin_popcount(highLanes);
+                return;
+            }
             std::uint64_t carry = g == 0 ? before : platform::getLe64(bits + g * 64 - 8) >> 63;
             for (std::size_t i = g * 8; i < g * 8 + 8; ++i) {
                 const std::uint64_t a = platform::getLe64(bits + i * 8);
                 o = emitBits<true>(a ^ ((a << 1) | carry), static_cast<std::uint32_t>(i * 64), o);
                 carry = a >> 63;
             }
-            continue;
+            return;
         }
         const __m512i below = _mm512_add_epi64(t, ones);
         const __m512i lowest = _mm512_popcnt_epi64(~t & below);
@@ -126,13 +163,50 @@ TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t byt
         const __m512i secondZeros = _mm512_lzcnt_epi64(t & ~_mm512_maskz_srlv_epi64(0xFF, top, highestZeros));
         // Lanes 0 and 1 of each word from the low pair, 2 and 3 from the high pair with their bits
         // flipped (where flip is set: flip ? ~high : low), in one three-input logic instruction.
-        const __m512i slots = _mm512_ternarylogic_epi64(_mm512_permutex2var_epi16(lowest, lowPair, second),
-                                                        _mm512_permutex2var_epi16(highestZeros, highPair, secondZeros),
-                                                        flip, 0x72);
+        const __m512i slots = _mm512_ternarylogic_epi64(
+            _mm512_permutex2var_epi16(lowest, lowPair, second),
+            _mm512_permutex2var_epi16(highestZeros, highPair, secondZeros), flip, 0x72);
         const __mmask32 found = _mm512_cmpge_epu16_mask(_mm512_permutexvar_epi16(count, changes), needed);
         const __m512i edges = _mm512_maskz_compress_epi16(found, _mm512_add_epi16(slots, at));
         _mm512_storeu_si512(o, edges);
         o += __builtin_popcount(found);
+    };
+    for (std::size_t from = 0; from < groups; from += kBlock) {
+        const std::size_t steps = std::min(groups - from, kBlock);
+        std::uint64_t crowded = 0;  // bit s: step s has a word of five or more changes
+        for (std::size_t s = 0; s < steps; ++s) {
+            const __m512i w = _mm512_loadu_si512(bits + (from + s) * 64);
+            // Word i - 1 beside word i, for the carry into bit 0.
+            const __m512i prior = _mm512_maskz_alignr_epi64(0xFF, w, previous, 7);
+            previous = w;
+            const __m512i t = w ^ _mm512_shldi_epi64(w, prior, 1);
+            if constexpr (kSkip) {
+                busyWords[s] = _mm512_test_epi64_mask(t, t);
+            } else {
+                _mm512_store_si512(changed + s * 8, t);
+                crowded |= std::uint64_t{_mm512_cmpgt_epu64_mask(_mm512_popcnt_epi64(t), four) != 0} << s;
+            }
+        }
+        if constexpr (kSkip) {
+            // The few steps with a change, found again from words now in the cache.
+            std::uint64_t busy =
+                _mm512_test_epi8_mask(_mm512_load_si512(busyWords), _mm512_load_si512(busyWords));
+            if (steps < kBlock) busy &= (std::uint64_t{1} << steps) - 1;
+            for (; busy != 0; busy &= busy - 1) {
+                const auto s = static_cast<std::size_t>(__builtin_ctzll(busy));
+                const std::size_t g = from + s;
+                const __m512i w = _mm512_loadu_si512(bits + g * 64);
+                const __m512i prior =
+                    g == 0 ? _mm512_maskz_alignr_epi64(
+                                 0xFF, w, _mm512_set1_epi64(static_cast<long long>(before << 63)), 7)
+                           : _mm512_loadu_si512(bits + g * 64 - 8);
+                const __m512i t = w ^ _mm512_shldi_epi64(w, prior, 1);
+                layOut(g, t, _mm512_cmpgt_epu64_mask(_mm512_popcnt_epi64(t), four) != 0);
+            }
+        } else {
+            for (std::size_t s = 0; s < steps; ++s)
+                layOut(from + s, _mm512_load_si512(changed + s * 8), (crowded >> s & 1) != 0);
+        }
     }
     const std::uint64_t carry = groups == 0 ? before : platform::getLe64(bits + groups * 64 - 8) >> 63;
     o += edgesFrom<true>(bits, bytes, bitCount, carry, o, groups * 8);

@@ -181,9 +181,11 @@ TEST(FreeRunScan, AScanFromScratchGrowsItsListOnce) {
 
 // Every form of the edge search (plain, with the processor's bit instructions, with its wide
 // vectors) gives every position where a bit differs from the one before it, and nothing past
-// bitCount. Sizes reach past several eight-word steps; dense words take the vector forms' word-by-
-// word paths, lone free clusters give words of each count of changes the vector paths lay out,
-// and long quiet stretches the short form's skipping of steps without a change.
+// bitCount. Sizes reach past several eight-word steps, and now and then past the wide form's
+// blocks of 64 steps; dense words take the vector forms' word-by-word paths, lone free clusters
+// give words of each count of changes the vector paths lay out (and the wide form's crowded
+// steps, five to eight changes in a word), and long quiet stretches the short form's skipping of
+// steps without a change.
 TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
     struct Form {
         const char* name;
@@ -202,7 +204,7 @@ TEST(FreeRunScan, EveryEdgeSearchFindsEveryChange) {
     };
     std::mt19937_64 rng(99);
     for (int iteration = 0; iteration < 400; ++iteration) {
-        const std::size_t bytes = 1 + rng() % 1200;
+        const std::size_t bytes = 1 + rng() % (iteration % 10 == 0 ? 9000 : 1200);
         std::vector<std::uint8_t> bitmap(bytes);
         const unsigned density = static_cast<unsigned>(rng() % 6);
         for (auto& b : bitmap) {
