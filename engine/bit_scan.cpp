@@ -111,7 +111,8 @@ TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t byt
     __m512i previous = _mm512_set1_epi64(static_cast<long long>(before << 63));
     constexpr std::size_t kBlock = 64;
     alignas(64) std::uint64_t changed[kBlock * 8];
-    alignas(64) __mmask8 busyWords[kBlock] = {};  // the words of step s with a change
+    alignas(64) __mmask8 busyWords[kBlock] = {};     // the words of step s with a change
+    alignas(64) __mmask8 crowdedWords[kBlock] = {};  // the words of step s with five or more
     // Lays out the changes t of step g from o on; crowded: some word of it has five or more.
     const auto layOut = [&](std::size_t g, __m512i t, bool crowded) __attribute__((
         target("avx512f,avx512bw,avx512cd,avx512vbmi2,avx512vpopcntdq,popcnt,bmi"), always_inline)) {
@@ -173,7 +174,6 @@ TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t byt
     };
     for (std::size_t from = 0; from < groups; from += kBlock) {
         const std::size_t steps = std::min(groups - from, kBlock);
-        std::uint64_t crowded = 0;  // bit s: step s has a word of five or more changes
         for (std::size_t s = 0; s < steps; ++s) {
             const __m512i w = _mm512_loadu_si512(bits + (from + s) * 64);
             // Word i - 1 beside word i, for the carry into bit 0.
@@ -184,7 +184,7 @@ TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t byt
                 busyWords[s] = _mm512_test_epi64_mask(t, t);
             } else {
                 _mm512_store_si512(changed + s * 8, t);
-                crowded |= std::uint64_t{_mm512_cmpgt_epu64_mask(_mm512_popcnt_epi64(t), four) != 0} << s;
+                crowdedWords[s] = _mm512_cmpgt_epu64_mask(_mm512_popcnt_epi64(t), four);
             }
         }
         if constexpr (kSkip) {
@@ -204,6 +204,8 @@ TW_WIDE_TARGET std::size_t edgesWideIn(const std::uint8_t* bits, std::size_t byt
                 layOut(g, t, _mm512_cmpgt_epu64_mask(_mm512_popcnt_epi64(t), four) != 0);
             }
         } else {
+            const std::uint64_t crowded =
+                _mm512_test_epi8_mask(_mm512_load_si512(crowdedWords), _mm512_load_si512(crowdedWords));
             for (std::size_t s = 0; s < steps; ++s)
                 layOut(from + s, _mm512_load_si512(changed + s * 8), (crowded >> s & 1) != 0);
         }
