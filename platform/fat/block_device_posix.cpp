@@ -19,6 +19,9 @@
 namespace tw::platform::fat {
 namespace {
 
+// Writes of at least this many bytes (the movers' copies) start their write back at once.
+constexpr std::size_t kStartWriteBack = 1u << 20;
+
 std::string readFirstLine(const std::string& path) {
     std::ifstream in(path);
     std::string line;
@@ -261,6 +264,8 @@ bool FileBlockDevice::write(std::uint64_t offset, const void* data, std::size_t 
         return false;
     }
     const auto* p = static_cast<const std::uint8_t*>(data);
+    const std::uint64_t start = offset;
+    const std::size_t total = count;
     while (count > 0) {
         const ssize_t n = ::pwrite(fd_, p, count, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
@@ -273,6 +278,13 @@ bool FileBlockDevice::write(std::uint64_t offset, const void* data, std::size_t 
         offset += static_cast<std::uint64_t>(n);
         count -= static_cast<std::size_t>(n);
     }
+#ifdef __linux__
+    // A large write starts on its way to the disk now, so that the group's flush finds most of it
+    // there instead of writing it all while the mover waits. Only a hint: an error of the write
+    // back reaches the flush, which reports it.
+    if (total >= kStartWriteBack)
+        ::sync_file_range(fd_, static_cast<off_t>(start), static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
+#endif
     return true;
 }
 
