@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <limits>
+#include <unordered_set>
 
 #include "platform/fat/directory.h"
 #include "platform/records.h"
@@ -24,6 +26,45 @@ const std::uint8_t kDotDotName[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' 
 
 std::uint32_t badValue(FatType type) {
     return type == FatType::Fat12 ? 0xFF7u : type == FatType::Fat16 ? 0xFFF7u : 0x0FFFFFF7u;
+}
+
+// Every bit of an entry: 12, 16 or 28.
+std::uint32_t entryMask(FatType type) {
+    return type == FatType::Fat12 ? 0xFFFu : type == FatType::Fat16 ? 0xFFFFu : 0x0FFFFFFFu;
+}
+
+// The first FAT entry holds the media byte in its low byte and ones above it; the disk checker
+// tells a FAT from stray bytes by it, and looks only at the bits above the lowest four.
+bool mediaEntrySound(FatType type, std::uint32_t entry) {
+    return ((entry | 0xFu) & entryMask(type)) == entryMask(type);
+}
+
+// A first entry read from raw FAT bytes.
+std::uint32_t firstEntry(FatType type, const std::uint8_t* bytes) {
+    return type == FatType::Fat12   ? (bytes[0] | (std::uint32_t(bytes[1]) << 8)) & 0xFFFu
+           : type == FatType::Fat16 ? getLe16(bytes)
+                                    : getLe32(bytes) & 0x0FFFFFFFu;
+}
+
+// Characters that no short name holds (the disk checker renames an entry that has one).
+bool badShortNameByte(std::size_t i, std::uint8_t b) {
+    if (b < 0x20) return !(i == 0 && b == 0x05);  // 0x05 stands for a first byte of 0xE5
+    if (b == 0x7F) return true;
+    return std::strchr("*?<>|\"\\/:.", b) != nullptr;
+}
+
+bool badShortName(const std::uint8_t* name11) {
+    if (name11[0] == ' ') return true;
+    for (std::size_t i = 0; i < 11; ++i)
+        if (badShortNameByte(i, name11[i])) return true;
+    return false;
+}
+
+// The checksum of a short name that the long-name slots before it carry.
+std::uint8_t shortNameChecksum(const std::uint8_t* name11) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < 11; ++i) sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
 }
 
 // An 8.3 name as text for a message: "README.TXT"; bytes outside printable ASCII become '?', so
@@ -50,7 +91,9 @@ class Checker {
         const std::size_t words = (std::size_t(geo_.clusterCount) + 2 + 63) / 64;
         claimed_.assign(words, 0);
         compareCopies();
+        checkMediaEntries();
         readFsInfo();
+        compareBackupBoot();
         walkTree();
         countClusters();
         judgeFsInfo();
@@ -195,12 +238,62 @@ class Checker {
         }
     }
 
+    // A FAT whose first entry has lost its ones in every copy cannot be told from stray bytes: the
+    // disk checker gives up on it unless told which copy to trust. One sound copy is enough (the
+    // copies then differ, which is a fault of its own).
+    void checkMediaEntries() {
+        const std::uint32_t first = fat_.get(0);
+        if (mediaEntrySound(geo_.type, first)) return;
+        for (std::uint32_t copy = 1; copy < geo_.fatCount; ++copy) {
+            std::uint8_t bytes[4];
+            if (!device_.read(geo_.fatOffset + copy * geo_.fatBytes, bytes, sizeof bytes)) return;  // said above
+            if (mediaEntrySound(geo_.type, firstEntry(geo_.type, bytes))) return;
+        }
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%0*X", geo_.type == FatType::Fat12 ? 3 : geo_.type == FatType::Fat16 ? 4 : 8,
+                      unsigned(first));
+        fault(std::string(geo_.fatCount > 1 ? "every FAT copy" : "the FAT") +
+              " begins with a damaged first entry (" + text +
+              "; it carries the media byte and ones above it), so no copy can be told from stray bytes");
+        report_.fatsCorrupt = true;
+    }
+
+    // FAT32 keeps a copy of the boot sector; one that differs is only reported (the disk checker
+    // leaves it as it is, and a move of the root directory keeps its root cluster in step).
+    void compareBackupBoot() {
+        if (geo_.type != FatType::Fat32 || geo_.backupBootSector == 0) return;
+        std::uint8_t boot[kBootSectorSize], backup[kBootSectorSize];
+        if (!device_.read(0, boot, sizeof boot) ||
+            !device_.read(std::uint64_t(geo_.backupBootSector) * geo_.bytesPerSector, backup, sizeof backup)) {
+            note("the backup boot sector (sector " + std::to_string(geo_.backupBootSector) + ") cannot be read");
+            return;
+        }
+        std::string at;
+        std::size_t differing = 0;
+        // The dirty flag is set in the boot sector alone while a volume is in use, and is judged
+        // on its own.
+        boot[geo_.dirtyByte] &= 0xFE;
+        backup[geo_.dirtyByte] &= 0xFE;
+        for (std::size_t i = 0; i < kBootSectorSize; ++i) {
+            if (boot[i] == backup[i]) continue;
+            if (++differing <= 4) at += (at.empty() ? "" : ", ") + std::to_string(i);
+        }
+        if (differing == 0) return;
+        note("the backup boot sector (sector " + std::to_string(geo_.backupBootSector) + ") differs from the boot "
+             "sector in " + std::to_string(differing) + (differing == 1 ? " byte" : " bytes") + " (at byte " + at +
+             (differing > 4 ? ", ..." : "") + ")");
+    }
+
     void readFsInfo() {
         if (geo_.type != FatType::Fat32 || geo_.fsInfoSector == 0) return;
         std::uint8_t s[512];
         if (!device_.read(std::uint64_t(geo_.fsInfoSector) * geo_.bytesPerSector, s, sizeof s)) return;
-        if (getLe32(s) != 0x41615252u || getLe32(s + 484) != 0x61417272u || getLe32(s + 508) != 0xAA550000u)
-            return;  // no FSInfo sector: nothing there to trust or to doubt
+        if (getLe32(s) != 0x41615252u || getLe32(s + 484) != 0x61417272u || getLe32(s + 508) != 0xAA550000u) {
+            // Its free count is then neither trusted nor written; the disk checker rewrites it.
+            note("the FSInfo sector (sector " + std::to_string(geo_.fsInfoSector) +
+                 ") lacks its signatures, so its free count is neither read nor kept up to date");
+            return;
+        }
         const std::uint32_t free = getLe32(s + 488);
         if (free != 0xFFFFFFFFu) report_.fsInfoFree = free;  // all ones: unknown
     }
@@ -220,6 +313,19 @@ class Checker {
         const Dir d = dirs_[index];  // a copy: entries found here grow the list
         slot_ = 0;
         ended_ = false;
+        names_.clear();
+        longRun_ = 0;
+        orphanSlots_ = 0;
+        firstOrphan_ = 0;
+        readDirectory(index, d);
+        endLongRun(false);
+        if (orphanSlots_ != 0)
+            note(dirText(index) + ": " + std::to_string(orphanSlots_) +
+                 (orphanSlots_ == 1 ? " long-name slot belongs" : " long-name slots belong") +
+                 " to no entry (the first in slot " + std::to_string(firstOrphan_) + ")");
+    }
+
+    void readDirectory(std::size_t index, const Dir& d) {
         if (index == 0 && geo_.type != FatType::Fat32) {
             for (std::uint64_t at = 0; at < geo_.rootDirBytes && !ended_;) {
                 const std::size_t n = std::min<std::uint64_t>(kReadChunk, geo_.rootDirBytes - at);
@@ -289,16 +395,64 @@ class Checker {
                 ended_ = true;
                 return;
             }
-            if (e[0] == 0xE5 || (attr & 0x3F) == kAttrLongName) continue;
-            if (attr & kAttrVolumeLabel) continue;
+            if (e[0] != 0xE5 && (attr & 0x3F) == kAttrLongName) {
+                longNameSlot(e);
+                continue;
+            }
+            if (e[0] == 0xE5 || (attr & kAttrVolumeLabel)) {
+                endLongRun(false);
+                continue;
+            }
+            endLongRun(shortNameChecksum(e) == longSum_);
             const Who who{index, e};
             if (std::memcmp(e, kDotName, 11) == 0 || std::memcmp(e, kDotDotName, 11) == 0) {
                 fault(dirText(index) + ": a \"" + shortNameText(e) + "\" entry out of place, in slot " +
                       std::to_string(slot_));
                 continue;
             }
+            // Names are only reported: the disk checker renames such an entry, and moves change no
+            // name (every entry is written back through its own place in its directory).
+            if (badShortName(e))
+                note(whoText(who) + ": a short name with a character no short name holds");
+            else if (!names_.insert(std::string(reinterpret_cast<const char*>(e), 11)).second)
+                note(whoText(who) + ": a second entry of that name in its directory");
             checkEntry(index, who, e, attr, first);
         }
+    }
+
+    // Long-name slots come before their short entry, the last part first (marked 0x40), counting
+    // down to part 1, each with the short name's checksum. Slots that do not end so belong to no
+    // entry; they are counted and reported, and moves carry them along with their directory.
+    void longNameSlot(const std::uint8_t* e) {
+        const unsigned part = e[0] & 0x1Fu;
+        if (e[0] & 0x40) {
+            endLongRun(false);
+            longRun_ = 1;
+            longStart_ = slot_;
+            longNext_ = part == 0 ? 0 : part - 1;
+            longSum_ = e[13];
+            if (part == 0) endLongRun(false);
+            return;
+        }
+        if (longRun_ != 0 && longNext_ != 0 && part == longNext_ && e[13] == longSum_) {
+            ++longRun_;
+            --longNext_;
+            return;
+        }
+        endLongRun(false);
+        orphan(slot_, 1);
+    }
+
+    // The slots of the long name read so far end here; owned says whether a short entry whose
+    // checksum matches follows them.
+    void endLongRun(bool owned) {
+        if (longRun_ != 0 && !(owned && longNext_ == 0)) orphan(longStart_, longRun_);
+        longRun_ = 0;
+    }
+
+    void orphan(std::uint64_t firstSlot, std::uint64_t slots) {
+        if (orphanSlots_ == 0) firstOrphan_ = firstSlot;
+        orphanSlots_ += slots;
     }
 
     void checkEntry(std::size_t index, const Who& who, const std::uint8_t* e, std::uint8_t attr,
@@ -384,6 +538,13 @@ class Checker {
     std::vector<std::uint8_t> buffer_;    // grows to the largest read, at most kReadChunk
     std::uint64_t slot_ = 0;              // slot index within the directory being scanned
     bool ended_ = false;                  // its end marker was met
+    std::unordered_set<std::string> names_;  // the short names of the directory being scanned
+    std::uint64_t longRun_ = 0;              // long-name slots read since the last short entry
+    std::uint64_t longStart_ = 0;            // the slot of the first of them
+    unsigned longNext_ = 0;                  // the part the next of them must be
+    std::uint8_t longSum_ = 0;               // the checksum they carry
+    std::uint64_t orphanSlots_ = 0;          // slots of the directory that belong to no entry
+    std::uint64_t firstOrphan_ = 0;
 };
 
 }  // namespace
@@ -412,6 +573,10 @@ std::vector<std::string> checkReportLines(const CheckReport& report, const std::
                 "the volume could not be checked whole, so nothing on it is changed; check the "
                 "device, then run fsck.fat -a on " +
                 target);
+        else if (report.fatsCorrupt)
+            // fsck.fat -a alone gives up on such a FAT; -F 1 tells it to trust the first copy.
+            lines.push_back("the volume needs repair, so nothing on it is changed: run fsck.fat -a -F 1 on " +
+                            target);
         else
             lines.push_back("the volume needs repair, so nothing on it is changed: run fsck.fat -a on " +
                             target);

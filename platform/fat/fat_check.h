@@ -12,13 +12,19 @@
 // - a file's chain is shorter or longer than its size needs (directories have no size);
 // - a directory's "." or ".." is missing or names the wrong cluster, or a dot entry is out of place;
 // - the FSInfo free count is more than the volume has clusters;
+// - the first FAT entry (the media byte and ones above it) is damaged in every copy;
 // - a directory or FAT copy cannot be read.
 // Findings that need no repair before a move, reported all the same:
 // - lost clusters: allocated, but reached from no entry (as an interrupted write leaves them);
 //   moves never touch them;
 // - an FSInfo free count that is plausible but not the FAT's: it is only a hint, rewritten by the
 //   disk checker (and by this program whenever it writes);
-// - a directory entry with a size of its own.
+// - a directory entry with a size of its own;
+// - a short name holding a character no short name may hold, or two entries of one name in a
+//   directory (the disk checker renames them; moves change no name);
+// - long-name slots that belong to no entry (moves carry them with their directory);
+// - a FAT32 backup boot sector that differs from the boot sector (the disk checker leaves it);
+// - an FSInfo sector without its signatures (its count is then neither used nor written).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +45,7 @@ struct CheckReport {
     std::vector<std::string> faults;  // the first kReportedFaults, in the order found
     std::uint64_t faultCount = 0;     // every fault
     bool unreadable = false;          // part of the volume could not be read (an I/O error)
+    bool fatsCorrupt = false;         // no FAT copy has a sound first entry: the repair tool must be told which to use
     std::uint32_t lostClusters = 0;
     std::uint32_t freeClusters = 0;           // free entries in the FAT
     std::optional<std::uint32_t> fsInfoFree;  // the FSInfo free count, when the sector gives one

@@ -126,9 +126,27 @@ FsckVerdict fsckVerdict(const std::string& image, std::uint32_t clusterCount) {
 struct DamageKind {
     const char* name;
     std::function<void(Image&)> damage;
-    bool needsRepair;  // else: only what fsck.fat fixes quietly
+    bool needsRepair;  // else: only what fsck.fat fixes quietly, or what it reports and moves cannot worsen
     bool fat32Only = false;
+    // For a volume worked on all the same: what the checker's report says of it; empty when
+    // fsck.fat only fixes it quietly.
+    const char* reported = "";
+    const char* repair = "fsck.fat -a";  // the command the refusal names
 };
+
+// Sets the first entry of every FAT copy to value.
+void setFirstEntry(Image& i, std::uint32_t value) {
+    if (i.g.type != FatType::Fat12) return i.setFat(0, value);
+    for (std::uint32_t copy = 0; copy < i.g.fatCount; ++copy) {
+        std::uint8_t* p = i.fatEntry(copy, 0);
+        p[0] = value & 0xFF;
+        p[1] = static_cast<std::uint8_t>((p[1] & 0xF0) | ((value >> 8) & 0x0F));
+    }
+}
+
+std::uint8_t* backupBootSector(Image& i) {
+    return i.bytes.data() + std::size_t(i.g.backupBootSector) * i.g.bytesPerSector;
+}
 
 const DamageKind kKinds[] = {
     {"the FAT copies differ", [](Image& i) { i.fatEntry(1, i.last("F3.BIN"))[0] ^= 0x01; }, true},
@@ -154,6 +172,31 @@ const DamageKind kKinds[] = {
     {"a missing \".\"", [](Image& i) { std::memcpy(i.slot("Spread", 0), "DOT        ", 11); }, true},
     {"an implausible FSInfo free count",
      [](Image& i) { platform::putLe32(i.fsInfoFreeCount(), i.g.clusterCount + 1); }, true, true},
+    // The media byte survives, the ones above it do not: fsck.fat gives up unless told a copy.
+    {"every FAT copy with a damaged first entry",
+     [](Image& i) { setFirstEntry(i, (i.endMark() & ~0xF0u) | 0x08u); }, true, false, "", "fsck.fat -a -F 1"},
+    {"one FAT copy with a damaged first entry",
+     [](Image& i) { i.fatEntry(1, 0)[0] = 0x00, i.fatEntry(1, 0)[1] &= 0xF0; }, true},
+    {"a short name with a bad character",
+     [](Image& i) { i.entry("F3      BIN")[2] = '<'; }, false, false, "a short name with a character"},
+    {"a short name beginning with a blank",
+     [](Image& i) { std::memcpy(i.entry("F3      BIN"), " F3     BIN", 11); }, false, false,
+     "a short name with a character"},
+    {"two entries of one name",
+     [](Image& i) { std::memcpy(i.entry("F5      BIN"), "F3      BIN", 11); }, false, false,
+     "a second entry of that name"},
+    {"long-name slots whose checksum is not their entry's",
+     [](Image& i) {
+         // Every slot of the long name keeps the same checksum, which is no longer the short name's.
+         std::uint8_t* e = i.entry("BIGLON~1DAT");
+         for (std::uint8_t* slot = e - 32; slot[11] == 0x0F; slot -= 32) slot[13] ^= 0x5A;
+     },
+     false, false, "long-name slots belong to no entry"},
+    {"a backup boot sector that differs", [](Image& i) { backupBootSector(i)[3] ^= 0x01; }, false, true,
+     "the backup boot sector (sector 6) differs from the boot sector in 1 byte (at byte 3)"},
+    {"an FSInfo sector without its signature",
+     [](Image& i) { i.bytes[std::size_t(i.g.fsInfoSector) * i.g.bytesPerSector] ^= 0x01; }, false, true,
+     "lacks its signatures"},
     {"lost clusters only",
      [](Image& i) {
          const std::uint32_t c = i.freeNearEnd();
@@ -199,9 +242,13 @@ TEST(FatDamage, VolumesNeedingRepairAreRefusedUntouchedAndTheRestAreWorkedOn) {
             writeBytesTo(image, img.bytes);
 
             // The checker and fsck.fat agree on what the image needs.
+            const bool reportedOnly = *kind.reported != '\0' && !kind.needsRepair;
             const FsckVerdict before = fsckVerdict(image, base.g.clusterCount);
-            EXPECT_NE(before.status, 0) << "fsck.fat sees no damage\n" << before.output;
-            EXPECT_EQ(before.faults, kind.needsRepair) << before.output;
+            if (reportedOnly)
+                EXPECT_FALSE(before.findings.empty()) << "fsck.fat sees no damage\n" << before.output;
+            else
+                EXPECT_NE(before.status, 0) << "fsck.fat sees no damage\n" << before.output;
+            EXPECT_EQ(before.faults, kind.needsRepair || reportedOnly) << before.output;
             {
                 std::string error;
                 auto v = platform::fat::openFatVolume(image, &error, {.readOnly = true});
@@ -213,9 +260,16 @@ TEST(FatDamage, VolumesNeedingRepairAreRefusedUntouchedAndTheRestAreWorkedOn) {
                 if (!kind.needsRepair) {
                     EXPECT_EQ(report.lostClusters, before.reclaimed) << before.output;
                 }
+                if (reportedOnly) {
+                    bool said = false;
+                    for (const std::string& line : v->checkReport()) said = said || line.find(kind.reported) != std::string::npos;
+                    EXPECT_TRUE(said) << "the report does not say \"" << kind.reported << "\"";
+                }
                 EXPECT_EQ(v->dirty(), kind.needsRepair);
             }
 
+            // What mtools reads of a reported entry is what it reads after the run.
+            const auto damagedTree = reportedOnly ? readTree(image) : tree;
             const CommandResult run =
                 runCommand({program(), "--console", "--volume", "C:=" + image, "/drv", "C:", "/d"});
             if (kind.needsRepair) {
@@ -223,7 +277,7 @@ TEST(FatDamage, VolumesNeedingRepairAreRefusedUntouchedAndTheRestAreWorkedOn) {
                 // Once, though the drive list and the job each run the check.
                 const std::string advice =
                     "tidewell: C: the volume needs repair, so nothing on it is changed: "
-                    "run fsck.fat -a on " +
+                    "run " + std::string(kind.repair) + " on " +
                     image + "\n";
                 const auto at = run.output.find(advice);
                 EXPECT_NE(at, std::string::npos) << run.output;
@@ -237,7 +291,7 @@ TEST(FatDamage, VolumesNeedingRepairAreRefusedUntouchedAndTheRestAreWorkedOn) {
             for (const std::string& line : after.findings)
                 EXPECT_TRUE(before.findings.count(line)) << "new after the run: " << line << "\n"
                                                          << after.output;
-            EXPECT_EQ(readTree(image), tree);
+            EXPECT_EQ(readTree(image), damagedTree);
         }
     }
 }
