@@ -213,6 +213,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<platform::qt::QtToolkit> gui;
     if (!console) gui = std::make_unique<platform::qt::QtToolkit>(argc, argv);
 #endif
+    // In the console a start without a job has nothing to do: say what would, and touch no device.
+    const bool noJob = console && !report && options.jobLine.empty();
+    if (noJob && options.volumes.empty()) {
+        std::cerr << kProgram << ": nothing to do: give a volume and a job, for example '" << kProgram
+                  << " --volume C:=card.img /drv C: /o', or see " << kProgram << " --help\n";
+        return frontend::kExitDone;
+    }
     platform::emulated::PosixHostServices host;
     platform::emulated::EmulatedApi api(host);
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
@@ -273,7 +280,11 @@ int main(int argc, char** argv) {
     }
 
     int status = frontend::kExitDone;
-    if (report) {
+    if (noJob) {
+        const std::string drive(1, options.volumes.front().letter);
+        std::cerr << kProgram << ": no job given: add one after the volumes, for example /drv " << drive
+                  << ": /o, or see " << kProgram << " --help\n";
+    } else if (report) {
         platform::console::ConsoleToolkit tk;
         const frontend::ReportRequest request{.json = options.report == frontend::ProgramOptions::Report::Json,
                                               .maxFragments = options.maxFragments,

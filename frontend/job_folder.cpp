@@ -43,4 +43,8 @@ std::string FolderProblem(const std::string& folder, FolderKind kind) {
     return "";
 }
 
+std::string MissingDriveText(const std::string& driveRoot) {
+    return "There is no drive " + driveRoot.substr(0, 2) + ", so the job was not run.";
+}
+
 }  // namespace tw::frontend

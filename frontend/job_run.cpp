@@ -44,6 +44,13 @@ void Introfrm::process_cmd_line(const std::string& commandLine) {
         return;
     }
 
+    // A drive the system does not have at all would give a pass over nothing, called done: the
+    // job stops before the dirty check and before any pass.
+    if (e_.api.GetDriveTypeA(vs.DriveRoot.substr(0, 3)) == DRIVE_NO_ROOT_DIR) {
+        e_.tk.MsgBox(MissingDriveText(vs.DriveRoot), vbOKOnly, e_.tk.app.title);
+        lastJob = JobOutcome::VolumeNotOpened;
+        return;
+    }
     runchkdsk(vs.DriveRoot.substr(0, 2));
     if (vs.DiskCheckFailed) {
         lastJob = JobOutcome::DirtyVolume;

@@ -41,7 +41,8 @@ ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
     };
     for (; i < args.size() && o.error.empty(); ++i) {
         const std::string& word = args[i];
-        if (word.rfind("--", 0) != 0) break;
+        // "-h" is the one short form: no job option is spelt so.
+        if (word.rfind("--", 0) != 0 && word != "-h") break;
         std::string v;
         if (value(word, "--volume", v)) {
             if (!o.error.empty()) break;
@@ -89,7 +90,7 @@ ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
             maxFragmentsGiven = true;
         } else if (word == "--console") {
             o.console = true;
-        } else if (word == "--help") {
+        } else if (word == "--help" || word == "-h") {
             o.help = true;
         } else if (word == "--version") {
             o.version = true;
@@ -147,7 +148,7 @@ std::string helpText(const std::string& program) {
            "                     fragmented file and directory, then the totals\n"
            "  --max-fragments N  with --report: files of up to N fragments count as in one piece\n"
            "                     (default 1)\n"
-           "  --help             show this text\n"
+           "  -h, --help         show this text\n"
            "  --version          show the version\n"
            "\n"
            "Job options (\"-\" or \"/\", any case):\n"
@@ -168,7 +169,7 @@ std::string helpText(const std::string& program) {
            "    2  the job line held a word that is no option, or /setshell without a display\n"
            "    3  the volume is marked dirty: run a file-system check first\n"
            "    4  the pass was stopped\n"
-           "    5  the volume could not be opened or read\n"
+           "    5  the volume could not be opened or read, or the job's drive is not mapped\n"
            "    6  no write access to the volumes, or the system is too old\n"
            "    7  a write or read failed on the volume during the pass\n"
            "    8  /dir named a folder that does not exist, or a file\n"

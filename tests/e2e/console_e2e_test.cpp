@@ -118,6 +118,71 @@ TEST(ConsoleJobErrors, ExitStatusTellsWhatHappened) {
     expectIntact(img, "after the refused jobs");
 }
 
+// The command line as Linux commands have it: "-h" is the help, a start with nothing to do says
+// what would do something, every message on standard error carries the one prefix and standard
+// output holds no banner, and a job naming a drive that is not mapped stops before any pass.
+TEST(ConsoleCommandLine, ConventionsOfALinuxCommand) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    const std::string volume = "C:=" + img.image();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string outStart;        // what standard output begins with ("" = it is empty)
+        std::vector<std::string> err;  // the lines of standard error begin so, in this order
+        bool anyOut = false;         // standard output holds the pass; only checked for no banner
+    };
+    const Case cases[] = {
+        {.name = "-h", .args = {"-h"}, .status = 0, .outStart = "Usage: ", .err = {}},
+        {.name = "-h after a program option", .args = {"--console", "-h"}, .status = 0, .outStart = "Usage: ", .err = {}},
+        {.name = "nothing at all",
+         .args = {"--console"},
+         .status = 0,
+         .outStart = "",
+         .err = {"tidewell: nothing to do: give a volume and a job, for example 'tidewell --volume C:=card.img"}},
+        {.name = "a volume without a job",
+         .args = {"--console", "--volume", volume},
+         .status = 0,
+         .outStart = "",
+         .err = {"tidewell: no job given: add one after the volumes, for example /drv C: /o"}},
+        {.name = "a drive that is not mapped",
+         .args = {"--console", "--volume", volume, "/drv", "D:", "/d", "/close"},
+         .status = 5,
+         .outStart = "",
+         .err = {"tidewell: There is no drive D:, so the job was not run."}},
+        {.name = "a pass", .args = {"--console", "--volume", volume, "/drv", "C:", "/d"}, .status = 0, .outStart = "", .err = {}, .anyOut = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string out = img.folder() + "/out.txt", err = img.folder() + "/err.txt";
+        Child child = Child::start(argv, out, err);
+        EXPECT_EQ(child.wait(), c.status);
+        const std::string o = readFile(out), e = readFile(err);
+        if (c.anyOut) {
+            EXPECT_NE(o.rfind("Tidewell\n", 0), 0u) << "no banner\n" << o;
+            EXPECT_NE(o.find("Defragmenting volume C:"), std::string::npos) << o;
+        } else if (c.outStart.empty()) {
+            EXPECT_EQ(o, "");
+        } else {
+            EXPECT_EQ(o.rfind(c.outStart, 0), 0u) << o;
+        }
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < e.size();) {
+            const std::size_t end = e.find('\n', at);
+            lines.push_back(e.substr(at, end - at));
+            at = end == std::string::npos ? e.size() : end + 1;
+        }
+        ASSERT_EQ(lines.size(), c.err.size()) << e;
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.err[i], 0), 0u) << lines[i];
+    }
+    expectIntact(img, "after the command lines");
+}
+
 // Every file of an image, read out with mcopy: path -> bytes.
 std::map<std::string, std::string> treeOf(const std::string& image, const std::string& into) {
     std::map<std::string, std::string> tree;

@@ -238,11 +238,11 @@ TEST(JobFolder, AMissingFolderIsSaidSoAndEndsWithItsOwnStatus) {
     };
     const Case cases[] = {
         {.folder = "C:\\No such folder", .status = 8,
-         .message = "Tidewell: The folder C:\\No such folder does not exist."},
+         .message = "tidewell: The folder C:\\No such folder does not exist."},
         {.folder = "C:\\SYSTEM\\deeper", .status = 8,
-         .message = "Tidewell: The folder C:\\SYSTEM\\deeper does not exist."},
-        {.folder = "C:\\big0.dat", .status = 8, .message = "Tidewell: C:\\big0.dat is a file, not a folder."},
-        {.folder = "C:\\big0.dat\\", .status = 8, .message = "Tidewell: C:\\big0.dat is a file, not a folder."},
+         .message = "tidewell: The folder C:\\SYSTEM\\deeper does not exist."},
+        {.folder = "C:\\big0.dat", .status = 8, .message = "tidewell: C:\\big0.dat is a file, not a folder."},
+        {.folder = "C:\\big0.dat\\", .status = 8, .message = "tidewell: C:\\big0.dat is a file, not a folder."},
         {.folder = "C:\\Long directory name for testing\\", .status = 0, .message = nullptr},
         {.folder = "C:\\SYSTEM", .status = 0, .message = nullptr},
     };

@@ -63,7 +63,11 @@ TEST_F(JobRunTest, ThePassAndWhatComesAfterIt) {
         {.line = "/drv C: /d /bogus /down",
          .boxes = {"Invalid argument: /bogus"},
          .status = kExitInvalidArgument},
-        {.line = "/drv Q: /d", .anyBoxes = true, .status = kExitVolumeNotOpened},
+        // A drive the system does not have: said before anything runs, nothing after it either.
+        {.line = "/drv Q: /d", .boxes = {"There is no drive Q:, so the job was not run."}, .status = kExitVolumeNotOpened},
+        {.line = "/drv q: /o /down /close",
+         .boxes = {"There is no drive q:, so the job was not run."},
+         .status = kExitVolumeNotOpened},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -29,6 +29,10 @@ TEST(ProgramOptions, PlatformOptionsComeOffBeforeTheJobLine) {
          .log = "dbg.txt",
          .jobLine = "/o"},
         {.args = {"--help"}, .help = true},
+        {.args = {"-h"}, .help = true},
+        {.args = {"--console", "-h"}, .console = true, .help = true},
+        // Among the job words "-h" is a word like any other (and refused there).
+        {.args = {"/d", "-h"}, .jobLine = "/d -h"},
         {.args = {"--version"}, .version = true},
         // Program options only lead; later ones belong to the job line (and are refused there).
         {.args = {"/d", "--console"}, .jobLine = "/d --console"},

@@ -314,7 +314,7 @@ void ConsoleToolkit::onFormChanged(Watched& w, Control* c) {
         if (t != w.lastTemperature) {
             w.lastTemperature = t;
             clearStatusLine();
-            writeLine(*s_.err, printable(w.form->caption() + ": " + t, false));
+            say(printable(w.form->caption() + ": " + t, false));
         }
     }
 }
@@ -325,8 +325,9 @@ void ConsoleToolkit::updateStatus(Watched& w, bool force) {
         // A log file, a pipe or a plain terminal gets one line per caption, not a flood of progress.
         if (caption == w.lastCaption) return;
         w.lastCaption = caption;
-        if (caption.empty()) return;
-        writeLine(*s_.out, printable(statusText(w), false));
+        const std::string& line = statusText(w);
+        if (caption.empty() || line.empty()) return;
+        writeLine(*s_.out, printable(line, false));
         return;
     }
     // Built in a kept buffer: most yields find the same text and allocate nothing.
@@ -345,20 +346,26 @@ void ConsoleToolkit::updateStatus(Watched& w, bool force) {
 }
 
 const std::string& ConsoleToolkit::statusText(const Watched& w) {
+    // The percentage comes first, so a narrow terminal that cuts the line keeps it.
     std::string& text = statusBuffer_;
-    text.assign(w.form->caption());
-    if (w.fileBox != nullptr && !w.fileBox->caption().empty()) {
-        text.append(" | ");
-        text.append(w.fileBox->caption());
-    }
+    text.clear();
     const ProgressBar& pb = *w.progress;
-    if (pb.max() > pb.min() && pb.value() > pb.min()) {
+    const bool progress = pb.max() > pb.min() && pb.value() > pb.min();
+    const bool file = w.fileBox != nullptr && !w.fileBox->caption().empty();
+    // The working window's bare title, before any volume work, says nothing: it is no status.
+    if (!progress && !file && w.form->caption() == app.title) return text;
+    if (progress) {
         const std::int64_t span = static_cast<std::int64_t>(pb.max()) - pb.min();
         const std::int64_t done =
             std::clamp<std::int64_t>(static_cast<std::int64_t>(pb.value()) - pb.min(), 0, span);
         char percent[24];
-        std::snprintf(percent, sizeof percent, " | %lld%%", static_cast<long long>(done * 100 / span));
+        std::snprintf(percent, sizeof percent, "%3lld%% | ", static_cast<long long>(done * 100 / span));
         text.append(percent);
+    }
+    text.append(w.form->caption());
+    if (file) {
+        text.append(" | ");
+        text.append(w.fileBox->caption());
     }
     return text;
 }
@@ -450,7 +457,7 @@ void ConsoleToolkit::takeInterrupts() {
         if (endingSignal_ == 0) {
             endingSignal_ = signal;
             Control* stop = enabledStop();
-            writeLine(*s_.err, std::string(terminal::signalName(signal)) +
+            say(std::string(terminal::signalName(signal)) +
                                    (stop != nullptr ? ": stopping after the current move." : "."));
             if (stop != nullptr)
                 clickStop(*stop);
@@ -471,13 +478,13 @@ void ConsoleToolkit::takeInterrupts() {
         ++interruptsTaken_;
         Control* stop = enabledStop();
         if (stop == nullptr) {
-            writeLine(*s_.err, "Interrupted.");
+            say("Interrupted.");
             stopWanted_ = true;
             EndProgram(interruptExitCode);
             continue;
         }
-        writeLine(*s_.err, interruptsTaken_ == 1 ? "Interrupted: stopping after the current file."
-                                                 : "Interrupted again: ending after the current move.");
+        say(interruptsTaken_ == 1 ? "Interrupted: stopping after the current file."
+                                  : "Interrupted again: ending after the current move.");
         clickStop(*stop);
         if (interruptsTaken_ >= 2) EndProgram(interruptExitCode);
     }
@@ -518,6 +525,18 @@ void ConsoleToolkit::fireTimers() {
     }
 }
 
+void ConsoleToolkit::say(const std::string& text) {
+    writeLine(*s_.err, program + ": " + text);
+}
+
+std::string ConsoleToolkit::boxHeading(const std::string& prompt, const std::string& title) const {
+    // One prefix, the program's name, as every message of the program on standard error has; a
+    // box with a title of its own ("Shortcut Created") keeps it after the prefix.
+    std::string heading = program + ": ";
+    if (!title.empty() && title != app.title) heading += title + ": ";
+    return printable(heading + plainLines(prompt), true);
+}
+
 std::string ConsoleToolkit::readAnswer(const std::string& prompt) {
     *s_.err << prompt << std::flush;
     std::string line;
@@ -534,8 +553,7 @@ int ConsoleToolkit::MsgBox(const std::string& prompt, int style, const std::stri
     for (auto& [form, w] : watched_) {
         if (w->passEnded) printPassResult(*w);
     }
-    const std::string heading =
-        printable((title.empty() ? app.title : title) + ": " + plainLines(prompt), true);
+    const std::string heading = boxHeading(prompt, title);
     const bool yesNo = (style & 0x7) == vbYesNo;
     if (!yesNo) {
         writeLine(*s_.err, heading);
@@ -556,8 +574,7 @@ int ConsoleToolkit::MsgBox(const std::string& prompt, int style, const std::stri
 
 std::string ConsoleToolkit::InputBox(const std::string& prompt, const std::string& title,
                                      const std::string& defaultText) {
-    const std::string heading =
-        printable((title.empty() ? app.title : title) + ": " + plainLines(prompt), true);
+    const std::string heading = boxHeading(prompt, title);
     if (!s_.inTerminal) {
         writeLine(*s_.err, heading + " (no answer)");
         return {};
@@ -628,14 +645,14 @@ void ConsoleToolkit::runModal(Form& f) {
         if (c->kind() == ControlKind::Timer && c->enabled()) selfClosing = true;
     }
     if (!selfClosing) {
-        writeLine(*s_.err, f.caption() + ": this window needs a display; closed.");
+        say(f.caption() + ": this window needs a display; closed.");
         if (!Unload(f, vbFormControlMenu)) Hide(f);
         return;
     }
-    writeLine(*s_.err, f.caption());
+    say(f.caption());
     if (w->temperature != nullptr && !w->temperature->caption().empty()) {
         w->lastTemperature = w->temperature->caption();
-        writeLine(*s_.err, f.caption() + ": " + w->lastTemperature);
+        say(f.caption() + ": " + w->lastTemperature);
     }
     while (f.visible() && f.loaded() && !endRequested()) {
         DoEvents();

@@ -54,7 +54,8 @@ class ConsoleToolkit : public Toolkit {
     void DoEvents() override;
     // Nothing is ever waiting: keyboard input is read only when a question asks for it.
     bool GetInputState() override { return false; }
-    // Prints "title: prompt" to the error stream. A Yes/No question reads a line from the input
+    // Prints "tidewell: prompt" to the error stream ("tidewell: title: prompt" for a box with a
+    // title other than the program's). A Yes/No question reads a line from the input
     // when it is a terminal and is No otherwise (or when the line is not a yes).
     int MsgBox(const std::string& prompt, int style, const std::string& title) override;
     // Reads one line when the input is a terminal; empty (cancelled) otherwise.
@@ -95,6 +96,8 @@ class ConsoleToolkit : public Toolkit {
     int run();
 
     void setClock(Clock clock) { clock_ = std::move(clock); }
+    // The prefix of every message the binding writes on the error stream ("tidewell: ...").
+    std::string program = "tidewell";
     // Pause between yields of a modal loop, so waiting does not spin the processor.
     int modalSleepMs = 20;
 
@@ -120,6 +123,9 @@ class ConsoleToolkit : public Toolkit {
     void clearStatusLine();
     void writeLine(std::ostream& os, const std::string& text);
     std::string readAnswer(const std::string& prompt);
+    // A message of the program's own on the error stream, after its one prefix.
+    void say(const std::string& text);
+    std::string boxHeading(const std::string& prompt, const std::string& title) const;
     std::int64_t now() const { return clock_(); }
 
     ConsoleStreams s_;

@@ -113,7 +113,7 @@ TEST(ConsoleStatus, OneLinePerCaptionWhenNotATerminal) {
     con.tk->DoEvents();
     w.setCaption("Defragmenting C:\\");
     w.setCaption("Defragmenting C:\\");  // unchanged: nothing new
-    EXPECT_EQ(con.out.str(), "Analyzing C:\\\nDefragmenting C:\\ | C:\\a.txt | 50%\n");
+    EXPECT_EQ(con.out.str(), "Analyzing C:\\\n 50% | Defragmenting C:\\ | C:\\a.txt\n");
 }
 
 TEST(ConsoleStatus, ControlCharactersFromTheVolumeAreNotSentToTheTerminal) {
@@ -126,7 +126,7 @@ TEST(ConsoleStatus, ControlCharactersFromTheVolumeAreNotSentToTheTerminal) {
     con.tk->MsgBox("Can't move C:\\evil\033[2J.txt\r\nnext line", vbOKOnly, "Tidewell");
     const std::string all = con.out.str() + con.err.str();
     EXPECT_NE(all.find("C:\\e?]0;x??[2J"), std::string::npos) << all;
-    EXPECT_NE(all.find("Tidewell: Can't move C:\\evil?[2J.txt\nnext line\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("tidewell: Can't move C:\\evil?[2J.txt\nnext line\n"), std::string::npos) << all;
     // Only the binding's own sequences remain: the redraw "\r ESC [K".
     std::size_t escapes = 0, redraws = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -147,15 +147,15 @@ TEST(ConsoleStatus, RedrawnInPlaceOnATerminal) {
     con.clockMs = 2000;
     w.PB.setValue(9);  // beyond the maximum: drawn as full
     const std::string out = con.out.str();
-    EXPECT_NE(out.find("\r\033[KDefragmenting C:\\ | 25%"), std::string::npos) << out;
-    EXPECT_NE(out.find("\r\033[KDefragmenting C:\\ | 100%"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\033[K 25% | Defragmenting C:\\"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\033[K100% | Defragmenting C:\\"), std::string::npos) << out;
     EXPECT_EQ(out.find('\n'), std::string::npos) << "the status line is one line";
     con.clockMs = 2050;
     w.PB.setValue(2);  // too soon for a redraw
     EXPECT_EQ(con.out.str().find("50%"), std::string::npos);
     con.tk->finish();
     const std::string end = con.out.str();
-    const std::string last = "\r\033[KDefragmenting C:\\ | 50%\n";
+    const std::string last = "\r\033[K 50% | Defragmenting C:\\\n";
     ASSERT_GE(end.size(), last.size());
     EXPECT_EQ(end.substr(end.size() - last.size()), last) << "the last state stays";
 }
@@ -249,40 +249,62 @@ TEST(ConsoleBoxes, MessagesAndQuestions) {
          .input = "",
          .style = vbOKOnly | vbCritical,
          .answer = vbOK,
-         .err = "Tidewell: Error opening the drive.\nClose some applications and try again.\n"},
+         .err = "tidewell: Error opening the drive.\nClose some applications and try again.\n"},
         {.name = "question without a terminal is No",
          .terminal = false,
          .input = "y\n",
          .style = vbYesNo | vbQuestion,
          .answer = vbNo,
-         .err = "Tidewell: Go on? No\n"},
+         .err = "tidewell: Go on? No\n"},
         {.name = "yes typed",
          .terminal = true,
          .input = " yes\n",
          .style = vbYesNo | vbQuestion,
          .answer = vbYes,
-         .err = "Tidewell: Go on? [y/N] "},
+         .err = "tidewell: Go on? [y/N] "},
         {.name = "anything else is No",
          .terminal = true,
          .input = "n\n",
          .style = vbYesNo,
          .answer = vbNo,
-         .err = "Tidewell: Go on? [y/N] "},
+         .err = "tidewell: Go on? [y/N] "},
         {.name = "end of input is No",
          .terminal = true,
          .input = "",
          .style = vbYesNo,
          .answer = vbNo,
-         .err = "Tidewell: Go on? [y/N] \n"},
+         .err = "tidewell: Go on? [y/N] \n"},
     };
     for (const Case& c : cases) {
         Console con(c.terminal, c.input);
         const bool ok = (c.style & 7) == vbOKOnly;
+        SCOPED_TRACE(c.name);
         const std::string prompt =
             ok ? "Error opening the drive.\r\nClose some applications and try again." : "Go on?";
         EXPECT_EQ(con.tk->MsgBox(prompt, c.style, "Tidewell"), c.answer) << c.name;
         EXPECT_EQ(con.err.str(), c.err) << c.name;
     }
+}
+
+// Every message on the error stream carries the one prefix, the program's name; a box with a
+// title of its own keeps that title after it. The window's bare title is no status line.
+TEST(ConsoleBoxes, OnePrefixAndNoBanner) {
+    Console con;
+    WorkForm w;
+    w.setCaption("Tidewell");
+    con.tk->Show(w);
+    con.tk->DoEvents();
+    con.tk->MsgBox("Desktop shortcut 'x' created.", vbInformation, "Shortcut Created");
+    con.tk->MsgBox("no admin", vbOKOnly, "");
+    con.tk->interrupt();
+    con.tk->DoEvents();
+    EXPECT_EQ(con.err.str(),
+              "tidewell: Shortcut Created: Desktop shortcut 'x' created.\n"
+              "tidewell: no admin\n"
+              "tidewell: Interrupted.\n");
+    EXPECT_EQ(con.out.str(), "");
+    w.setCaption("Volume C:\\");
+    EXPECT_EQ(con.out.str(), "Volume C:\\\n");
 }
 
 TEST(ConsoleBoxes, InputBoxReadsOnlyATerminal) {
