@@ -7,6 +7,7 @@
 
 #include "platform/ntfs/libntfs.h"
 #include "platform/ntfs/ntfs_device.h"
+#include "platform/ntfs/ntfs_records.h"
 #include "platform/ntfs/ntfs_volume.h"
 
 namespace tw::platform::ntfs {
@@ -357,6 +358,8 @@ DWORD NtfsVolume::movePiece(std::uint64_t mft, std::uint32_t type, const std::ve
     // Refused as a request this volume does not take, not as a full disk: the disk has room, and
     // the pass goes on with its other files.
     if (newLength > oldLength && newLength - oldLength > allocated - inUse) return finish(ERROR_NOT_SUPPORTED);
+    // A record damaged anywhere is not written back as it stands.
+    if (!recordAttributesSound(reinterpret_cast<const std::uint8_t*>(m), recordBytes_)) return finish(ERROR_FILE_CORRUPT);
 
     if (const DWORD e = beginWriting(); e != ERROR_SUCCESS) return finish(e);
     // 1. The targets are taken before anything is copied there.

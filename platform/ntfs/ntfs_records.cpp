@@ -6,6 +6,7 @@ namespace {
 
 constexpr std::uint32_t kStandardInformation = 0x10;
 constexpr std::uint32_t kAttributeList = 0x20;
+constexpr std::uint32_t kFileName = 0x30;
 constexpr std::uint32_t kData = 0x80;
 constexpr std::uint32_t kIndexAllocation = 0xA0;
 constexpr std::uint32_t kEnd = 0xFFFFFFFF;
@@ -174,9 +175,44 @@ bool parseMftRecord(std::uint8_t* rec, std::size_t size, std::uint16_t expectedS
         }
         pos += length;
     }
-    if (!haveStandard) return false;
+    if (!haveStandard || !recordAttributesSound(rec, size)) return false;
     out.streams.resize(used);
     return true;
+}
+
+bool recordAttributesSound(const std::uint8_t* rec, std::size_t size) {
+    if (size < kSectorBytes || size > 65536) return false;
+    const std::size_t attrsOffset = le16(rec + 0x14);
+    const std::size_t inUse = le32(rec + 0x18);
+    if (inUse > size || attrsOffset % 8 != 0 || attrsOffset < 0x2A || inUse < attrsOffset + 4) return false;
+    for (std::size_t pos = attrsOffset;;) {
+        if (pos + 4 > inUse) return false;
+        const std::uint32_t type = le32(rec + pos);
+        if (type == kEnd) return true;
+        if (pos + 24 > inUse) return false;
+        const std::size_t length = le32(rec + pos + 4);
+        if (length < 24 || length % 8 != 0 || length > inUse - pos) return false;
+        const std::uint8_t* a = rec + pos;
+        const std::size_t nameLength = a[9];
+        const std::size_t nameOffset = le16(a + 10);
+        if (a[8] > 1 || (nameLength > 0 && (nameOffset < 16 || nameOffset + nameLength * 2 > length))) return false;
+        if (a[8] == 0) {
+            const std::size_t valueLength = le32(a + 16);
+            const std::size_t valueOffset = le16(a + 20);
+            if (valueOffset < 24 || valueOffset > length || valueLength > length - valueOffset) return false;
+            if (type == kFileName) {
+                // The parent reference, times, sizes and flags, then the name's length and units.
+                if (valueLength < 0x42 || 0x42 + std::size_t{a[valueOffset + 0x40]} * 2 > valueLength) return false;
+            }
+        } else {
+            if (length < 64) return false;
+            const std::size_t pairsOffset = le16(a + 32);
+            if (pairsOffset < 64 || pairsOffset >= length) return false;
+            // Names and values the library reads as resident never are non-resident.
+            if (type == kStandardInformation || type == kFileName) return false;
+        }
+        pos += length;
+    }
 }
 
 }  // namespace tw::platform::ntfs

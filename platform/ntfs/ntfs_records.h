@@ -37,4 +37,9 @@ std::optional<DirectRecord> parseMftRecord(std::uint8_t* record, std::size_t rec
 bool parseMftRecord(std::uint8_t* record, std::size_t recordBytes, std::uint16_t expectedSequence,
                     std::int64_t totalClusters, std::uint32_t clusterBytes, DirectRecord* out);
 
+// Whether every attribute of a record (fixups applied, recordBytes long) keeps within itself:
+// names, resident values, mapping pairs, and a $FILE_NAME's own name within its value. A record
+// that fails is damaged: it is not rewritten, whatever reads it.
+bool recordAttributesSound(const std::uint8_t* record, std::size_t recordBytes);
+
 }  // namespace tw::platform::ntfs

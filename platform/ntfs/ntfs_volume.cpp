@@ -194,6 +194,16 @@ bool NtfsVolume::load(std::string* error) {
     serial_ = getLe64(boot + 72);
 
     if (!readBitmapFromDisk(error)) return false;
+    // $MFT's own bitmap says which records are in use: one that does not cover every record of
+    // $MFT is damaged, and a change made through it could give a record in use away.
+    {
+        const ntfs_attr* records = v->mft_na;
+        const ntfs_attr* bits = v->mftbmp_na;
+        if (records == nullptr || bits == nullptr || bits->data_size < 0 || bits->initialized_size < 0 ||
+            static_cast<std::uint64_t>(std::min(bits->data_size, bits->initialized_size)) * 8 <
+                static_cast<std::uint64_t>(std::max<s64>(0, records->initialized_size)) / recordBytes_)
+            markDamaged("$MFT's bitmap is shorter than $MFT");
+    }
 
     // $MFT's own runs, for reading records directly; any doubt about them and the library reads
     // every record.
@@ -454,6 +464,13 @@ bool NtfsVolume::readItemDirect(Node* n, std::uint64_t through, bool inPlace) {
 bool NtfsVolume::readItemLibrary(Node* n) {
     ntfs_inode* ni = ntfs_inode_open(vol_, n->mft);
     if (ni == nullptr) {
+        n->readable = false;
+        return false;
+    }
+    // The library reads past a damaged attribute of a record it does not need: such a record is
+    // never moved (it would be written back as it is).
+    if (!recordAttributesSound(reinterpret_cast<const std::uint8_t*>(ni->mrec), recordBytes_)) {
+        ntfs_inode_close(ni);
         n->readable = false;
         return false;
     }

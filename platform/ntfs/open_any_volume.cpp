@@ -18,6 +18,8 @@ namespace {
 // What the first records of a volume that the library refused show about the reason.
 struct FirstRecords {
     bool mftFound = true;  // the boot sector leads to a record (or it cannot be told)
+    bool recordTooSmall = false;  // the boot sector gives records shorter than a sector
+    std::uint64_t recordBytes = 0;
     int mirrorMismatch = -1;  // the first record whose copy in $MFTMirr differs, or -1
 };
 
@@ -31,7 +33,15 @@ FirstRecords readFirstRecords(const fat::BlockDevice& device, const std::uint8_t
     const std::uint64_t recordBytes = recordField < 0 ? (recordField >= -31 ? std::uint64_t{1} << -recordField : 0)
                                                       : static_cast<std::uint64_t>(recordField) * bytesPerCluster;
     const std::uint64_t mft = getLe64(boot + 0x30), mirror = getLe64(boot + 0x38);
-    if (bytesPerCluster == 0 || recordBytes == 0 || recordBytes > 65536 || mft > device.size() / bytesPerCluster ||
+    // A record holds its header and update sequence in its first sector: one shorter than a
+    // sector is no record (and would be read past its end below).
+    if (bytesPerCluster != 0 && recordBytes < 512) {
+        out.mftFound = false;
+        out.recordTooSmall = true;
+        out.recordBytes = recordBytes;
+        return out;
+    }
+    if (bytesPerCluster == 0 || recordBytes > 65536 || mft > device.size() / bytesPerCluster ||
         mirror > device.size() / bytesPerCluster) {
         out.mftFound = false;
         return out;
@@ -86,6 +96,12 @@ fat::VolumeFormat ntfsFormat() {
             }
         }
         const FirstRecords first = readFirstRecords(*device, boot);
+        if (first.recordTooSmall) {
+            if (error)
+                *error = "the boot sector gives MFT records of " + std::to_string(first.recordBytes) +
+                         " bytes, which cannot be: its fields are damaged (the volume keeps a copy of its boot sector in its last sector)";
+            return nullptr;
+        }
         auto volume = NtfsVolume::open(std::move(device), readOnly, error);
         if (!volume && error != nullptr && !first.mftFound)
             *error = "the boot sector does not lead to the MFT: its fields are damaged (the volume keeps a copy "

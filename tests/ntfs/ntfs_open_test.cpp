@@ -2,6 +2,7 @@
 // an MBR partition; a held image is refused; a volume Windows left hibernated or with a journal to
 // replay opens read-only and says why.
 #include <cstring>
+#include <functional>
 
 #include "platform/ntfs/ntfs_image_writer.h"
 #include "platform/ntfs/open_any_volume.h"
@@ -129,6 +130,103 @@ TEST(NtfsOpen, DamagedBytesGiveAClearRefusalOrAnUnwrittenVolume) {
     EXPECT_FALSE(damaged->writable());
     EXPECT_FALSE(damaged->extents(*damaged->find(kSmall), ""));
     EXPECT_TRUE(damaged->readContent(*damaged->find("/Deep/L1/L2/deep.txt")));
+}
+
+// The offset in bytes of the first attribute of a type in the record at `record` (no fixups
+// touched: the fields looked at lie before a sector's last two bytes).
+std::size_t attributeAt(const std::vector<std::uint8_t>& bytes, std::size_t record, std::uint32_t type) {
+    for (std::size_t pos = record + getLe16(bytes.data() + record + 0x14);;) {
+        const std::uint32_t t = getLe32(bytes.data() + pos);
+        if (t == type) return pos;
+        if (t == 0xFFFFFFFF || getLe32(bytes.data() + pos + 4) == 0) return 0;
+        pos += getLe32(bytes.data() + pos + 4);
+    }
+}
+
+TEST(NtfsOpen, ABootSectorWithRecordsShorterThanASectorIsRefusedAsDamaged) {
+    // 0xFF..0xFB give records of 2..32 bytes, 0xF8 of 256; 0 gives none.
+    for (const std::uint8_t field : {0xFF, 0xFD, 0xFB, 0xF8, 0x00}) {
+        SCOPED_TRACE(static_cast<int>(field));
+        std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+        bytes[0x40] = field;
+        std::string error;
+        fat::OpenOptions options;
+        options.device = std::make_unique<fat::MemoryBlockDevice>(bytes);
+        EXPECT_FALSE(ntfs::openVolume("short-records.img", &error, std::move(options)));
+        EXPECT_NE(error.find("MFT records of"), std::string::npos) << error;
+        EXPECT_NE(error.find("its fields are damaged"), std::string::npos) << error;
+    }
+}
+
+// Damage the library reads past: a record whose $FILE_NAME value lies outside it, and $MFT's own
+// bitmap cut shorter than $MFT. The volume opens read-only with the reason, and no move writes.
+TEST(NtfsOpen, DamageTheLibraryReadsPastKeepsTheVolumeUnwritten) {
+    const std::vector<std::uint8_t>& pristine = ntfsPristine().bytes;
+    auto probe = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(pristine), true);
+    ASSERT_TRUE(probe);
+    const std::size_t mftAt = static_cast<std::size_t>(probe->mftStartLcn()) * 4096;
+    const std::size_t mirrorAt = static_cast<std::size_t>(getLe64(pristine.data() + 0x38)) * 4096;
+    const std::size_t smallAt = mftAt + probe->mftNumber(*probe->find(kSmall)) * probe->recordBytes();
+    emulated::NtfsFigures figures;
+    ASSERT_TRUE(probe->ntfsFigures(&figures));
+    ASSERT_GT(figures.mftValidBytes / probe->recordBytes(), 64u) << "the fixture's $MFT needs more than 8 bytes of bitmap";
+    probe.reset();
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>*)> damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a $FILE_NAME value offset past its attribute",
+         [&](std::vector<std::uint8_t>* b) {
+             const std::size_t a = attributeAt(*b, smallAt, 0x30);
+             ASSERT_NE(a, 0u);
+             putLe16(b->data() + a + 20, static_cast<std::uint16_t>(getLe32(b->data() + a + 4) - 8));
+         },
+         "cannot be read"},
+        {"a $FILE_NAME value offset inside its header",
+         [&](std::vector<std::uint8_t>* b) {
+             const std::size_t a = attributeAt(*b, smallAt, 0x30);
+             ASSERT_NE(a, 0u);
+             putLe16(b->data() + a + 20, 8);
+         },
+         "cannot be read"},
+        {"$MFT:$BITMAP cut to 8 bytes",
+         [&](std::vector<std::uint8_t>* b) {
+             // In $MFT and its mirror alike, as a consistent volume would have it.
+             for (const std::size_t record : {mftAt, mirrorAt}) {
+                 const std::size_t a = attributeAt(*b, record, 0xB0);
+                 ASSERT_NE(a, 0u);
+                 if ((*b)[a + 8] == 0) {
+                     putLe32(b->data() + a + 16, 8);
+                 } else {
+                     putLe64(b->data() + a + 48, 8);
+                     putLe64(b->data() + a + 56, 8);
+                 }
+             }
+         },
+         "$MFT's bitmap is shorter than $MFT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = pristine;
+        c.damage(&bytes);
+        if (::testing::Test::HasFatalFailure()) return;
+        auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
+        auto* held = memory.get();
+        auto v = openNtfsBytes(std::move(memory), false);
+        ASSERT_TRUE(v);
+        EXPECT_NE(v->damage().find(c.reason), std::string::npos) << v->damage();
+        EXPECT_FALSE(v->writable());
+        for (const char* path : {kSmall, "/Deep/L1/L2/deep.txt"}) {
+            const auto node = v->find(path);
+            ASSERT_TRUE(node) << path;
+            EXPECT_NE(v->moveClusters(*node, "", 0, 1, v->totalClusters() - 100), ERROR_SUCCESS) << path;
+        }
+        EXPECT_TRUE(v->close());
+        EXPECT_TRUE(held->bytes() == bytes) << "a damaged volume was written";
+    }
 }
 
 TEST(NtfsOpen, AHibernatedOrUnjournaledVolumeOpensReadOnlyAndIsNeverWritten) {
