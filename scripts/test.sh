@@ -7,6 +7,14 @@ cd "$top"
 scripts/install_deps.sh
 jobs=${JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
+# The tests that attach loop devices (and detach them again) run wherever they can: as root with a
+# free loop device. TIDEWELL_LOOP_TESTS= (empty) keeps them off.
+if [ -z "${TIDEWELL_LOOP_TESTS+set}" ]; then
+  if [ "$(id -u)" = 0 ] && losetup -f >/dev/null 2>&1; then export TIDEWELL_LOOP_TESTS=1; fi
+elif [ -z "$TIDEWELL_LOOP_TESTS" ]; then
+  unset TIDEWELL_LOOP_TESTS
+fi
+if [ -n "${TIDEWELL_LOOP_TESTS:-}" ]; then echo "== loop-device tests on"; else echo "== loop-device tests off (not root, or no free loop device)"; fi
 
 echo "== build and test"
 cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

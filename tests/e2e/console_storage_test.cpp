@@ -15,6 +15,7 @@
 
 #include "platform/fat/open_volume.h"
 #include "tests/e2e/fat_tools.h"
+#include "tests/support/loop_tests.h"
 
 namespace tw::testing {
 namespace {
@@ -268,11 +269,7 @@ struct Loop {
 };
 
 bool loopTests(std::string* why) {
-    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) {
-        *why = "set TIDEWELL_LOOP_TESTS=1 (as root)";
-        return false;
-    }
-    return ready(why);
+    return loopTestsWanted(why) && ready(why);
 }
 
 TEST(ConsoleStorageLoop, ALoopDeviceIsTheImageBehindIt) {

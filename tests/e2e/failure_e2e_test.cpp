@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/fat_tools.h"
+#include "tests/support/loop_tests.h"
 
 namespace tw::testing {
 namespace {
@@ -107,7 +108,7 @@ TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
 // allocated blocks, so every write into a hole of the sparse image fails with ENOSPC. Mounting
 // changes the machine, so it runs only with TIDEWELL_LOOP_TESTS=1 (as root).
 TEST(WriteFailure, AFullFileSystemUnderTheImage) {
-    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) GTEST_SKIP() << "set TIDEWELL_LOOP_TESTS=1 (root)";
+    if (std::string why; !loopTestsWanted(&why)) GTEST_SKIP() << why;
     std::string why;
     if (!e2eReady(&why)) GTEST_SKIP() << why;
     FatImage img(16);

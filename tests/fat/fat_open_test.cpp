@@ -7,6 +7,7 @@
 #include "platform/fat/storage_identity.h"
 #include "platform/records.h"
 #include "tests/fat/fat_fixture.h"
+#include "tests/support/loop_tests.h"
 
 namespace tw::testing {
 namespace {
@@ -143,7 +144,7 @@ struct LoopDevice {
 
 TEST(FatOpen, BlockDeviceIsOpenedExclusively) {
     // Attaching loop devices changes the machine's state, so this runs only when asked for.
-    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) GTEST_SKIP() << "set TIDEWELL_LOOP_TESTS=1 (as root)";
+    if (std::string why; !loopTestsWanted(&why)) GTEST_SKIP() << why;
     const Pristine& p = pristineFixture(FatType::Fat16);
     TempDir dir;
     const std::string image = dir.file("device.img");
@@ -176,7 +177,7 @@ namespace tw::testing {
 namespace {
 
 TEST(FatOpen, MountedDevicesAndTheirImagesAreRefused) {
-    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) GTEST_SKIP() << "set TIDEWELL_LOOP_TESTS=1 (as root)";
+    if (std::string why; !loopTestsWanted(&why)) GTEST_SKIP() << why;
     // The kernel here may lack a FAT driver, so an ext2 volume stands in for "mounted": the
     // refusal comes before anything is read.
     TempDir dir;
@@ -309,7 +310,7 @@ TEST(StorageClaim, HoldsTheBytesInThisProcessAndAgainstOtherProcesses) {
 }
 
 TEST(FatOpen, LoopDevicesAndPartitionsAreKnownByTheBytesTheyReach) {
-    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) GTEST_SKIP() << "set TIDEWELL_LOOP_TESTS=1 (as root)";
+    if (std::string why; !loopTestsWanted(&why)) GTEST_SKIP() << why;
     const Pristine& p = pristineFixture(FatType::Fat16);
     std::vector<std::uint8_t> two = readBytesOf(p.image);
     const auto sectors = static_cast<std::uint32_t>(two.size() / 512);

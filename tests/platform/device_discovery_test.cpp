@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "tests/support/fat_image.h"
+#include "tests/support/loop_tests.h"
 
 namespace tw::testing {
 namespace {
@@ -119,7 +120,7 @@ TEST(DeviceDiscovery, FindsUnmountedFatVolumesRemovableFirstAndSaysWhatItSkipped
 }
 
 TEST(DeviceDiscovery, FindsARealLoopDevice) {
-    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) GTEST_SKIP() << "set TIDEWELL_LOOP_TESTS=1 (root)";
+    if (std::string why; !loopTestsWanted(&why)) GTEST_SKIP() << why;
     TempDir t;
     const std::string image = t.file("card.img");
     makeFatImage(image, FatType::Fat16);
