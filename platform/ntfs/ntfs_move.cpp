@@ -118,50 +118,6 @@ bool NtfsVolume::close() {
     return ok;
 }
 
-// Writes the bitmap bytes that hold clusters first..last as the in-memory copy has them, one
-// write per cluster of $Bitmap they touch.
-bool NtfsVolume::writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn) {
-    ntfs_attr* na = vol_->lcnbmp_na;
-    if (na == nullptr || ntfs_attr_map_whole_runlist(na) != 0) return false;
-    std::int64_t first = firstLcn / 8;
-    const std::int64_t last = lastLcn / 8;
-    while (first <= last) {
-        const std::int64_t vcn = first / clusterBytes_;
-        const std::int64_t inCluster = first % clusterBytes_;
-        const std::int64_t n = std::min<std::int64_t>(last - first + 1, clusterBytes_ - inCluster);
-        const LCN where = ntfs_rl_vcn_to_lcn(na->rl, vcn);
-        if (where < 0 || where >= totalClusters_) return false;
-        const std::uint64_t at = static_cast<std::uint64_t>(where) * clusterBytes_ + static_cast<std::uint64_t>(inCluster);
-        if (!device_->write(at, bitmap_.data() + first, static_cast<std::size_t>(n))) return false;
-        first += n;
-    }
-    return true;
-}
-
-bool NtfsVolume::writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used) {
-    if (count <= 0) return true;
-    setBits(lcn, count, used);
-    return writeBitmapSpan(lcn, lcn + count - 1);
-}
-
-// Frees the old places of a move: pieces close together on the volume go out in one write.
-bool NtfsVolume::freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs) {
-    constexpr std::int64_t kJoinGap = std::int64_t{1} << 19;  // clusters: 64 KiB of bitmap
-    std::sort(runs.begin(), runs.end());
-    for (const auto& [lcn, length] : runs) setBits(lcn, length, false);
-    for (std::size_t i = 0; i < runs.size();) {
-        std::int64_t last = runs[i].first + runs[i].second - 1;
-        std::size_t j = i + 1;
-        while (j < runs.size() && runs[j].first - last <= kJoinGap) {
-            last = std::max(last, runs[j].first + runs[j].second - 1);
-            ++j;
-        }
-        if (!writeBitmapSpan(runs[i].first, last)) return false;
-        i = j;
-    }
-    return true;
-}
-
 // Copies runs, in order, to consecutive clusters from target: read into one buffer, written in
 // pieces of up to kCopyChunk.
 bool NtfsVolume::copyRuns(const std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t target) {

@@ -19,6 +19,11 @@
 // cluster is mapped by exactly one record to clusters that hold its data; at worst a crash leaves
 // clusters marked in use that no file owns, for the disk checker. The volume's dirty flag is set
 // before the first write and put back on a clean close.
+//
+// The parts: opening and the checks before writing (ntfs_volume.cpp), reading the records and
+// directories (ntfs_load.cpp), names and lookups (ntfs_tree.cpp), streams and their extents
+// (ntfs_streams.cpp), the volume bitmap (ntfs_bitmap.cpp), and the writes of a move
+// (ntfs_move.cpp).
 #pragma once
 
 #include <cstdint>
@@ -162,17 +167,18 @@ class NtfsVolume : public emulated::VolumeModel {
     bool sameName(const std::string& a, const std::string& b) const;
     static std::uint64_t nameHash(const std::vector<std::uint16_t>& folded);
     const std::vector<std::pair<std::uint64_t, emulated::NodeId>>& itemsByMft();
+    // The volume bitmap (ntfs_bitmap.cpp).
     void setBits(std::int64_t lcn, std::int64_t count, bool used);
     bool rangeFree(std::int64_t lcn, std::int64_t count) const;
+    bool writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn);
+    bool writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used);
+    bool freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs);
 
     // Writing (ntfs_move.cpp).
     DWORD beginWriting();
     DWORD movePiece(std::uint64_t mft, std::uint32_t type, const std::vector<std::uint16_t>& name,
                     std::int64_t startVcn, std::int64_t endVcn, std::int64_t target, std::int64_t* stoppedAt,
                     std::int64_t* placed);
-    bool writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn);
-    bool writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used);
-    bool freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs);
     bool copyRuns(const std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t target);
     bool flush();
     bool rereadStreams(std::uint64_t mft);
