@@ -14,7 +14,7 @@
 
 #include "platform/api.h"
 #include "platform/emulated/host.h"
-#include "platform/emulated/volume_model.h"
+#include "platform/volume/volume_model.h"
 
 namespace tw::platform::emulated {
 

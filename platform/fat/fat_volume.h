@@ -37,7 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/emulated/volume_model.h"
+#include "platform/volume/volume_model.h"
 #include "platform/fat/block_device.h"
 #include "platform/fat/boot_sector.h"
 #include "platform/fat/fat_check.h"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/emulated/volume_model.h"
+#include "platform/volume/volume_model.h"
 #include "platform/memory/fault_plan.h"
 
 namespace tw::platform::emulated {

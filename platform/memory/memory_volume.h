@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emulated/volume_model.h"
+#include "platform/volume/volume_model.h"
 #include "platform/memory/fault_plan.h"
 
 namespace tw::platform::emulated {

@@ -33,7 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/emulated/volume_model.h"
+#include "platform/volume/volume_model.h"
 #include "platform/fat/block_device.h"
 #include "platform/ntfs/name_table.h"
 #include "platform/ntfs/ntfs_records.h"

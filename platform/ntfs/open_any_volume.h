@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/emulated/volume_model.h"
+#include "platform/volume/volume_model.h"
 #include "platform/fat/open_volume.h"
 
 namespace tw::platform::ntfs {

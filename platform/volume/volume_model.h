@@ -1,6 +1,7 @@
 // What the emulated Win32 personality needs of a volume's storage. The personality owns every
 // Windows convention (handles, path parsing, open rules, retrieval batches, bitmap windows,
-// ERROR_MORE_DATA); a model only knows its clusters and its tree.
+// ERROR_MORE_DATA); a model only knows its clusters and its tree. The personality above and the
+// volumes that realise it (fat/, ntfs/, memory/) both look down on this interface.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 #include "platform/api.h"
 
-namespace tw::platform::emulated {
+namespace tw::platform::volume {
 
 using NodeId = std::uint64_t;
 
@@ -119,4 +120,14 @@ public:
     virtual std::string blockDevicePath() const { return {}; }
 };
 
+}  // namespace tw::platform::volume
+
+// The personality and the volumes name these as their own.
+namespace tw::platform::emulated {
+using volume::DirEntry;
+using volume::Extent;
+using volume::NodeId;
+using volume::NtfsFigures;
+using volume::OpenRefusal;
+using volume::VolumeModel;
 }  // namespace tw::platform::emulated
