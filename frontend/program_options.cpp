@@ -51,6 +51,14 @@ ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
                 o.error = "--volume takes LETTER:=PATH, not '" + v + "'";
                 break;
             }
+            // Partitions are numbered from 1: "@0" names none (the whole image is PATH alone).
+            if (const auto at = m.source.rfind('@'); at != std::string::npos && at != 0 && at + 1 < m.source.size() &&
+                                                     m.source.size() - at - 1 <= 3 &&
+                                                     m.source.find_first_not_of('0', at + 1) == std::string::npos) {
+                o.error = "--volume " + std::string(1, m.letter) + ":=" + m.source +
+                          ": partitions are numbered from 1 (PATH alone is the whole image)";
+                break;
+            }
             const bool taken = std::any_of(o.volumes.begin(), o.volumes.end(),
                                            [&](const VolumeMapping& x) { return x.letter == m.letter; });
             if (taken) {

@@ -41,6 +41,16 @@ TEST(ProgramOptions, PlatformOptionsComeOffBeforeTheJobLine) {
         {.args = {"--volume", "1:=x"}, .error = "--volume takes LETTER:=PATH, not '1:=x'"},
         {.args = {"--volume", "C:="}, .error = "--volume takes LETTER:=PATH, not 'C:='"},
         {.args = {"--volume", "c:=a", "--volume", "C:=b"}, .error = "drive C: is given twice"},
+        // Partitions count from 1; "@0" is no partition, and the whole image is the path alone.
+        {.args = {"--volume", "C:=card.img@0"},
+         .error = "--volume C:=card.img@0: partitions are numbered from 1 (PATH alone is the whole image)"},
+        {.args = {"--volume", "C:=card.img@000"},
+         .error = "--volume C:=card.img@000: partitions are numbered from 1 (PATH alone is the whole image)"},
+        {.args = {"--volume", "C:=card.img@1", "/d"}, .volumes = "C=card.img@1;", .jobLine = "/d"},
+        {.args = {"--volume", "C:=card.img@10"}, .volumes = "C=card.img@10;"},
+        // Not a partition number: part of the file's name.
+        {.args = {"--volume", "C:=@0"}, .volumes = "C=@0;"},
+        {.args = {"--volume", "C:=x@0000"}, .volumes = "C=x@0000;"},
         {.args = {"--log"}, .error = "--log needs a value"},
         {.args = {"--windows-dir", "/etc", "/o"},
          .error = "--windows-dir takes a folder on a drive, such as C:\\WINDOWS, not '/etc'"},
