@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/emulated/volume_model.h"
+#include "platform/volume/volume_model.h"
 
 namespace tw::platform::ntfs::internal {
 
