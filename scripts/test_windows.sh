@@ -16,7 +16,7 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/d
   exit 0
 fi
 
-tests=(platform_tests engine_tests analysis_tests runs_tests frontend_tests win32_tests)
+tests=(platform_tests journal_tests engine_tests analysis_tests runs_tests frontend_tests win32_tests)
 scripts/build_windows.sh tidewell "${tests[@]}" win32ui_tests
 
 export WINEPREFIX="$top/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

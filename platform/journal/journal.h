@@ -54,8 +54,8 @@ struct Image {
 
 class Group {
   public:
-    // The after-image of count bytes at offset, written in place in phase `phase`. A later image
-    // of the same bytes in the same phase replaces the earlier one.
+    // The after-image of count bytes at offset, written in place in phase `phase`. Images of one
+    // phase are written in the order added, so a later image of the same bytes wins.
     void add(std::uint64_t offset, const void* data, std::size_t count, std::uint16_t phase = 0);
     void setMoves(std::uint32_t moves) { moves_ = moves; }
     std::uint32_t moves() const { return moves_; }
@@ -65,6 +65,8 @@ class Group {
     std::uint64_t recordBytes() const;
     // What a record of images of these sizes would take.
     static std::uint64_t recordBytesFor(std::size_t entries, std::uint64_t imageBytes);
+    // The images in the order they are written in place: by phase, then as added.
+    std::vector<const Image*> inPlaceOrder() const;
 
   private:
     std::vector<Image> images_;
@@ -98,14 +100,19 @@ class Journal {
     // The pending group (Found::Pending): its images and its number of moves.
     const Group& pending() const { return pending_; }
     std::uint64_t sequence() const { return sequence_; }
+    // A group whose record was begun but not committed (a crash while it was written): none of it
+    // was written in place. Its number of moves, as its header gave it.
+    bool unfinished() const { return unfinished_; }
+    std::uint32_t unfinishedMoves() const { return unfinishedMoves_; }
     // Bytes available to one record (a group's recordBytes() must not exceed it).
     std::uint64_t capacity() const;
 
     // Writes the pending group in place, flushes, marks it done, flushes. A crash anywhere in it
     // leaves the journal Pending for the next open. False on an I/O error.
     bool replay();
-    // Commits a group: the record over the last one (whose in-place writes were flushed), flush, the images in place by phase with a flush after each, the done mark (not
-    // flushed unless flushDone). False on an I/O error or a group larger than capacity(); the
+    // Commits a group: the record over the last one (whose in-place writes were flushed), flush,
+    // the images in place by phase with a flush after each, the done mark (not flushed unless
+    // flushDone). False on an I/O error or a group larger than capacity(); the
     // caller stops writing then. Not for a Damaged or Foreign journal.
     bool commit(const Group& group, bool flushDone = false);
     // Lays the pending group's images over bytes [offset, offset + count) just read from the
@@ -129,6 +136,9 @@ class Journal {
     Found found_ = Found::Clean;
     std::string why_;
     Group pending_;
+    bool unfinished_ = false;
+    std::uint64_t unfinishedSequence_ = 0;
+    std::uint32_t unfinishedMoves_ = 0;
 };
 
 }  // namespace tw::platform::journal

@@ -1,0 +1,349 @@
+#include "platform/journal/journal.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace tw::platform::journal {
+namespace {
+
+constexpr char kSuperMagic[8] = {'T', 'W', 'J', 'O', 'U', 'R', 'N', 'L'};
+constexpr char kDoneMagic[8] = {'T', 'W', 'J', 'D', 'O', 'N', 'E', '!'};
+constexpr char kGroupMagic[8] = {'T', 'W', 'J', 'G', 'R', 'O', 'U', 'P'};
+constexpr char kCommitMagic[8] = {'T', 'W', 'J', 'C', 'O', 'M', 'I', 'T'};
+constexpr std::uint32_t kVersion = 1;
+
+// Superblock fields.
+constexpr std::size_t kSuperCrcAt = 100;
+// Group header: magic, version, count, journal id, sequence, record bytes, moves, crc.
+constexpr std::size_t kHeaderBytes = 48;
+constexpr std::size_t kHeaderCrcAt = 44;
+constexpr std::size_t kEntryBytes = 16;
+// Trailer: magic, journal id, sequence, crc of the record, crc of the trailer.
+constexpr std::size_t kTrailerCrcAt = 28;
+constexpr std::uint64_t kRecordAt = kFixedBlocks * kBlockBytes;
+
+std::uint64_t roundUp(std::uint64_t n) {
+    return (n + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+}
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = std::uint8_t(v), p[1] = std::uint8_t(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+std::uint16_t get16(const std::uint8_t* p) {
+    return std::uint16_t(p[0] | (p[1] << 8));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+std::uint64_t get64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+const std::array<std::uint32_t, 256>& crcTable() {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
+std::uint64_t newJournalId() {
+    std::random_device device;
+    std::uint64_t id = (std::uint64_t(device()) << 32) ^ device();
+    id ^= std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    return id == 0 ? 1 : id;
+}
+
+}  // namespace
+
+std::uint32_t crc32c(const void* data, std::size_t count, std::uint32_t crc) {
+    const auto& table = crcTable();
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    crc = ~crc;
+    for (std::size_t i = 0; i < count; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void Group::add(std::uint64_t offset, const void* data, std::size_t count, std::uint16_t phase) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    images_.push_back(Image{offset, std::vector<std::uint8_t>(p, p + count), phase});
+}
+
+std::uint64_t Group::recordBytesFor(std::size_t entries, std::uint64_t imageBytes) {
+    return roundUp(kHeaderBytes + kEntryBytes * std::uint64_t(entries)) + roundUp(imageBytes) + kBlockBytes;
+}
+
+std::uint64_t Group::recordBytes() const {
+    std::uint64_t bytes = 0;
+    for (const Image& image : images_) bytes += image.bytes.size();
+    return recordBytesFor(images_.size(), bytes);
+}
+
+bool Journal::readArea(std::uint64_t at, void* out, std::size_t count) const {
+    auto* p = static_cast<std::uint8_t*>(out);
+    for (const Range& r : area_) {
+        if (count == 0) break;
+        if (at >= r.length) {
+            at -= r.length;
+            continue;
+        }
+        const std::size_t part = std::size_t(std::min<std::uint64_t>(count, r.length - at));
+        if (!storage_.read(r.offset + at, p, part)) return false;
+        p += part, count -= part, at = 0;
+    }
+    return count == 0;
+}
+
+bool Journal::writeArea(std::uint64_t at, const void* data, std::size_t count) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (const Range& r : area_) {
+        if (count == 0) break;
+        if (at >= r.length) {
+            at -= r.length;
+            continue;
+        }
+        const std::size_t part = std::size_t(std::min<std::uint64_t>(count, r.length - at));
+        if (!storage_.write(r.offset + at, p, part)) return false;
+        p += part, count -= part, at = 0;
+    }
+    return count == 0;
+}
+
+bool Journal::insideArea(std::uint64_t offset, std::uint64_t count) const {
+    for (const Range& r : area_)
+        if (offset < r.offset + r.length && r.offset < offset + count) return true;
+    return false;
+}
+
+std::uint64_t Journal::capacity() const {
+    return areaBytes_ > kRecordAt ? areaBytes_ - kRecordAt : 0;
+}
+
+std::unique_ptr<Journal> Journal::create(Storage& storage, std::vector<Range> area,
+                                         const std::vector<std::uint8_t>& identity, std::string* error) {
+    std::unique_ptr<Journal> j(new Journal(storage, std::move(area)));
+    for (const Range& r : j->area_) j->areaBytes_ += r.length;
+    auto fail = [&](const std::string& why) -> std::unique_ptr<Journal> {
+        if (error) *error = why;
+        return nullptr;
+    };
+    if (j->areaBytes_ < minimumAreaBytes()) return fail("the journal's area is too small");
+    if (identity.size() > kIdentityBytes) return fail("the volume's identity is too long for the journal");
+    std::vector<std::uint8_t> blocks(kFixedBlocks * kBlockBytes, 0);
+    std::uint8_t* s = blocks.data();
+    j->journalId_ = newJournalId();
+    std::memcpy(s, kSuperMagic, 8);
+    put32(s + 8, kVersion);
+    put32(s + 12, kBlockBytes);
+    put64(s + 16, j->journalId_);
+    put64(s + 24, j->areaBytes_);
+    put32(s + 32, std::uint32_t(identity.size()));
+    if (!identity.empty()) std::memcpy(s + 36, identity.data(), identity.size());
+    put32(s + kSuperCrcAt, crc32c(s, kSuperCrcAt));
+    // The done block stays zero: no group is done, and no record follows it yet. The record's
+    // first block is cleared too, so that a journal made over an old one finds no group in it.
+    blocks.resize(blocks.size() + kBlockBytes, 0);
+    if (!j->writeArea(0, blocks.data(), blocks.size())) return fail("cannot write the journal");
+    return j;
+}
+
+std::unique_ptr<Journal> Journal::open(Storage& storage, std::vector<Range> area,
+                                       const std::vector<std::uint8_t>& identity, std::string* error) {
+    std::unique_ptr<Journal> j(new Journal(storage, std::move(area)));
+    for (const Range& r : j->area_) j->areaBytes_ += r.length;
+    auto judge = [&](Found found, const std::string& why) {
+        j->found_ = found;
+        j->why_ = why;
+        return std::move(j);
+    };
+    if (j->areaBytes_ < minimumAreaBytes()) return judge(Found::Damaged, "the journal is too short to hold one");
+    for (const Range& r : j->area_)
+        if (r.offset > storage.size() || r.length > storage.size() - r.offset)
+            return judge(Found::Damaged, "the journal lies outside the volume");
+    std::vector<std::uint8_t> fixed(kFixedBlocks * kBlockBytes);
+    if (!j->readArea(0, fixed.data(), fixed.size())) {
+        if (error) *error = "cannot read the journal";
+        return nullptr;
+    }
+    const std::uint8_t* s = fixed.data();
+    if (std::memcmp(s, kSuperMagic, 8) != 0 || get32(s + kSuperCrcAt) != crc32c(s, kSuperCrcAt))
+        return judge(Found::Damaged, "the journal's first block is damaged");
+    if (get32(s + 8) != kVersion || get32(s + 12) != kBlockBytes)
+        return judge(Found::Damaged, "the journal is of a version this program does not read");
+    if (get64(s + 24) > j->areaBytes_) return judge(Found::Damaged, "the journal is shorter than it says");
+    const std::uint32_t idBytes = get32(s + 32);
+    if (idBytes > kIdentityBytes || idBytes != identity.size() ||
+        (idBytes > 0 && std::memcmp(s + 36, identity.data(), idBytes) != 0))
+        return judge(Found::Foreign, "the journal belongs to another volume");
+    j->journalId_ = get64(s + 16);
+    j->areaBytes_ = get64(s + 24);
+
+    std::uint64_t done = 0;
+    const std::uint8_t* d = s + kBlockBytes;
+    if (std::memcmp(d, kDoneMagic, 8) == 0 && get32(d + 24) == crc32c(d, 24) && get64(d + 8) == j->journalId_)
+        done = get64(d + 16);
+    j->sequence_ = done;
+    j->readRecord();
+    if (j->found_ == Found::Pending && j->sequence_ <= done) {
+        // Written in place in full already.
+        j->found_ = Found::Clean;
+        j->pending_ = Group{};
+        j->sequence_ = done;
+    }
+    if (j->found_ == Found::Clean && j->unfinished_ && j->unfinishedSequence_ <= done) j->unfinished_ = false;
+    return j;
+}
+
+// Reads the record after the fixed blocks: Pending with its images when it is committed.
+void Journal::readRecord() {
+    std::vector<std::uint8_t> head(kBlockBytes);
+    if (!readArea(kRecordAt, head.data(), head.size())) return;
+    const std::uint8_t* h = head.data();
+    if (std::memcmp(h, kGroupMagic, 8) != 0 || get32(h + kHeaderCrcAt) != crc32c(h, kHeaderCrcAt) ||
+        get64(h + 16) != journalId_ || get32(h + 8) != kVersion)
+        return;  // never written, or torn in its first block: nothing of it reached the volume
+    const std::uint32_t count = get32(h + 12);
+    const std::uint64_t sequence = get64(h + 24);
+    const std::uint64_t bytes = get64(h + 32);
+    const std::uint32_t moves = get32(h + 40);
+    // From here on the header is whole: a record that fails is an unfinished group.
+    unfinished_ = true;
+    unfinishedSequence_ = sequence;
+    unfinishedMoves_ = moves;
+    const std::uint64_t tableEnd = kHeaderBytes + kEntryBytes * std::uint64_t(count);
+    if (bytes > capacity() || tableEnd > bytes || bytes < 2 * kBlockBytes || bytes % kBlockBytes != 0) return;
+    std::vector<std::uint8_t> record(bytes);
+    if (!readArea(kRecordAt, record.data(), record.size())) return;
+    const std::uint8_t* t = record.data() + bytes - kBlockBytes;
+    if (std::memcmp(t, kCommitMagic, 8) != 0 || get32(t + kTrailerCrcAt) != crc32c(t, kTrailerCrcAt) ||
+        get64(t + 8) != journalId_ || get64(t + 16) != sequence ||
+        get32(t + 24) != crc32c(record.data(), bytes - kBlockBytes))
+        return;
+    Group group;
+    std::uint64_t at = roundUp(tableEnd);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = record.data() + kHeaderBytes + kEntryBytes * i;
+        const std::uint64_t offset = get64(e);
+        const std::uint32_t length = get32(e + 8);
+        const std::uint16_t phase = get16(e + 12);
+        if (at + length > bytes - kBlockBytes || offset > storage_.size() || length > storage_.size() - offset ||
+            insideArea(offset, length)) {
+            why_ = "the journal's group names bytes outside the volume";
+            unfinished_ = false;
+            found_ = Found::Damaged;
+            return;
+        }
+        group.add(offset, record.data() + at, length, phase);
+        at += length;
+    }
+    if (roundUp(at) + kBlockBytes != bytes) return;
+    group.setMoves(moves);
+    unfinished_ = false;
+    pending_ = std::move(group);
+    sequence_ = sequence;
+    found_ = Found::Pending;
+}
+
+std::vector<const Image*> Group::inPlaceOrder() const {
+    std::vector<const Image*> order;
+    for (const Image& image : images_) order.push_back(&image);
+    std::stable_sort(order.begin(), order.end(), [](const Image* a, const Image* b) { return a->phase < b->phase; });
+    return order;
+}
+
+bool Journal::applyInPlace(const Group& group) {
+    const std::vector<const Image*> order = group.inPlaceOrder();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Image& image = *order[i];
+        if (!storage_.write(image.offset, image.bytes.data(), image.bytes.size())) return false;
+        const bool phaseEnds = i + 1 == order.size() || order[i + 1]->phase != image.phase;
+        if (phaseEnds && !storage_.flush()) return false;
+    }
+    return true;
+}
+
+bool Journal::writeDone(std::uint64_t sequence) {
+    std::uint8_t d[kBlockBytes] = {};
+    std::memcpy(d, kDoneMagic, 8);
+    put64(d + 8, journalId_);
+    put64(d + 16, sequence);
+    put32(d + 24, crc32c(d, 24));
+    return writeArea(kBlockBytes, d, sizeof d);
+}
+
+bool Journal::replay() {
+    if (found_ != Found::Pending) return found_ == Found::Clean;
+    if (!applyInPlace(pending_) || !writeDone(sequence_) || !storage_.flush()) return false;
+    found_ = Found::Clean;
+    pending_ = Group{};
+    return true;
+}
+
+bool Journal::commit(const Group& group, bool flushDone) {
+    if (found_ == Found::Damaged || found_ == Found::Foreign || found_ == Found::Pending) return false;
+    const std::uint64_t bytes = group.recordBytes();
+    if (bytes > capacity()) return false;
+    const std::uint64_t sequence = sequence_ + 1;
+    const std::size_t count = group.images().size();
+    std::vector<std::uint8_t> record(bytes, 0);
+    std::uint8_t* h = record.data();
+    std::memcpy(h, kGroupMagic, 8);
+    put32(h + 8, kVersion);
+    put32(h + 12, std::uint32_t(count));
+    put64(h + 16, journalId_);
+    put64(h + 24, sequence);
+    put64(h + 32, bytes);
+    put32(h + 40, group.moves());
+    put32(h + kHeaderCrcAt, crc32c(h, kHeaderCrcAt));
+    std::uint64_t at = roundUp(kHeaderBytes + kEntryBytes * std::uint64_t(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const Image& image = group.images()[i];
+        std::uint8_t* e = h + kHeaderBytes + kEntryBytes * i;
+        put64(e, image.offset);
+        put32(e + 8, std::uint32_t(image.bytes.size()));
+        put16(e + 12, image.phase);
+        if (!image.bytes.empty()) std::memcpy(h + at, image.bytes.data(), image.bytes.size());
+        at += image.bytes.size();
+    }
+    std::uint8_t* t = h + bytes - kBlockBytes;
+    std::memcpy(t, kCommitMagic, 8);
+    put64(t + 8, journalId_);
+    put64(t + 16, sequence);
+    put32(t + 24, crc32c(h, bytes - kBlockBytes));
+    put32(t + kTrailerCrcAt, crc32c(t, kTrailerCrcAt));
+    if (!writeArea(kRecordAt, record.data(), record.size()) || !storage_.flush()) return false;
+    sequence_ = sequence;
+    if (!applyInPlace(group) || !writeDone(sequence)) return false;
+    return !flushDone || storage_.flush();
+}
+
+void Journal::overlay(std::uint64_t offset, void* data, std::size_t count) const {
+    if (found_ != Found::Pending) return;
+    auto* out = static_cast<std::uint8_t*>(data);
+    for (const Image* at : pending_.inPlaceOrder()) {
+        const Image& image = *at;
+        const std::uint64_t from = std::max(offset, image.offset);
+        const std::uint64_t to = std::min(offset + count, image.offset + image.bytes.size());
+        if (from < to) std::memcpy(out + (from - offset), image.bytes.data() + (from - image.offset), to - from);
+    }
+}
+
+}  // namespace tw::platform::journal
