@@ -97,34 +97,38 @@ std::uint64_t Group::recordBytes() const {
     return recordBytesFor(images_.size(), bytes);
 }
 
-bool Journal::readArea(std::uint64_t at, void* out, std::size_t count) const {
-    auto* p = static_cast<std::uint8_t*>(out);
-    for (const Range& r : area_) {
-        if (count == 0) break;
+// Calls io(device offset, piece offset, bytes) for each piece of area bytes [at, at + count) in
+// turn; false when one fails or the area ends first.
+namespace {
+template <typename Io>
+bool forEachPiece(const std::vector<Range>& area, std::uint64_t at, std::size_t count, Io io) {
+    std::size_t done = 0;
+    for (const Range& r : area) {
+        if (done == count) break;
         if (at >= r.length) {
             at -= r.length;
             continue;
         }
-        const std::size_t part = std::size_t(std::min<std::uint64_t>(count, r.length - at));
-        if (!storage_.read(r.offset + at, p, part)) return false;
-        p += part, count -= part, at = 0;
+        const std::size_t part = std::size_t(std::min<std::uint64_t>(count - done, r.length - at));
+        if (!io(r.offset + at, done, part)) return false;
+        done += part, at = 0;
     }
-    return count == 0;
+    return done == count;
+}
+}  // namespace
+
+bool Journal::readArea(std::uint64_t at, void* out, std::size_t count) const {
+    auto* p = static_cast<std::uint8_t*>(out);
+    return forEachPiece(area_, at, count, [&](std::uint64_t offset, std::size_t from, std::size_t n) {
+        return storage_.read(offset, p + from, n);
+    });
 }
 
 bool Journal::writeArea(std::uint64_t at, const void* data, std::size_t count) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    for (const Range& r : area_) {
-        if (count == 0) break;
-        if (at >= r.length) {
-            at -= r.length;
-            continue;
-        }
-        const std::size_t part = std::size_t(std::min<std::uint64_t>(count, r.length - at));
-        if (!storage_.write(r.offset + at, p, part)) return false;
-        p += part, count -= part, at = 0;
-    }
-    return count == 0;
+    return forEachPiece(area_, at, count, [&](std::uint64_t offset, std::size_t from, std::size_t n) {
+        return storage_.write(offset, p + from, n);
+    });
 }
 
 bool Journal::insideArea(std::uint64_t offset, std::uint64_t count) const {
