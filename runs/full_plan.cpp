@@ -1,0 +1,550 @@
+#include "runs/full_plan.h"
+
+#include <algorithm>
+#include <cassert>
+#include <map>
+
+namespace tw::runs {
+
+namespace {
+
+// Owners of a stretch of clusters besides the items (whose owners are their indices).
+constexpr std::int32_t kFree = -1;
+constexpr std::int32_t kFixed = -2;
+constexpr std::int32_t kReserved = -3;  // free, but in a zone that takes no file
+
+// Rounds of moving the pieces of an item whose target is free into place, each round freeing
+// room for the next (an item that slides over part of itself), before its rest goes to scratch.
+constexpr int kSlideRounds = 16;
+
+// Who holds each cluster, as stretches keyed by their first cluster; neighbours with the same
+// owner are always joined, so a free entry is a whole free run.
+class Occupancy {
+  public:
+    struct Span {
+        std::int64_t end = 0;
+        std::int32_t owner = kFixed;
+    };
+    using Map = std::map<std::int64_t, Span>;
+
+    explicit Occupancy(std::int64_t total) : total_(total) {
+        if (total > 0) map_[0] = {total, kFixed};
+    }
+
+    void assign(std::int64_t a, std::int64_t b, std::int32_t owner) {
+        if (a >= b) return;
+        split(a);
+        split(b);
+        auto it = map_.lower_bound(a);
+        while (it != map_.end() && it->first < b) it = map_.erase(it);
+        it = map_.emplace(a, Span{b, owner}).first;
+        if (it != map_.begin()) {
+            auto prev = std::prev(it);
+            if (prev->second.end == a && prev->second.owner == owner) {
+                prev->second.end = b;
+                map_.erase(it);
+                it = prev;
+            }
+        }
+        auto next = std::next(it);
+        if (next != map_.end() && next->first == it->second.end && next->second.owner == owner) {
+            it->second.end = next->second.end;
+            map_.erase(next);
+        }
+    }
+
+    // f(start, end, owner) for every stretch that meets [a, b), clipped to it, in volume order.
+    template <class F>
+    void visit(std::int64_t a, std::int64_t b, F f) const {
+        if (a >= b || map_.empty()) return;
+        auto it = map_.upper_bound(a);
+        if (it != map_.begin()) --it;
+        for (; it != map_.end() && it->first < b; ++it) {
+            const std::int64_t s = std::max(a, it->first);
+            const std::int64_t e = std::min(b, it->second.end);
+            if (s < e) f(s, e, it->second.owner);
+        }
+    }
+
+    bool all(std::int64_t a, std::int64_t b, std::int32_t owner) const {
+        if (a < 0 || b > total_) return false;
+        bool ok = true;
+        visit(a, b, [&](std::int64_t, std::int64_t, std::int32_t o) { ok = ok && o == owner; });
+        return ok;
+    }
+
+    std::int64_t largestFree() const {
+        std::int64_t best = 0;
+        for (const auto& [start, span] : map_)
+            if (span.owner == kFree) best = std::max(best, span.end - start);
+        return best;
+    }
+
+    const Map& map() const { return map_; }
+    std::int64_t total() const { return total_; }
+
+  private:
+    void split(std::int64_t at) {
+        if (at <= 0 || at >= total_) return;
+        auto it = map_.upper_bound(at);
+        --it;
+        if (it->first == at) return;
+        const Span rest{it->second.end, it->second.owner};
+        it->second.end = at;
+        map_.emplace(at, rest);
+    }
+
+    std::int64_t total_ = 0;
+    Map map_;
+};
+
+struct ItemState {
+    std::vector<ItemPiece> pieces;
+    std::int64_t length = 0;
+    std::int64_t target = -1;
+    std::int64_t residue = 0;  // first cluster modulo the alignment unit
+    bool settled = false;      // placed, or staying where it is
+    bool placed = false;
+};
+
+bool inRange(std::int64_t a, std::int64_t b, std::int64_t x0, std::int64_t x1) {
+    return a < x1 && x0 < b;
+}
+
+class Planner {
+  public:
+    explicit Planner(const FullPlanInput& in) : in_(in), occ_(in.totalClusters) {
+        for (const ClusterSpan& r : in.freeRuns) occ_.assign(clip(r.start), clip(r.start + r.count), kFree);
+        for (const ClusterSpan& r : in.reserved) {
+            const std::int64_t a = clip(r.start), b = clip(r.start + r.count);
+            if (a < b) reserved_.push_back({a, b - a});
+            std::vector<ClusterSpan> freeThere;
+            occ_.visit(a, b, [&](std::int64_t s, std::int64_t e, std::int32_t o) {
+                if (o == kFree) freeThere.push_back({s, e - s});
+            });
+            for (const ClusterSpan& f : freeThere) occ_.assign(f.start, f.start + f.count, kReserved);
+        }
+        std::sort(reserved_.begin(), reserved_.end(),
+                  [](const ClusterSpan& x, const ClusterSpan& y) { return x.start < y.start; });
+
+        largestFreeRead_ = occ_.largestFree();
+        items_.resize(in.items.size());
+        plan_.target.assign(in.items.size(), -1);
+        for (std::size_t i = 0; i < in.items.size(); ++i) adopt(i);
+    }
+
+    FullPlan run() {
+        bool first = true;
+        for (;;) {
+            layoutUntilEveryItemFits();
+            if (first) {
+                for (std::size_t i = 0; i < items_.size(); ++i)
+                    if (!items_[i].settled && !inPlace(i)) plan_.misplacedClusters += items_[i].length;
+                first = false;
+            }
+            std::vector<std::size_t> order;
+            for (std::size_t i = 0; i < items_.size(); ++i)
+                if (!items_[i].settled) order.push_back(i);
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t a, std::size_t b) { return items_[a].target < items_[b].target; });
+            bool relayout = false;
+            for (std::size_t x : order) {
+                if (items_[x].settled) continue;
+                if (!place(x)) {
+                    leave(x);
+                    relayout = true;
+                    break;
+                }
+                items_[x].settled = true;
+                items_[x].placed = true;
+            }
+            if (!relayout) break;
+        }
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (items_[i].placed) plan_.target[i] = items_[i].target;
+        return std::move(plan_);
+    }
+
+  private:
+    std::int64_t clip(std::int64_t c) const { return std::clamp<std::int64_t>(c, 0, in_.totalClusters); }
+    bool aligned() const { return in_.alignUnit > 0; }
+    std::int64_t mod(std::int64_t v) const {
+        const std::int64_t r = v % in_.alignUnit;
+        return r < 0 ? r + in_.alignUnit : r;
+    }
+
+    // Takes an item into the plan when its pieces are whole and lie on clusters that the bitmap
+    // calls used and no other item claims; anything else stays as it is and is worked around.
+    void adopt(std::size_t i) {
+        const FullItem& item = in_.items[i];
+        ItemState& st = items_[i];
+        st.settled = true;
+        if (item.stays || item.pieces.empty()) return;
+        std::int64_t vcn = 0;
+        for (const ItemPiece& p : item.pieces) {
+            if (p.vcn != vcn || p.count <= 0 || p.lcn < 0 || p.lcn + p.count > in_.totalClusters) return;
+            if (!occ_.all(p.lcn, p.lcn + p.count, kFixed)) return;
+            vcn += p.count;
+        }
+        // A piece may repeat clusters of an earlier one: claim them one piece at a time.
+        for (const ItemPiece& p : item.pieces) {
+            if (!occ_.all(p.lcn, p.lcn + p.count, kFixed)) {
+                for (const ItemPiece& q : item.pieces) {
+                    if (&q == &p) break;
+                    occ_.assign(q.lcn, q.lcn + q.count, kFixed);
+                }
+                return;
+            }
+            occ_.assign(p.lcn, p.lcn + p.count, static_cast<std::int32_t>(i));
+        }
+        // Pieces that follow each other on the volume are one.
+        for (const ItemPiece& p : item.pieces) {
+            if (!st.pieces.empty() && st.pieces.back().lcn + st.pieces.back().count == p.lcn) {
+                st.pieces.back().count += p.count;
+                continue;
+            }
+            st.pieces.push_back(p);
+        }
+        st.length = vcn;
+        if (aligned()) {
+            if (st.length <= in_.minMoveClusters) {
+                release(st.pieces);
+                return;
+            }
+            st.residue = mod(st.pieces.front().lcn);
+        }
+        st.settled = false;
+    }
+
+    // Gives an item's clusters back to the owner they fall to when it is not worked on: fixed.
+    void release(const std::vector<ItemPiece>& pieces) {
+        for (const ItemPiece& p : pieces) occ_.assign(p.lcn, p.lcn + p.count, kFixed);
+    }
+
+    bool inPlace(std::size_t i) const {
+        const ItemState& st = items_[i];
+        return st.pieces.size() == 1 && st.pieces[0].lcn == st.target;
+    }
+
+    // An item that cannot be put in one piece: it stays as it now is, and the plan goes around it.
+    void leave(std::size_t i) {
+        ItemState& st = items_[i];
+        plan_.leftInPieces.push_back({i, "needs " + groupedNumber(st.length) +
+                                             " contiguous clusters, the largest free run is " +
+                                             groupedNumber(largestFreeRead_)});
+        st.settled = true;
+        release(st.pieces);
+    }
+
+    // --- the layout ------------------------------------------------------------------------------
+
+    void layoutUntilEveryItemFits() {
+        for (;;) {
+            const std::size_t misfit = layout();
+            if (misfit == items_.size()) return;
+            leave(misfit);
+        }
+    }
+
+    // First fit, in the planned order, over the stretches that are free or held by an unsettled
+    // item and lie outside the reserved zones. The index of the first item that fits nowhere, or
+    // the item count.
+    std::size_t layout() {
+        struct Room {
+            std::int64_t cursor, end;
+        };
+        std::vector<Room> rooms;
+        auto addRoom = [&](std::int64_t a, std::int64_t b) {
+            // Less the reserved zones.
+            for (const ClusterSpan& r : reserved_) {
+                if (r.start + r.count <= a || r.start >= b) continue;
+                if (r.start > a) rooms.push_back({a, r.start});
+                a = std::max(a, r.start + r.count);
+                if (a >= b) return;
+            }
+            if (a < b) rooms.push_back({a, b});
+        };
+        std::int64_t open = -1;
+        for (const auto& [start, span] : occ_.map()) {
+            const bool usable = span.owner == kFree || (span.owner >= 0 && !items_[static_cast<std::size_t>(span.owner)].settled);
+            if (usable && open < 0) open = start;
+            if (!usable && open >= 0) {
+                addRoom(open, start);
+                open = -1;
+            }
+        }
+        if (open >= 0) addRoom(open, occ_.total());
+
+        std::size_t firstOpen = 0;
+        layoutEnd_ = 0;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            ItemState& st = items_[i];
+            if (st.settled) continue;
+            while (firstOpen < rooms.size() && rooms[firstOpen].cursor >= rooms[firstOpen].end) ++firstOpen;
+            bool fitted = false;
+            for (std::size_t k = firstOpen; k < rooms.size() && !fitted; ++k) {
+                std::int64_t at = rooms[k].cursor;
+                if (aligned()) at += mod(st.residue - at);
+                if (at + st.length > rooms[k].end) continue;
+                st.target = at;
+                rooms[k].cursor = at + st.length;
+                layoutEnd_ = std::max(layoutEnd_, at + st.length);
+                fitted = true;
+            }
+            if (!fitted) return i;
+        }
+        return items_.size();
+    }
+
+    // --- the moves -------------------------------------------------------------------------------
+
+    // Moves vcn .. vcn + count - 1 of item i to lcn, whose clusters are free.
+    void move(std::size_t i, std::int64_t vcn, std::int64_t count, std::int64_t lcn) {
+        assert(occ_.all(lcn, lcn + count, kFree) && "a move goes to free clusters only");
+        ItemState& st = items_[i];
+        std::vector<ItemPiece> kept;
+        for (const ItemPiece& p : st.pieces) {
+            const std::int64_t a = std::max(p.vcn, vcn), b = std::min(p.vcn + p.count, vcn + count);
+            if (a >= b) {
+                kept.push_back(p);
+                continue;
+            }
+            freeClusters(p.lcn + (a - p.vcn), p.lcn + (b - p.vcn));
+            if (p.vcn < a) kept.push_back({p.vcn, p.lcn, a - p.vcn});
+            if (b < p.vcn + p.count) kept.push_back({b, p.lcn + (b - p.vcn), p.vcn + p.count - b});
+        }
+        kept.push_back({vcn, lcn, count});
+        std::sort(kept.begin(), kept.end(), [](const ItemPiece& x, const ItemPiece& y) { return x.vcn < y.vcn; });
+        st.pieces.clear();
+        for (const ItemPiece& p : kept) {
+            if (!st.pieces.empty()) {
+                ItemPiece& last = st.pieces.back();
+                if (last.vcn + last.count == p.vcn && last.lcn + last.count == p.lcn) {
+                    last.count += p.count;
+                    continue;
+                }
+            }
+            st.pieces.push_back(p);
+        }
+        occ_.assign(lcn, lcn + count, static_cast<std::int32_t>(i));
+        plan_.moves.push_back({i, vcn, count, lcn});
+    }
+
+    void freeClusters(std::int64_t a, std::int64_t b) {
+        occ_.assign(a, b, kFree);
+        for (const ClusterSpan& r : reserved_) {
+            const std::int64_t s = std::max(a, r.start), e = std::min(b, r.start + r.count);
+            if (s < e) occ_.assign(s, e, kReserved);
+        }
+    }
+
+    // The free runs outside [r0, r1) where scratch goes, best first: behind the layout, nearest
+    // first (room that no target needs, so what lands there moves once more only to its target),
+    // then in front of it, farthest first.
+    std::vector<ClusterSpan> scratchRuns(std::int64_t r0, std::int64_t r1) const {
+        std::vector<ClusterSpan> behind, before;
+        for (const auto& [start, span] : occ_.map()) {
+            if (span.owner != kFree) continue;
+            std::int64_t a = start, b = span.end;
+            if (inRange(a, b, r0, r1)) {
+                if (a < r0) (a < layoutEnd_ ? before : behind).push_back({a, r0 - a});
+                if (r1 < b) (r1 < layoutEnd_ ? before : behind).push_back({r1, b - r1});
+                continue;
+            }
+            if (b <= layoutEnd_) {
+                before.push_back({a, b - a});
+            } else if (a >= layoutEnd_) {
+                behind.push_back({a, b - a});
+            } else {
+                before.push_back({a, layoutEnd_ - a});
+                behind.push_back({layoutEnd_, b - layoutEnd_});
+            }
+        }
+        std::reverse(before.begin(), before.end());
+        behind.insert(behind.end(), before.begin(), before.end());
+        return behind;
+    }
+
+    std::int64_t freeOutside(std::int64_t r0, std::int64_t r1) const {
+        std::int64_t n = 0;
+        for (const auto& [start, span] : occ_.map()) {
+            if (span.owner != kFree) continue;
+            n += span.end - start;
+            const std::int64_t a = std::max(start, r0), b = std::min(span.end, r1);
+            if (a < b) n -= b - a;
+        }
+        return n;
+    }
+
+    // Moves vcn .. vcn + count - 1 of item i out of [r0, r1): whole into the first scratch run
+    // that holds it, else spread over the runs in their order. False when the room runs out.
+    bool toScratch(std::size_t i, std::int64_t vcn, std::int64_t count, std::int64_t r0, std::int64_t r1) {
+        const std::vector<ClusterSpan> runs = scratchRuns(r0, r1);
+        for (const ClusterSpan& s : runs)
+            if (s.count >= count) {
+                move(i, vcn, count, s.start);
+                return true;
+            }
+        for (const ClusterSpan& s : runs) {
+            if (count == 0) break;
+            const std::int64_t n = std::min(count, s.count);
+            move(i, vcn, n, s.start);
+            vcn += n;
+            count -= n;
+        }
+        return count == 0;
+    }
+
+    // The item ranges inside [r0, r1) that belong to another item, in volume order.
+    std::vector<std::size_t> blockersIn(std::size_t x, std::int64_t r0, std::int64_t r1, std::int64_t& clusters) const {
+        std::vector<std::size_t> who;
+        clusters = 0;
+        occ_.visit(r0, r1, [&](std::int64_t a, std::int64_t b, std::int32_t o) {
+            if (o < 0 || static_cast<std::size_t>(o) == x) return;
+            clusters += b - a;
+            if (std::find(who.begin(), who.end(), static_cast<std::size_t>(o)) == who.end())
+                who.push_back(static_cast<std::size_t>(o));
+        });
+        return who;
+    }
+
+    // The vcn ranges of item i that lie inside [r0, r1).
+    std::vector<ItemPiece> piecesIn(std::size_t i, std::int64_t r0, std::int64_t r1) const {
+        std::vector<ItemPiece> out;
+        for (const ItemPiece& p : items_[i].pieces) {
+            const std::int64_t a = std::max(p.lcn, r0), b = std::min(p.lcn + p.count, r1);
+            if (a < b) out.push_back({p.vcn + (a - p.lcn), a, b - a});
+        }
+        return out;
+    }
+
+    // The vcn ranges of item i that are not at target + vcn and whose place there is free now.
+    std::vector<ItemPiece> freeToPlace(std::size_t i, std::int64_t target) const {
+        std::vector<ItemPiece> out;
+        for (const ItemPiece& p : items_[i].pieces) {
+            if (p.lcn == target + p.vcn) continue;
+            occ_.visit(target + p.vcn, target + p.vcn + p.count, [&](std::int64_t a, std::int64_t b, std::int32_t o) {
+                if (o != kFree) return;
+                const std::int64_t v = a - target;
+                if (!out.empty() && out.back().vcn + out.back().count == v)
+                    out.back().count += b - a;
+                else
+                    out.push_back({v, a, b - a});
+            });
+        }
+        return out;
+    }
+
+    // An item in the way whose own target, outside [r0, r1), is free goes there whole, for good.
+    bool straightToTarget(std::size_t y, std::int64_t r0, std::int64_t r1) {
+        ItemState& other = items_[y];
+        const std::int64_t t = other.target;
+        if (inRange(t, t + other.length, r0, r1) || !occ_.all(t, t + other.length, kFree)) return false;
+        move(y, 0, other.length, t);
+        other.settled = other.placed = true;
+        return true;
+    }
+
+    bool place(std::size_t x) {
+        ItemState& st = items_[x];
+        if (inPlace(x)) return true;
+        const std::int64_t r0 = st.target, r1 = st.target + st.length;
+        std::int64_t inTheWay = 0;
+        const std::vector<std::size_t> blockers = blockersIn(x, r0, r1, inTheWay);
+        // Scratch is needed for what stands in the way and, unless the item is one piece that can
+        // slide over itself, for its own pieces that lie in the target at the wrong place.
+        std::int64_t needed = inTheWay;
+        if (st.pieces.size() > 1 || aligned())
+            for (const ItemPiece& p : piecesIn(x, r0, r1))
+                if (p.lcn != r0 + p.vcn) needed += p.count;
+        if (needed > freeOutside(r0, r1)) return false;
+        if (aligned()) return placeWhole(x, blockers, r0, r1);
+
+        // 1. What stands in the target goes out of the way once: straight to its own target when
+        // that is free, else to scratch.
+        for (std::size_t y : blockers) {
+            if (straightToTarget(y, r0, r1)) continue;
+            const std::int64_t t = items_[y].target;
+            for (const ItemPiece& p : piecesIn(y, r0, r1)) {
+                const std::int64_t d = t + p.vcn;
+                if (!inRange(d, d + p.count, r0, r1) && occ_.all(d, d + p.count, kFree)) {
+                    move(y, p.vcn, p.count, d);
+                    continue;
+                }
+                if (!toScratch(y, p.vcn, p.count, r0, r1)) return false;
+            }
+        }
+        // 2. The item's pieces go to their places as those become free; a piece that sits on the
+        // place of another piece of the same item frees that place when it moves.
+        for (int round = 0; round < kSlideRounds; ++round) {
+            const std::vector<ItemPiece> ready = freeToPlace(x, r0);
+            if (ready.empty()) break;
+            for (const ItemPiece& p : ready) move(x, p.vcn, p.count, r0 + p.vcn);
+        }
+        // 3. Pieces still in the way of their own item go to scratch, and then all take their place.
+        for (const ItemPiece& p : piecesIn(x, r0, r1))
+            if (p.lcn != r0 + p.vcn && !toScratch(x, p.vcn, p.count, r0, r1)) return false;
+        for (const ItemPiece& p : freeToPlace(x, r0)) move(x, p.vcn, p.count, r0 + p.vcn);
+        return inPlace(x);
+    }
+
+    // An aligned start in a free run outside [r0, r1) for a whole item of the residue; -1 if none.
+    std::int64_t alignedScratch(std::int64_t length, std::int64_t residue, std::int64_t r0, std::int64_t r1) const {
+        for (const ClusterSpan& s : scratchRuns(r0, r1)) {
+            const std::int64_t at = s.start + mod(residue - s.start);
+            if (at + length <= s.start + s.count) return at;
+        }
+        return -1;
+    }
+
+    // Shadow-copy safe: every move is of a whole item by a multiple of the unit.
+    bool placeWhole(std::size_t x, const std::vector<std::size_t>& blockers, std::int64_t r0, std::int64_t r1) {
+        for (std::size_t y : blockers) {
+            if (straightToTarget(y, r0, r1)) continue;
+            const ItemState& other = items_[y];
+            const std::int64_t at = alignedScratch(other.length, other.residue, r0, r1);
+            if (at < 0) return false;
+            move(y, 0, other.length, at);
+        }
+        ItemState& st = items_[x];
+        if (!piecesIn(x, r0, r1).empty()) {
+            const std::int64_t at = alignedScratch(st.length, st.residue, r0, r1);
+            if (at < 0) return false;
+            move(x, 0, st.length, at);
+        }
+        move(x, 0, st.length, r0);
+        return true;
+    }
+
+    const FullPlanInput& in_;
+    Occupancy occ_;
+    std::vector<ClusterSpan> reserved_;
+    std::vector<ItemState> items_;
+    std::int64_t layoutEnd_ = 0;
+    std::int64_t largestFreeRead_ = 0;  // as the analysis read the volume
+    FullPlan plan_;
+};
+
+}  // namespace
+
+std::int64_t FullPlan::movedClusters() const {
+    std::int64_t n = 0;
+    for (const FullMove& m : moves) n += m.count;
+    return n;
+}
+
+FullPlan PlanFull(const FullPlanInput& in) {
+    return Planner(in).run();
+}
+
+std::string groupedNumber(std::int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+}  // namespace tw::runs
