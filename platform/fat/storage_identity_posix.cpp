@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace tw::platform::fat {
@@ -173,6 +175,103 @@ bool reaches(int fd, const StorageIdentity& id) {
     return S_ISREG(st.st_mode) && st.st_dev == id.device && st.st_ino == id.inode;
 }
 
+// Calls found(pid, fd path, what it reaches) for every open file of every other process this user
+// may look into, until found returns true; "process 812, dd" of that process, or "".
+template <typename Found>
+std::string findOpenFile(Found found) {
+    const std::string self = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return "";
+    std::string who;
+    while (const dirent* p = ::readdir(proc)) {
+        const std::string pid = p->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) continue;
+        while (const dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            struct stat st {};
+            if (::stat((fdDir + "/" + f->d_name).c_str(), &st) != 0 || !found(pid, f->d_name, st)) continue;
+            who = "process " + pid;
+            const std::string name = readFirstLine("/proc/" + pid + "/comm");
+            if (!name.empty()) who += ", " + name;
+            break;
+        }
+        ::closedir(fds);
+        if (!who.empty()) break;
+    }
+    ::closedir(proc);
+    return who;
+}
+
+// The loop devices whose bytes share a byte with storage (over its file, or over a loop device or
+// partition over it), as device numbers.
+std::vector<dev_t> loopDevicesOver(const StorageIdentity& storage) {
+    std::vector<dev_t> found;
+    DIR* dir = ::opendir("/sys/block");
+    if (dir == nullptr) return found;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name.rfind("loop", 0) != 0) continue;
+        const std::string base = std::string("/sys/block/") + name;
+        if (!exists(base + "/loop")) continue;  // not bound to a file
+        unsigned maj = 0, min = 0;
+        char colon = 0;
+        std::istringstream in(readFirstLine(base + "/dev"));
+        if (!(in >> maj >> colon >> min) || colon != ':') continue;
+        const dev_t dev = makedev(maj, min);
+        const auto id = identifyBlock(dev, 0, nullptr);
+        if (!id || !id->overlaps(storage)) continue;
+        found.push_back(dev);
+        // Its partitions ("loop3p1") reach the same bytes.
+        DIR* parts = ::opendir(base.c_str());
+        while (const dirent* q = parts != nullptr ? ::readdir(parts) : nullptr) {
+            const std::string part = q->d_name;
+            if (part.rfind(name, 0) != 0 || !exists(base + "/" + part + "/partition")) continue;
+            std::istringstream pin(readFirstLine(base + "/" + part + "/dev"));
+            if (pin >> maj >> colon >> min && colon == ':') found.push_back(makedev(maj, min));
+        }
+        if (parts != nullptr) ::closedir(parts);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Another process with one of devices open for writing: "process 812, dd has /dev/loop3 open for
+// writing", or "" when none is seen. Only the processes this user may look into are seen.
+std::string loopWriter(const std::vector<dev_t>& devices, const std::string& onlyPid = "") {
+    if (devices.empty()) return "";
+    dev_t writing = 0;
+    std::string writer;
+    std::string who = findOpenFile([&](const std::string& pid, const char* fd, const struct stat& st) {
+        if (!S_ISBLK(st.st_mode) || std::find(devices.begin(), devices.end(), st.st_rdev) == devices.end())
+            return false;
+        if (!onlyPid.empty() && pid != onlyPid) return false;
+        // The open's flags, in octal, tell a writer from a reader.
+        std::ifstream info("/proc/" + pid + "/fdinfo/" + fd);
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("flags:", 0) != 0) continue;
+            unsigned long flags = 0;
+            if (!(std::istringstream(line.substr(6)) >> std::oct >> flags) || (flags & O_ACCMODE) == O_RDONLY)
+                return false;
+            writing = st.st_rdev;
+            writer = pid;
+            return true;
+        }
+        return false;
+    });
+    if (who.empty()) return "";
+    // Tools that set up loop devices open them for writing for a moment; a program that holds
+    // one is still there a little later.
+    if (onlyPid.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return loopWriter({writing}, writer);
+    }
+    const std::string node = deviceNode(writing);
+    return who + " has " + (node.empty() ? std::string("a loop device over it") : node) + " open for writing";
+}
+
 }  // namespace
 
 std::optional<StorageIdentity> identifyStorage(const std::string& path, std::string* error) {
@@ -235,6 +334,13 @@ std::unique_ptr<StorageClaim> StorageClaim::acquire(const StorageIdentity& stora
         }
         claim->lockFd_ = fd;
     }
+    // A program writing through a loop device over these bytes takes no lock a claim would meet
+    // (and holds the device without excluding others): its open file is looked for itself.
+    if (write) {
+        if (const std::string who = loopWriter(loopDevicesOver(storage)); !who.empty()) {
+            return fail(path + " is in use by another program (" + who + ")");
+        }
+    }
     claim->enterHold();
     return claim;
 }
@@ -247,31 +353,7 @@ StorageClaim::~StorageClaim() {
 std::string processHolding(const std::string& path) {
     struct stat target {};
     if (path.empty() || ::stat(path.c_str(), &target) != 0) return "";
-    const std::string self = std::to_string(::getpid());
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return "";
-    std::string found;
-    while (const dirent* p = ::readdir(proc)) {
-        const std::string pid = p->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-        const std::string fdDir = "/proc/" + pid + "/fd";
-        DIR* fds = ::opendir(fdDir.c_str());
-        if (fds == nullptr) continue;
-        while (const dirent* f = ::readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
-            struct stat st {};
-            if (::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && sameObject(st, target)) {
-                found = "process " + pid;
-                const std::string name = readFirstLine("/proc/" + pid + "/comm");
-                if (!name.empty()) found += ", " + name;
-                break;
-            }
-        }
-        ::closedir(fds);
-        if (!found.empty()) break;
-    }
-    ::closedir(proc);
-    return found;
+    return findOpenFile([&](const std::string&, const char*, const struct stat& st) { return sameObject(st, target); });
 }
 
 }  // namespace tw::platform::fat

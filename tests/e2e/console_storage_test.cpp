@@ -79,44 +79,67 @@ std::string twoPartitionDisk(const std::string& a, const std::string& b) {
     return disk + a + b;
 }
 
-// Another process holding volumes open, as another copy of the program would: a child of this
-// one opens them and keeps them until it is let go.
-struct Holder {
-    explicit Holder(const std::vector<std::string>& mappings) {
+// A second process that takes its hold (hold() in the child: true when it has it) and keeps it
+// until this is destroyed; then letGo() ends it in the child.
+struct ChildHold {
+    template <typename Hold, typename LetGo>
+    ChildHold(Hold hold, LetGo letGo) {
         int ready[2], release[2];
-        if (::pipe(ready) != 0) return;
-        if (::pipe(release) != 0) return;
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
         pid = ::fork();
         if (pid == 0) {
             ::close(ready[0]);
             ::close(release[1]);
-            std::vector<std::unique_ptr<platform::fat::FatVolume>> held;
-            for (const std::string& m : mappings) {
-                std::string error;
-                held.push_back(platform::fat::openFatVolume(m, &error));
-                if (!held.back()) ::_exit(1);
-            }
-            char c = 1;
+            char c = hold() ? 1 : 0;
             if (::write(ready[1], &c, 1) != 1) ::_exit(1);
             while (::read(release[0], &c, 1) > 0) {
             }
-            held.clear();
+            letGo();
             ::_exit(0);
         }
         ::close(ready[1]);
         ::close(release[0]);
         releaseFd = release[1];
         char c = 0;
-        up = pid > 0 && ::read(ready[0], &c, 1) == 1;
+        up = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 1;
         ::close(ready[0]);
     }
-    ~Holder() {
+    ~ChildHold() {
         if (releaseFd >= 0) ::close(releaseFd);
         if (pid > 0) ::waitpid(pid, nullptr, 0);
     }
+    ChildHold(const ChildHold&) = delete;
+    ChildHold& operator=(const ChildHold&) = delete;
     pid_t pid = -1;
     int releaseFd = -1;
     bool up = false;
+};
+
+// Another process holding volumes open, as another copy of the program would: a child of this
+// one opens them and keeps them until it is let go, then closes them.
+struct Holder : ChildHold {
+    explicit Holder(const std::vector<std::string>& mappings)
+        : ChildHold(
+              [mappings] {
+                  for (const std::string& m : mappings) {
+                      std::string error;
+                      held().push_back(platform::fat::openFatVolume(m, &error));
+                      if (!held().back()) return false;
+                  }
+                  return true;
+              },
+              [] { held().clear(); }) {}
+    static std::vector<std::unique_ptr<platform::fat::FatVolume>>& held() {
+        static std::vector<std::unique_ptr<platform::fat::FatVolume>> volumes;
+        return volumes;
+    }
+};
+
+// A program holding path open with flags (O_RDWR, O_RDONLY), as one writing to a loop device
+// does: no lock, no exclusive open.
+struct OpenHolder : ChildHold {
+    OpenHolder(const std::string& path, int flags)
+        : ChildHold([path, flags] { return ::open(path.c_str(), flags | O_CLOEXEC) >= 0; }, [] {}) {}
 };
 
 TEST(ConsoleStorage, TheSameImageTwiceIsRefusedAndTwoPartitionsOfOneImageWork) {
@@ -330,6 +353,40 @@ TEST(ConsoleStorageLoop, ALoopDeviceIsTheImageBehindIt) {
     const ToolResult run = tidewell({"--volume", "C:=" + a.path, "/drv", "C:", "/d"});
     EXPECT_EQ(run.status, 0) << run.output;
     expectFilesIntact(img, "defragmented through the loop device");
+}
+
+TEST(ConsoleStorageLoop, ALoopDeviceAnotherProgramWritesToStopsEveryWayToItsBytes) {
+    std::string why;
+    if (!loopTests(&why)) GTEST_SKIP() << why;
+    FatImage img(12);
+    ASSERT_EQ(img.error(), "");
+    Loop a(img.image()), b(img.image());
+    if (a.path.empty() || b.path.empty()) GTEST_SKIP() << "no loop device";
+    const std::string before = readFile(img.image());
+    {
+        OpenHolder writer(a.path, O_RDWR);
+        ASSERT_TRUE(writer.up) << "the second process could not open " << a.path;
+        const std::string held = "(process " + std::to_string(writer.pid);
+        // The image itself, the loop device the writer has, another loop device over the file.
+        for (const std::string& source : {img.image(), a.path, b.path}) {
+            SCOPED_TRACE(source);
+            const ToolResult run = tidewell({"--volume", "C:=" + source, "/drv", "C:", "/d"});
+            EXPECT_EQ(run.status, 5) << run.output;
+            EXPECT_NE(run.output.find(source + " is in use by another program " + held), std::string::npos)
+                << run.output;
+            EXPECT_NE(run.output.find("has " + a.path + " open for writing)"), std::string::npos) << run.output;
+            EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
+        }
+        // Reading the volume writes nothing: the report still runs.
+        const ToolResult report = tidewell({"--report", "--volume", "C:=" + img.image()});
+        EXPECT_NE(report.status, 5) << report.output;
+    }
+    // A program that only reads the loop device is no writer.
+    OpenHolder reader(a.path, O_RDONLY);
+    ASSERT_TRUE(reader.up);
+    const ToolResult run = tidewell({"--volume", "C:=" + img.image(), "/drv", "C:", "/d"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    expectFilesIntact(img, "defragmented while another program read the loop device");
 }
 
 TEST(ConsoleStorageLoop, AReadOnlyDeviceIsNotWritable) {

@@ -1,5 +1,7 @@
 #include "tests/support/loop_tests.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +20,15 @@ bool loopTestsWanted(std::string* why) {
         *why = "TIDEWELL_LOOP_TESTS is set, but attaching loop devices needs root";
         return false;
     }
+    // One such test at a time on the machine: losetup opens loop devices exclusively while it sets
+    // one up, which another test's program would take for a holder. The lock is the process's
+    // (each test runs in a process of its own) and ends with it.
+    static const int lock = [] {
+        const int fd = ::open("/tmp/tidewell-loop-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+        return fd;
+    }();
+    (void)lock;
     if (runCommand({"losetup", "-f"}).status != 0) {
         *why = "TIDEWELL_LOOP_TESTS is set, but no loop device is free (losetup -f failed)";
         return false;
