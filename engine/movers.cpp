@@ -6,6 +6,7 @@
 
 #include "engine/device_failure.h"
 #include "engine/layout.h"
+#include "engine/piece_forecast.h"
 #include "engine/rounding.h"
 #include "engine/volume.h"
 #include "platform/records.h"
@@ -67,6 +68,26 @@ std::int32_t lcnAt(const FileLayout& layout, std::int64_t vcn) {
         first = x.NextVcn;
     }
     return -1;
+}
+
+// Moving a file in pieces no larger than the ones it has rewrites it for nothing (and a second
+// pass would do it again): it is worth it only when the file ends up in fewer pieces. A move that
+// would move nothing at all (no free run, or a first piece the shadow-copy rule refuses) is left
+// to the loop, which says so in its own words.
+bool piecesWorthMoving(Engine& e, const FileLayout& layout, const FreeRuns& runs, std::int64_t firstVcn,
+                       std::int32_t largest) {
+    const std::int32_t pieces = PieceCount(layout);
+    std::int64_t clusters = 0;  // on the volume, stretches without clusters left out
+    std::int64_t vcn = 0;
+    for (const FileExtent& x : layout.Extents) {
+        if (x.Lcn >= 0 && x.NextVcn > vcn) clusters += x.NextVcn - vcn;
+        vcn = std::max(vcn, x.NextVcn);
+    }
+    // The largest free run is no longer than the file's average piece.
+    if (largest > 0 && std::int64_t{largest} * pieces <= clusters) return false;
+    const auto align = [&e](std::int32_t c, std::int32_t t, std::int32_t n) { return VssAlignment(e, c, t, n); };
+    const PieceForecast forecast = ForecastPieceByPiece(layout, runs, firstVcn, align);
+    return !forecast.piecesAfter || *forecast.piecesAfter < forecast.piecesBefore;
 }
 
 void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
@@ -188,15 +209,16 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
         case Mover::Mft:
             break;
     }
-    if (layout.ExtentCount < kPieceByPieceExtents) {
+    auto noGap = [&] {
         e.api.CloseHandle(file);
         if (mover == Mover::Defrag)
             e.debug("DFR:can't move: " + path + ", prolly no gap");
         else if (vs.DebugEnabled)
             e.debug("DFR:can't move: " + path + ", prolly no gap" +
                     ", last dll_err:" + e.errorText(e.api.GetLastError()));
-        return;
-    }
+    };
+    if (layout.ExtentCount < kPieceByPieceExtents) return noGap();
+    if (!piecesWorthMoving(e, layout, *runs, head, bestLength)) return noGap();
 
     // Piece by piece: each piece fills the largest free run of the moment. In VSS safe mode each
     // piece keeps the alignment of its own first cluster, as a whole move keeps the file's: a piece

@@ -98,32 +98,15 @@ INSTANTIATE_TEST_SUITE_P(Jobs, NtfsConsole,
 
 // A nearly full volume: a directory of 2000 names whose index allocation and a file whose runs
 // grew in turn with it lie in dozens of pieces, and no free stretch holds either whole, so the
-// Defrag moves them piece by piece (partial moves of a directory index included).
+// Defrag moves them piece by piece (partial moves of a directory index included). The 40 clusters
+// left free at the end make those moves worth making: they end in fewer pieces.
 TEST(NtfsConsoleFull, PieceByPieceMovesOnANearlyFullVolumeKeepEverything) {
     if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built at " << program();
     TempDir dir;
     const std::string image = dir.file("full.img"), log = dir.file("debug.log");
     std::map<std::string, std::string> content;
-    {
-        std::string error;
-        auto w = platform::ntfs::NtfsImageWriter::format(image, 16u << 20, 4096, "FULL", &error);
-        ASSERT_TRUE(w) << error;
-        for (int i = 0; i < 10; ++i) ASSERT_TRUE(w->append("/filler.bin", std::string(1 << 20, 'f')));
-        for (int i = 0; i < 200; ++i) ASSERT_TRUE(w->append("/filler.bin", std::string(4096, 'g')));
-        std::string gap;
-        for (int round = 0; round < 90; ++round) {
-            for (int j = 0; j < 20; ++j) {
-                const std::string path = "/d/f" + std::to_string(round * 20 + j) + ".txt";
-                ASSERT_TRUE(w->write(path, "x" + std::to_string(j))) << w->error();
-                content[path] = "x" + std::to_string(j);
-            }
-            const std::string piece = patternContent(4096, static_cast<std::uint32_t>(round));
-            ASSERT_TRUE(w->append("/gap.bin", piece)) << w->error();
-            gap += piece;
-        }
-        content["/gap.bin"] = gap;
-        ASSERT_TRUE(w->close());
-    }
+    makeNearlyFullNtfs(image, (16u << 20) + 40 * 4096, content);
+    if (HasFatalFailure()) return;
     auto before = openNtfsBytes(std::make_unique<platform::fat::MemoryBlockDevice>(readBytesOf(image)), true);
     ASSERT_TRUE(before);
     const std::size_t gapExtents = before->extents(*before->find("/gap.bin"), "")->size();

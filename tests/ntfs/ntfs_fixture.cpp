@@ -77,6 +77,27 @@ const NtfsPristine& ntfsPristine() {
     return *built;
 }
 
+void makeNearlyFullNtfs(const std::string& image, std::uint64_t bytes, std::map<std::string, std::string>& content) {
+    std::string error;
+    auto w = platform::ntfs::NtfsImageWriter::format(image, bytes, 4096, "FULL", &error);
+    ASSERT_TRUE(w) << error;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(w->append("/filler.bin", std::string(1 << 20, 'f')));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(w->append("/filler.bin", std::string(4096, 'g')));
+    std::string gap;
+    for (int round = 0; round < 90; ++round) {
+        for (int j = 0; j < 20; ++j) {
+            const std::string path = "/d/f" + std::to_string(round * 20 + j) + ".txt";
+            ASSERT_TRUE(w->write(path, "x" + std::to_string(j))) << w->error();
+            content[path] = "x" + std::to_string(j);
+        }
+        const std::string piece = patternContent(4096, static_cast<std::uint32_t>(round));
+        ASSERT_TRUE(w->append("/gap.bin", piece)) << w->error();
+        gap += piece;
+    }
+    content["/gap.bin"] = gap;
+    ASSERT_TRUE(w->close());
+}
+
 std::unique_ptr<NtfsVolume> openNtfsBytes(std::unique_ptr<platform::fat::BlockDevice> device, bool readOnly) {
     std::string error;
     auto v = NtfsVolume::open(std::move(device), readOnly, &error);

@@ -37,6 +37,12 @@ inline constexpr const char* kSparse = "/sparse.bin";
 inline constexpr const char* kCompressed = "/Packed/c.txt";
 inline constexpr const char* kIndexed = "/Many";  // a directory with an index allocation
 
+// A nearly full volume of bytes (4 KiB clusters, at least 16 MiB): a filler, then a directory "/d"
+// of 1800 names whose index allocation and a file "/gap.bin" of 90 clusters grew in turn, so that
+// both lie in dozens of pieces; what is free beyond 16 MiB lies at the end. content receives every
+// file written. Asserts (gtest) on failure.
+void makeNearlyFullNtfs(const std::string& image, std::uint64_t bytes, std::map<std::string, std::string>& content);
+
 // Opens bytes held in memory (a device the test keeps a pointer to when it wants).
 std::unique_ptr<platform::ntfs::NtfsVolume> openNtfsBytes(std::unique_ptr<platform::fat::BlockDevice> device,
                                                           bool readOnly = false);

@@ -250,10 +250,7 @@ void forgetNextFreeHint(const std::string& image) {
 
 }  // namespace
 
-void makeManyExtentFixture(const std::string& image, const std::vector<int>& extents) {
-    makeFatImage(image, FatType::Fat32);
-    int holes = 0;
-    for (int n : extents) holes += n;
+void makeSingleClusterHoles(const std::string& image, int holes) {
     const std::string src = local(image, ".holes");
     fs::create_directories(src);
     // One mcopy and one mdel for all the small files: a call per file would take seconds.
@@ -272,6 +269,13 @@ void makeManyExtentFixture(const std::string& image, const std::vector<int>& ext
     run(del);
     std::error_code ec;
     fs::remove_all(src, ec);
+}
+
+void makeManyExtentFixture(const std::string& image, const std::vector<int>& extents) {
+    makeFatImage(image, FatType::Fat32);
+    int holes = 0;
+    for (int n : extents) holes += n;
+    makeSingleClusterHoles(image, holes);
     forgetNextFreeHint(image);
     for (std::size_t i = 0; i < extents.size(); ++i)
         putFile(image, "MANY" + std::to_string(i) + ".DAT",

@@ -73,6 +73,10 @@ struct FixtureLayout {
 };
 void makeStandardFixture(const std::string& image, platform::fat::FatType type);
 
+// In a volume of one sector per cluster: the directory "HOLES" with 2 * holes one-cluster files
+// "S<i>.BIN" written one after the other, every other one (the even ones) deleted again.
+void makeSingleClusterHoles(const std::string& image, int holes);
+
 // A FAT32 volume of one sector per cluster whose root holds one file per entry of extents, named
 // "MANY<i>.DAT", in exactly that many one-cluster pieces: one-cluster files in "HOLES", every
 // other one deleted, and the large files written into the holes one after the other.
