@@ -63,18 +63,39 @@ bool NtfsVolume::flush() {
     return device_->flush();
 }
 
-// Writes one record (and its mirror copy) through the library, which writes nothing for a volume
-// it mounted read-only: it is let write for this one call only.
+// Writes one record through the library, which writes nothing for a volume it mounted read-only:
+// it is let write for this one call only. A record $MFTMirr keeps a copy of goes to $MFT first,
+// then `between` runs (a flush), then the copy: a cut between the two leaves $MFT the newer, with
+// an update sequence number one past the mirror's, which the next open puts right
+// (bringMirrorUpToDate).
 namespace {
-bool writeRecord(ntfs_volume* vol, std::uint64_t mft, MFT_RECORD* record) {
+template <typename Between>
+bool writeRecord(ntfs_volume* vol, std::uint64_t mft, MFT_RECORD* record, Between between) {
+    const bool mirrored = mft < static_cast<std::uint64_t>(std::max(vol->mftmirr_size, 0));
+    std::vector<std::uint8_t> copy;
+    if (mirrored) {
+        if (vol->mftmirr_na == nullptr) return false;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(record);
+        copy.assign(b, b + vol->mft_record_size);
+    }
     NVolClearReadOnly(vol);
-    const int rc = ntfs_mft_record_write(vol, mft, record);
+    int rc = 0;
+    if (!mirrored) {
+        rc = ntfs_mft_record_write(vol, mft, record);
+    } else {
+        // $MFT's copy alone first (the library's own call writes both together).
+        const s64 at = static_cast<s64>(mft) << vol->mft_record_size_bits;
+        if (ntfs_attr_mst_pwrite(vol->mft_na, at, 1, vol->mft_record_size, record) != 1 || !between() ||
+            ntfs_attr_mst_pwrite(vol->mftmirr_na, at, 1, vol->mft_record_size, copy.data()) != 1)
+            rc = -1;
+    }
     NVolSetReadOnly(vol);
     return rc == 0;
 }
 
 // Rewrites the flags of $Volume's information record (and its mirror copy).
-bool writeVolumeFlags(ntfs_volume* vol, std::uint16_t flags) {
+template <typename Between>
+bool writeVolumeFlags(ntfs_volume* vol, std::uint16_t flags, Between between) {
     ntfs_inode* ni = ntfs_inode_open(vol, FILE_Volume);
     if (ni == nullptr) return false;
     bool ok = false;
@@ -86,7 +107,7 @@ bool writeVolumeFlags(ntfs_volume* vol, std::uint16_t flags) {
             auto* info = reinterpret_cast<VOLUME_INFORMATION*>(reinterpret_cast<std::uint8_t*>(ctx->attr) +
                                                                le16_to_cpu(ctx->attr->value_offset));
             info->flags = static_cast<VOLUME_FLAGS>(cpu_to_le16(flags));
-            ok = writeRecord(vol, ctx->ntfs_ino->mft_no, ctx->mrec);
+            ok = writeRecord(vol, ctx->ntfs_ino->mft_no, ctx->mrec, between);
             if (ok) vol->flags = static_cast<le16>(cpu_to_le16(flags));
         }
         ntfs_attr_put_search_ctx(ctx);
@@ -99,7 +120,8 @@ bool writeVolumeFlags(ntfs_volume* vol, std::uint16_t flags) {
 
 DWORD NtfsVolume::beginWriting() {
     if (writing_) return ERROR_SUCCESS;
-    if (!writeVolumeFlags(vol_, static_cast<std::uint16_t>(flagsAtOpen_ | le16_to_cpu(VOLUME_IS_DIRTY))))
+    if (!writeVolumeFlags(vol_, static_cast<std::uint16_t>(flagsAtOpen_ | le16_to_cpu(VOLUME_IS_DIRTY)),
+                          [this] { return flush(); }))
         return ioFailure();
     writing_ = true;  // from here on the close has something to put back
     if (!flush()) return ioFailure();
@@ -113,7 +135,7 @@ bool NtfsVolume::close() {
     readOnly_ = true;
     if (!wasWriting) return !failed_;
     // Everything else must be on the disk before the flag says the volume is clean.
-    bool ok = flush() && writeVolumeFlags(vol_, flagsAtOpen_) && flush();
+    bool ok = flush() && writeVolumeFlags(vol_, flagsAtOpen_, [this] { return flush(); }) && flush();
     if (!ok) failed_ = true;
     return ok;
 }
@@ -330,7 +352,8 @@ DWORD NtfsVolume::movePiece(std::uint64_t mft, std::uint32_t type, const std::ve
     if (ntfs_mapping_pairs_build(vol_, reinterpret_cast<std::uint8_t*>(a) + pairsOffset,
                                  static_cast<int>(newLength - pairsOffset), own.data(), lo, &stopRl) != 0)
         return finish(ioFailure());
-    if (!writeRecord(vol_, ctx->ntfs_ino->mft_no, m) || !flush()) return finish(ioFailure());
+    if (!writeRecord(vol_, ctx->ntfs_ino->mft_no, m, [this] { return flush(); }) || !flush())
+        return finish(ioFailure());
     // 4. Only now are the old clusters given back.
     if (!freeOldClusters(std::move(sources)) || !flush()) return finish(ioFailure());
     *stoppedAt = end;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/ntfs/libntfs.h"
@@ -32,6 +33,25 @@ void quietLibrary() {
     (void)done;
 }
 
+// The update sequence number a record was last written with, when its fixups verify (the last
+// two bytes of every 512-byte stride hold it) and it is the record `number`; nullopt otherwise.
+std::optional<std::uint16_t> writtenSequence(const std::vector<std::uint8_t>& r, std::uint32_t number) {
+    if (r.size() < 512 || std::memcmp(r.data(), "FILE", 4) != 0) return std::nullopt;
+    const std::size_t usaOffset = getLe16(r.data() + 4), usaCount = getLe16(r.data() + 6);
+    if (usaCount != r.size() / 512 + 1 || usaOffset < 0x28 || usaOffset + 2 * usaCount > 510) return std::nullopt;
+    if (getLe16(r.data() + 4) >= 0x30 && getLe32(r.data() + 0x2C) != number) return std::nullopt;
+    const std::uint16_t usn = getLe16(r.data() + usaOffset);
+    for (std::size_t i = 1; i < usaCount; ++i)
+        if (getLe16(r.data() + i * 512 - 2) != usn) return std::nullopt;
+    return usn;
+}
+
+// The number the library gives the next write of a record last written with usn.
+std::uint16_t nextSequence(std::uint16_t usn) {
+    const auto next = static_cast<std::uint16_t>(usn + 1);
+    return next == 0 || next == 0xFFFF ? 1 : next;
+}
+
 }  // namespace
 
 NtfsVolume::NtfsVolume(std::unique_ptr<fat::BlockDevice> device) : device_(std::move(device)) {
@@ -54,6 +74,10 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
     }
     std::unique_ptr<NtfsVolume> v(new NtfsVolume(std::move(device)));
     v->readOnly_ = readOnly || !v->device_->writable();
+    if (!v->readOnly_ && !v->bringMirrorUpToDate()) {
+        if (error) *error = "cannot write to the volume to bring $MFTMirr up to date";
+        return nullptr;
+    }
     if (!v->mount(false, error)) return nullptr;
     v->direct_ = directRecords;
     const bool loaded = v->load(error);
@@ -66,6 +90,42 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
     v->parsed_ = DirectRecord{};
     if (!loaded) return nullptr;
     return v;
+}
+
+// A record of the first four is written to $MFT, flushed, and only then to $MFTMirr, so a cut
+// between the two leaves $MFT's copy the newer: one write ahead of the mirror's. Such a mirror is
+// brought up to date from $MFT before the library sees it (it refuses copies that differ). Any
+// other difference is left alone, for the library to refuse and the disk checker to judge.
+bool NtfsVolume::bringMirrorUpToDate() {
+    std::uint8_t boot[512];
+    if (!device_->read(0, boot, sizeof boot)) return true;
+    const std::uint64_t clusterBytes = std::uint64_t{getLe16(boot + 0x0B)} * boot[0x0D];
+    const auto field = static_cast<std::int8_t>(boot[0x40]);
+    const std::uint64_t recordBytes = field < 0 ? (field >= -31 ? std::uint64_t{1} << -field : 0)
+                                                : static_cast<std::uint64_t>(field) * clusterBytes;
+    if (clusterBytes == 0 || recordBytes < 512 || recordBytes > 65536) return true;
+    const std::uint64_t mft = getLe64(boot + 0x30) * clusterBytes, mirror = getLe64(boot + 0x38) * clusterBytes;
+    if (mft / clusterBytes != getLe64(boot + 0x30) || mirror / clusterBytes != getLe64(boot + 0x38)) return true;
+    std::vector<std::uint32_t> behind;
+    std::vector<std::vector<std::uint8_t>> newer;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        std::vector<std::uint8_t> a(recordBytes), b(recordBytes);
+        if (!device_->read(mft + i * recordBytes, a.data(), a.size()) ||
+            !device_->read(mirror + i * recordBytes, b.data(), b.size()))
+            return true;
+        if (a == b) continue;
+        const auto ours = writtenSequence(a, i), copy = writtenSequence(b, i);
+        if (!ours || !copy || *ours != nextSequence(*copy)) return true;
+        behind.push_back(i);
+        newer.push_back(std::move(a));
+    }
+    if (behind.empty()) return true;
+    for (std::size_t k = 0; k < behind.size(); ++k)
+        if (!device_->write(mirror + behind[k] * recordBytes, newer[k].data(), newer[k].size())) return false;
+    if (!device_->flush()) return false;
+    recovered_ = "$MFTMirr was brought up to date from $MFT (a write cut short on record " +
+                 std::to_string(behind.front()) + ")";
+    return true;
 }
 
 bool NtfsVolume::mount(bool, std::string* error) {

@@ -67,6 +67,8 @@ class NtfsVolume : public emulated::VolumeModel {
     const std::string& damage() const { return damage_; }
     // Why a volume that could have been written opened read-only ("" when it did not).
     const std::string& notice() const { return notice_; }
+    // What the open put right of a write cut short before anything else was read ("" when nothing).
+    const std::string& recovered() const { return recovered_; }
     // The item at a path of UTF-8 names separated by '/' or '\\' from the root.
     std::optional<emulated::NodeId> find(const std::string& path) const;
     std::uint64_t mftNumber(emulated::NodeId node) const;
@@ -140,6 +142,7 @@ class NtfsVolume : public emulated::VolumeModel {
     };
 
     explicit NtfsVolume(std::unique_ptr<fat::BlockDevice> device);
+    bool bringMirrorUpToDate();
     bool mount(bool forWriting, std::string* error);
     void unmount();
     bool load(std::string* error);
@@ -209,6 +212,7 @@ class NtfsVolume : public emulated::VolumeModel {
     std::vector<std::pair<std::uint64_t, emulated::NodeId>> byMft_;
     std::string damage_;
     std::string notice_;
+    std::string recovered_;
     bool readOnly_ = false;
     bool dirtyAtOpen_ = false;
     std::string checkTarget_ = "the volume";

@@ -3,6 +3,7 @@
 // (through this reader and, for the moved item, through ntfscat), no cluster may be claimed twice
 // or lie free under a file, and ntfsfix must find nothing beyond what a cut may leave.
 #include "tests/ntfs/ntfs_fixture.h"
+#include "tests/support/reordering_device.h"
 
 namespace tw::testing {
 namespace {
@@ -39,14 +40,29 @@ NodeId nodeOf(const ntfs::NtfsVolume& v, const std::string& path) {
     return path == "$MFT" ? *v.lookup(v.root(), "$MFT") : *v.find(path);
 }
 
-// Runs the case's move over a device that keeps `kept` writes (-1: all) and closes the volume;
+// How a cut is simulated: the writes after the k-th are lost (Drop) or fail (Fail), or the disk is
+// cut after the k-th write and holds, of the writes since the last flush, that one alone (Reorder).
+enum class Cut { Drop, Fail, Reorder };
+
+// Runs the case's move over a device cut after `kept` writes (-1: none) and closes the volume;
 // gives the bytes that reached the device and the number of writes offered.
-std::vector<std::uint8_t> runCase(const CrashCase& c, long kept, long* offered,
-                                  fat::FaultInjectingDevice::Mode mode = fat::FaultInjectingDevice::Mode::Drop) {
+std::vector<std::uint8_t> runCase(const CrashCase& c, long kept, long* offered, Cut cut = Cut::Drop) {
     auto memory = std::make_unique<fat::MemoryBlockDevice>(ntfsPristine().bytes);
     auto* bytes = memory.get();
-    auto device = std::make_unique<fat::FaultInjectingDevice>(std::move(memory), kept, mode);
-    auto* fault = device.get();
+    std::unique_ptr<fat::BlockDevice> device;
+    fat::FaultInjectingDevice* fault = nullptr;
+    ReorderingDevice* reordering = nullptr;
+    if (cut == Cut::Reorder) {
+        auto d = std::make_unique<ReorderingDevice>(std::move(memory), kept);
+        reordering = d.get();
+        device = std::move(d);
+    } else {
+        auto d = std::make_unique<fat::FaultInjectingDevice>(
+            std::move(memory), kept,
+            cut == Cut::Fail ? fat::FaultInjectingDevice::Mode::Fail : fat::FaultInjectingDevice::Mode::Drop);
+        fault = d.get();
+        device = std::move(d);
+    }
     auto v = openNtfsBytes(std::move(device), false);
     EXPECT_TRUE(v);
     if (!v) return {};
@@ -56,7 +72,10 @@ std::vector<std::uint8_t> runCase(const CrashCase& c, long kept, long* offered,
     const std::int64_t start = c.start < 0 ? n + c.start : c.start;
     const std::int64_t count = c.count == 0 ? n - start : c.count;
     const DWORD result = v->moveClusters(node, "", start, count, freeRunNearEnd(*v, count));
-    if (mode == fat::FaultInjectingDevice::Mode::Drop) {
+    if (cut == Cut::Reorder) {
+        // The volume reads back what it wrote, lost or not.
+        EXPECT_EQ(result, ERROR_SUCCESS);
+    } else if (cut == Cut::Drop) {
         // Lost writes cannot be seen; only after moving $MFT, when the volume is read afresh, does
         // what reached the disk show (its records apart from their mirror), and the move says so.
         if (c.path == "$MFT" && result == ERROR_WRITE_FAULT) {
@@ -72,41 +91,41 @@ std::vector<std::uint8_t> runCase(const CrashCase& c, long kept, long* offered,
         EXPECT_EQ(fault->writesOffered(), before) << "the close wrote after a failed write";
     }
     v->close();
-    *offered = fault->writesOffered();
+    *offered = reordering != nullptr ? reordering->writesOffered() : fault->writesOffered();
     return bytes->bytes();
 }
 
-// The first four records of $MFT have a copy in $MFTMirr, written right after them: a cut
-// between the two leaves the copies apart, which the library refuses to mount and ntfsfix puts
-// right from $MFT. True when ntfsfix finds nothing, or only that, and has repaired it.
-bool cleanOrMirrorRepaired(const std::string& image, std::string* report) {
-    if (ntfsfixClean(image, report)) return true;
-    if (report->find("does not match $MFT") == std::string::npos &&
-        report->find("MFTMirr") == std::string::npos)
-        return false;
-    const CommandResult fix = runCommand({"ntfsfix", image});
-    *report += "\n--- repair ---\n" + fix.output;
-    return fix.status == 0 && ntfsfixClean(image, report);
+// The bytes a cut left, after the next open for writing has put right what it puts right (a
+// mirror of the first records left one write behind $MFT) and closed again.
+std::vector<std::uint8_t> afterNextOpen(const std::vector<std::uint8_t>& bytes, std::string* recovered = nullptr) {
+    auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
+    auto* held = memory.get();
+    auto v = openNtfsBytes(std::move(memory), false);
+    EXPECT_TRUE(v) << "the next open refused what a cut left";
+    if (!v) return bytes;
+    if (recovered != nullptr) *recovered = v->recovered();
+    EXPECT_TRUE(v->close());
+    return held->bytes();
 }
 
-TEST(NtfsCrash, EveryCrashPointOfEveryMoveLosesNothing) {
+void sweep(Cut cut) {
     TempDir dir;
     const std::string image = dir.file("crashed.img");
     const NtfsPristine& p = ntfsPristine();
     long points = 0;
     for (const CrashCase& c : kCrashCases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (cut == Cut::Reorder ? ", writes since the last flush reordered" : ""));
         long writes = 0;
-        runCase(c, -1, &writes);
+        runCase(c, -1, &writes, cut);
         ASSERT_GT(writes, 4);
-        for (long k = 0; k <= writes; ++k) {
+        for (long k = cut == Cut::Reorder ? 1 : 0; k <= writes; ++k) {
             SCOPED_TRACE("writes kept: " + std::to_string(k) + " of " + std::to_string(writes));
             long offered = 0;
-            const auto bytes = runCase(c, k, &offered);
+            const auto bytes = afterNextOpen(runCase(c, k, &offered, cut));
             ++points;
             writeBytesTo(image, bytes);
             std::string report;
-            ASSERT_TRUE(cleanOrMirrorRepaired(image, &report)) << report;
+            ASSERT_TRUE(ntfsfixClean(image, &report)) << report;
             auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true);
             ASSERT_TRUE(v);
             // Crossed or free-lying runs would show as damage; clusters marked in use that no
@@ -127,7 +146,16 @@ TEST(NtfsCrash, EveryCrashPointOfEveryMoveLosesNothing) {
             }
         }
     }
-    std::printf("[ crash    ] NTFS: %zu cases, %ld crash points\n", std::size(kCrashCases), points);
+    std::printf("[ crash    ] NTFS: %zu cases, %ld crash points%s\n", std::size(kCrashCases), points,
+                cut == Cut::Reorder ? ", writes since the last flush reordered" : "");
+}
+
+TEST(NtfsCrash, EveryCrashPointOfEveryMoveLosesNothing) {
+    sweep(Cut::Drop);
+}
+
+TEST(NtfsCrash, EveryCrashPointOfEveryMoveWithReorderedWritesLosesNothing) {
+    sweep(Cut::Reorder);
 }
 
 TEST(NtfsCrash, AFailedWriteStopsTheMoveAndLeavesTheVolumeMarkedDirty) {
@@ -139,13 +167,21 @@ TEST(NtfsCrash, AFailedWriteStopsTheMoveAndLeavesTheVolumeMarkedDirty) {
     for (long k = 2; k < writes; ++k) {
         SCOPED_TRACE("write failing: " + std::to_string(k + 1) + " of " + std::to_string(writes));
         long offered = 0;
-        const auto bytes = runCase(c, k, &offered, fat::FaultInjectingDevice::Mode::Fail);
+        std::string recovered;
+        const auto bytes = afterNextOpen(runCase(c, k, &offered, Cut::Fail), &recovered);
         writeBytesTo(image, bytes);
         std::string report;
-        ASSERT_TRUE(cleanOrMirrorRepaired(image, &report)) << report;
+        ASSERT_TRUE(ntfsfixClean(image, &report)) << report;
         auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true);
         ASSERT_TRUE(v);
-        EXPECT_TRUE(v->dirty()) << "the flag went out first and nothing may clear it";
+        if (k == writes - 1) {
+            // The last write is the mirror's copy of the clean flags, after $MFT's was flushed:
+            // the volume is clean, and the next open brought the mirror up to date.
+            EXPECT_FALSE(v->dirty());
+            EXPECT_NE(recovered.find("$MFTMirr was brought up to date"), std::string::npos) << recovered;
+        } else {
+            EXPECT_TRUE(v->dirty()) << "the flag went out first and nothing may clear it";
+        }
         ASSERT_EQ(v->damage(), "");
         const auto got = v->readContent(*v->find(c.path));
         ASSERT_TRUE(got && *got == ntfsPristine().content.at(c.path));
