@@ -162,6 +162,8 @@ class Checker {
     bool claimChain(std::uint32_t first, const Who& who, std::uint32_t* length) {
         std::uint32_t c = first;
         std::uint32_t n = 0;
+        *length = 0;
+        if (stopped_) return false;
         for (;;) {
             if (isClaimed(c)) {
                 // Seen before: in this very chain it is a loop, otherwise a cross-link.
@@ -170,10 +172,20 @@ class Checker {
                 for (std::uint32_t i = 0; i < n && !loop; ++i) {
                     loop = k == c;
                     k = fat_.get(k);
+                    ++report_.loopSteps;
                 }
                 fault(whoText(who) +
                       (loop ? ": its chain loops back to cluster " : ": its chain runs into cluster ") +
                       std::to_string(c) + (loop ? "" : ", which another chain holds (a cross-link)"));
+                *length = n;
+                return false;
+            }
+            // Each step claims a cluster not claimed before, so the steps of all chains together
+            // never pass the clusters of the volume; past them the check is stuck, and says so.
+            if (++report_.chainSteps > geo_.clusterCount) {
+                fault(whoText(who) + ": the check followed more chain steps than the volume has clusters, and "
+                                     "stopped");
+                stopped_ = true;
                 *length = n;
                 return false;
             }
@@ -538,6 +550,7 @@ class Checker {
     std::vector<std::uint8_t> buffer_;    // grows to the largest read, at most kReadChunk
     std::uint64_t slot_ = 0;              // slot index within the directory being scanned
     bool ended_ = false;                  // its end marker was met
+    bool stopped_ = false;                // the step bound was reached: no chain is followed any more
     std::unordered_set<std::string> names_;  // the short names of the directory being scanned
     std::uint64_t longRun_ = 0;              // long-name slots read since the last short entry
     std::uint64_t longStart_ = 0;            // the slot of the first of them

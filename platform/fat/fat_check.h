@@ -50,6 +50,11 @@ struct CheckReport {
     std::uint32_t freeClusters = 0;           // free entries in the FAT
     std::optional<std::uint32_t> fsInfoFree;  // the FSInfo free count, when the sector gives one
     std::vector<std::string> notes;           // other findings that need no repair (the first few)
+    // FAT entries followed along chains (at most one per cluster of the volume: the check stops
+    // with a fault past that), and those walked again to tell a loop from a cross-link (at most
+    // the length of the chain at fault, once per chain).
+    std::uint64_t chainSteps = 0;
+    std::uint64_t loopSteps = 0;
 
     bool needsRepair() const { return faultCount != 0; }
 };

@@ -308,5 +308,45 @@ TEST(ReportOptions, AFolderADirtyVolumeAndWhatIsRefused) {
     EXPECT_TRUE(readBytesOf(img.image()) == bytes) << "nothing written by any of them";
 }
 
+// A file of exactly N fragments is within --max-fragments N and over N - 1: the limit counts
+// fragments, not the breaks between them.
+TEST(ReportOptions, AFileOfExactlyTheLimitIsWithinIt) {
+    std::string why;
+    if (!e2eReady(&why)) GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string image = dir.file("many.img");
+    makeManyExtentFixture(image, {2, 5});
+    // mshowfat's word on the pieces, independent of the program.
+    auto pieces = [&](const std::string& path) {
+        const std::vector<std::uint32_t> chain = showFat(image, path);
+        int runs = chain.empty() ? 0 : 1;
+        for (std::size_t i = 1; i < chain.size(); ++i) runs += chain[i] != chain[i - 1] + 1;
+        return runs;
+    };
+    ASSERT_EQ(pieces("MANY0.DAT"), 2);
+    ASSERT_EQ(pieces("MANY1.DAT"), 5);
+    const std::vector<std::uint8_t> before = readBytesOf(image);
+    struct Case {
+        int limit;
+        int status;
+        int over;
+    };
+    for (const Case c : {Case{5, 0, 0}, Case{4, 10, 1}, Case{6, 0, 0}, Case{2, 10, 1}, Case{1, 10, 2}}) {
+        SCOPED_TRACE("--max-fragments " + std::to_string(c.limit));
+        const ToolResult text = report(image, {"--max-fragments", std::to_string(c.limit)});
+        EXPECT_EQ(text.status, c.status) << text.output;
+        const ToolResult json =
+            runTool({tidewellProgram(), "--report=json", "--max-fragments", std::to_string(c.limit), "--volume",
+                     "C:=" + image});
+        EXPECT_EQ(json.status, c.status) << json.output;
+        EXPECT_NE(json.output.find("\"files_over_limit\": " + std::to_string(c.over) + ","), std::string::npos)
+            << json.output;
+        EXPECT_NE(json.output.find(std::string("\"within_limit\": ") + (c.over == 0 ? "true" : "false")),
+                  std::string::npos)
+            << json.output;
+    }
+    EXPECT_TRUE(readBytesOf(image) == before) << "the report wrote to the image";
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -81,6 +81,17 @@ const MalformedCase kCases[] = {
      },
      false, ""},
     {"chain loops", [](Image& i) { i.setFat(i.lastOf(kFrag), i.firstOf(kFrag)); }, true, "Big long name.dat"},
+    {"chain loops to its own last cluster", [](Image& i) { i.setFat(i.lastOf(kFrag), i.lastOf(kFrag)); }, true,
+     "Big long name.dat"},
+    {"chain loops to its middle", [](Image& i) { i.setFat(i.lastOf(kFrag), i.chains.at(kFrag)[1]); }, true,
+     "Big long name.dat"},
+    {"directory chain loops", [](Image& i) { i.setFat(i.lastOf("Spread"), i.firstOf("Spread")); }, true, ""},
+    {"two chains run into each other",
+     [](Image& i) {
+         i.setFat(i.lastOf("F3.BIN"), i.firstOf("F5.BIN"));
+         i.setFat(i.lastOf("F5.BIN"), i.firstOf("F3.BIN"));
+     },
+     true, ""},
     {"chain cross-links into another file",
      [](Image& i) { i.setFat(i.lastOf("F3.BIN"), i.firstOf("F5.BIN")); }, true, "F5.BIN"},
     {"chain leaves the volume", [](Image& i) { i.setFat(i.lastOf("F3.BIN"), i.g.clusterCount + 9); }, true,
@@ -132,7 +143,8 @@ TEST_P(FatTest, MalformedImagesGiveAnErrorOrAnUnreadableItemAndNoWrite) {
         base.g = v->geometry();
     }
     for (const std::string& p :
-         {kFrag, std::string("F3.BIN"), std::string("F5.BIN"), std::string("Sub dir/Deeper level")})
+         {kFrag, std::string("F3.BIN"), std::string("F5.BIN"), std::string("Sub dir/Deeper level"),
+          std::string("Spread")})
         base.chains[p] = showFat(image, p);
 
     for (const MalformedCase& c : kCases) {
@@ -152,6 +164,19 @@ TEST_P(FatTest, MalformedImagesGiveAnErrorOrAnUnreadableItemAndNoWrite) {
             }
             ASSERT_TRUE(v) << error;
             EXPECT_FALSE(v->damage().empty()) << "damage not noticed";
+            // The check follows each cluster once, loops and cross-links included, and walks a
+            // chain again at most once to name its fault: a check that went round a loop would
+            // stop at its bound with a fault of its own instead of hanging.
+            const auto& check = v->check();
+            EXPECT_LE(check.chainSteps, base.g.clusterCount);
+            EXPECT_LE(check.loopSteps, base.g.clusterCount);
+            for (const std::string& f : check.faults)
+                EXPECT_EQ(f.find("and stopped"), std::string::npos) << f;
+            if (std::string(c.name).find("chain loops") != std::string::npos) {
+                ASSERT_FALSE(check.faults.empty());
+                EXPECT_NE(check.faults.front().find("loops back to cluster"), std::string::npos)
+                    << check.faults.front();
+            }
             // Read everything there is to read; none of it may crash.
             const auto nodes = walkTree(*v);
             std::vector<std::uint8_t> bits((v->totalClusters() + 7) / 8);
