@@ -72,12 +72,14 @@ void prepare(Workbench& wb, bool fromMenu) {
 }
 
 void publishStatistics(defrag& w, const StatisticsFigures& f) {
-    w.LblStats[1]->setCaption("files: " + std::to_string(f.files));
-    w.LblStats[2]->setCaption("dirs: " + std::to_string(f.directories));
+    // A count stopped before its end says so in place of figures that would pass for the whole.
+    const auto counted = [&f](std::int64_t n) { return f.countStopped ? std::string("stopped") : std::to_string(n); };
+    w.LblStats[1]->setCaption("files: " + counted(f.files));
+    w.LblStats[2]->setCaption("dirs: " + counted(f.directories));
     w.LblStats[3]->setCaption(FreeStatsText(f.freeClusters, f.totalClusters));
-    w.LblStats[4]->setCaption("fragmented: " + std::to_string(f.fragmented));
-    w.LblStats[5]->setCaption("fragments: " + std::to_string(f.fragments));
-    w.LblStats[6]->setCaption("max/file: " + std::to_string(f.mostFragments));
+    w.LblStats[4]->setCaption("fragmented: " + counted(f.fragmented));
+    w.LblStats[5]->setCaption("fragments: " + counted(f.fragments));
+    w.LblStats[6]->setCaption("max/file: " + counted(f.mostFragments));
 }
 
 }  // namespace
@@ -95,20 +97,27 @@ void RecountStatistics(Workbench& wb) {
     rules.dotDirectories = false;
     rules.fragmentsOf = pieces;
     rules.excluded = [&](const std::string& p) { return !exclusion.empty() && IsExcluded(exclusion, p); };
+    // A Stop (or a close or an ending signal, which ask for one) ends the count: nobody waits for
+    // a walk of the whole volume after the user asked the pass to end.
+    rules.stop = [&vs] { return vs.StopRequested; };
     const VolumeFigures f = CountVolumeFigures(wb.engine, root, rules);
 
-    vs.FileCount = static_cast<std::int32_t>(f.files);
-    vs.DirectoryCount = static_cast<std::int32_t>(f.directories);
     wb.passFigures = {.files = f.files,
                       .directories = f.directories,
                       .freeClusters = vs.FreeClusters,
                       .totalClusters = vs.TotalClusters,
                       .fragmented = static_cast<std::int64_t>(f.fragmented.size()),
                       .fragments = f.fragments,
-                      .mostFragments = f.mostFragments};
+                      .mostFragments = f.mostFragments,
+                      .countStopped = f.stopped};
+    if (!f.stopped) {
+        vs.FileCount = static_cast<std::int32_t>(f.files);
+        vs.DirectoryCount = static_cast<std::int32_t>(f.directories);
+    }
     publishStatistics(wb.window, wb.passFigures);
     wb.madeContiguous = 0;
     for (const std::string& p : vs.FragmentedList.path) {
+        if (f.stopped) break;
         if (p.empty()) continue;
         const engine::FileLayout l = engine::ReadFileLayoutQuiet(wb.engine, p, false);
         if (l.Opened && pieces(l) <= 1) ++wb.madeContiguous;
@@ -293,10 +302,17 @@ void AnalysisPass(Workbench& wb) {
     // Figures that leave out part of the volume are not passed off as the whole.
     if (vs.UnreadItemCount > 0) {
         const bool one = vs.UnreadItemCount == 1;
-        wb.tk().MsgBox(std::to_string(vs.UnreadItemCount) + (one ? " folder" : " folders") + " on " + root3 +
-                           " could not be read: the analysis leaves out what " + (one ? "it holds" : "they hold") +
-                           ".",
-                       platform::vbOKOnly + platform::vbExclamation, wb.tk().app.title);
+        const std::string text = std::to_string(vs.UnreadItemCount) + (one ? " folder" : " folders") + " on " +
+                                 root3 + " could not be read: the analysis leaves out what " +
+                                 (one ? "it holds" : "they hold") + ".";
+        // An unattended job waits for nobody: the text goes to the log (and wherever the program
+        // writes its notices); the box is for a person who started the pass from the window.
+        if (wb.unattended) {
+            engine::AppendDebugLine(wb.log(), text + "\r\n");
+            if (wb.unattendedNotice) wb.unattendedNotice(text);
+        } else {
+            wb.tk().MsgBox(text, platform::vbOKOnly + platform::vbExclamation, wb.tk().app.title);
+        }
     }
 }
 

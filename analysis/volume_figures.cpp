@@ -43,6 +43,11 @@ struct Counter {
         out.fragmented.push_back(std::move(f));
     }
 
+    bool stopNow() {
+        if (!out.stopped && rules.stop && rules.stop()) out.stopped = true;
+        return out.stopped;
+    }
+
     bool opens(const std::string& path) {
         const platform::Handle h = engine::OpenItem(e, path, 0);
         if (h == platform::INVALID_HANDLE_VALUE) return false;
@@ -74,7 +79,9 @@ struct Counter {
                 if (name[0] == '.' && !rules.dotDirectories) continue;
                 item(dir + name, true, 0);
                 e.yield();
+                if (stopNow()) break;
                 walk(dir + name + "\\");
+                if (out.stopped) break;
             } else {
                 const std::uint64_t size =
                     (std::uint64_t{platform::getLe32(fd.data() + platform::kFindSizeHighOffset)} << 32) |
@@ -108,7 +115,7 @@ VolumeFigures CountVolumeFigures(engine::Engine& e, const std::string& root, con
     if (e.api.GetDiskFreeSpaceA(root.substr(0, 3), &spc, &bps, &freeClusters, &totalClusters) != 0)
         out.clusterBytes = spc * bps;
     Counter counter{e, rules, out};
-    counter.walk(root);
+    if (!counter.stopNow()) counter.walk(root);
     std::stable_sort(out.fragmented.begin(), out.fragmented.end(), [](const ItemFigures& a, const ItemFigures& b) {
         if (a.fragments != b.fragments) return a.fragments > b.fragments;
         return a.path < b.path;

@@ -33,6 +33,7 @@ struct VolumeFigures {
     std::int64_t freeClusters = 0;
     std::int64_t largestFreeRun = 0;
     std::uint32_t clusterBytes = 0;
+    bool stopped = false;  // the count ended at the rules' stop: the item figures are partial
 };
 
 // The six figures of the working window's statistics labels.
@@ -44,6 +45,8 @@ struct StatisticsFigures {
     std::int64_t fragmented = 0;
     std::int64_t fragments = 0;
     std::int32_t mostFragments = 0;
+    // The count was stopped before it ended: only the free space is known.
+    bool countStopped = false;
 };
 
 struct CountRules {
@@ -54,6 +57,8 @@ struct CountRules {
     std::function<std::int32_t(const engine::FileLayout&)> fragmentsOf;
     // Items left out of the fragmented list and its totals (still counted as files).
     std::function<bool(const std::string& path)> excluded;
+    // Asked at every yield; true ends the count there (VolumeFigures::stopped).
+    std::function<bool()> stop;
 };
 
 // Pieces of clusters that follow each other on the volume; a stretch without clusters is
@@ -62,7 +67,7 @@ std::int32_t ContiguousPieces(const engine::FileLayout& layout);
 
 // Counts below root ("C:\" or "C:\FOLDER\"); the free space is that of the volume behind
 // VolumeHandle (zero when it is not open). Yields after every directory entry; StopRequested is
-// not looked at, so a count begun always ends.
+// not looked at (a count begun ends) unless the rules' stop asks it.
 VolumeFigures CountVolumeFigures(engine::Engine& e, const std::string& root, const CountRules& rules = {});
 
 }  // namespace tw::analysis

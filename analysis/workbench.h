@@ -56,6 +56,11 @@ struct Workbench {
     StatisticsFigures passFigures;
     bool passFiguresFresh = false;
     std::int64_t madeContiguous = 0;
+    // A command-line job (typed, a desktop shortcut, a context-menu entry) is running: nobody may
+    // be at the window, so a notice that would wait in a box goes to the debug log and to
+    // unattendedNotice instead (set by the program: standard error, say).
+    bool unattended = false;
+    std::function<void(const std::string&)> unattendedNotice;
 
     platform::Api& api() { return engine.api; }
     platform::Toolkit& tk() { return engine.tk; }

@@ -58,6 +58,7 @@ int runConsole(platform::emulated::EmulatedApi& api, platform::emulated::PosixHo
     describeProgram(tk, host);
     frontend::App app(api, tk);
     app.frmContext.programFile = host.executablePath;
+    app.wb.unattendedNotice = [&tk](const std::string& text) { tk.say(text); };
     frontend::attachPassFigures(app, [&tk](const std::string& text) { tk.printAfterPass(text); });
     return app::runConsoleJob(app, tk, options.jobLine, kProgram);
 }
@@ -76,6 +77,8 @@ int runWindows(platform::qt::QtToolkit& tk, platform::emulated::EmulatedApi& api
     {
         frontend::App app(api, tk);
         app.frmContext.programFile = host.executablePath;
+        // What an unattended job would have shown in a box goes to standard error.
+        app.wb.unattendedNotice = [](const std::string& text) { std::cerr << kProgram << ": " << text << "\n"; };
         bool inMain = true;
         // SIGTERM, SIGHUP, Ctrl-C: a running pass stops after its current move and no new one
         // starts; the program then closes its windows and volumes as when it is closed while idle.

@@ -10,10 +10,10 @@ namespace tw::frontend {
 
 namespace {
 
-std::string row(const char* name, std::int64_t before, std::int64_t now) {
+// `now` is a number, or the word that stands for one not counted.
+std::string row(const char* name, std::int64_t before, const std::string& now) {
     char line[96];
-    std::snprintf(line, sizeof line, "%-14s%12lld%12lld\n", name, static_cast<long long>(before),
-                  static_cast<long long>(now));
+    std::snprintf(line, sizeof line, "%-14s%12lld%12s\n", name, static_cast<long long>(before), now.c_str());
     return line;
 }
 
@@ -21,18 +21,20 @@ std::string row(const char* name, std::int64_t before, std::int64_t now) {
 
 std::string PassFiguresText(const analysis::StatisticsFigures& before, const analysis::StatisticsFigures& now,
                             const engine::MoveTally& moved, std::int64_t madeContiguous, double seconds) {
+    const auto counted = [&now](std::int64_t n) { return now.countStopped ? std::string("stopped") : std::to_string(n); };
     std::string s = "figures             before         now\n";
-    s += row("files", before.files, now.files);
-    s += row("dirs", before.directories, now.directories);
-    s += row("free clusters", before.freeClusters, now.freeClusters);
-    s += row("fragmented", before.fragmented, now.fragmented);
-    s += row("fragments", before.fragments, now.fragments);
-    s += row("max/file", before.mostFragments, now.mostFragments);
+    s += row("files", before.files, counted(now.files));
+    s += row("dirs", before.directories, counted(now.directories));
+    s += row("free clusters", before.freeClusters, std::to_string(now.freeClusters));
+    s += row("fragmented", before.fragmented, counted(now.fragmented));
+    s += row("fragments", before.fragments, counted(now.fragments));
+    s += row("max/file", before.mostFragments, counted(now.mostFragments));
+    if (now.countStopped) s += "the count after the pass was stopped: only the free space is counted\n";
     char time[32];
     std::snprintf(time, sizeof time, "%.1f s", seconds);
     const auto items = [](std::int64_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); };
     return s + "pass: " + time + ", " + std::to_string(moved.clusters) + " clusters of " + items(moved.items) +
-           " moved, " + items(madeContiguous) + " made contiguous\n";
+           " moved" + (now.countStopped ? std::string() : ", " + items(madeContiguous) + " made contiguous") + "\n";
 }
 
 void attachPassFigures(App& app, std::function<void(const std::string&)> print) {

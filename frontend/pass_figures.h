@@ -12,7 +12,8 @@ namespace tw::frontend {
 
 class App;
 
-// The lines for one pass; seconds is the time it took.
+// The lines for one pass; seconds is the time it took. A count after the pass that was stopped
+// shows "stopped" for what it did not finish, and says so.
 std::string PassFiguresText(const analysis::StatisticsFigures& before, const analysis::StatisticsFigures& now,
                             const engine::MoveTally& moved, std::int64_t madeContiguous, double seconds);
 

@@ -70,7 +70,12 @@ int App::Main(const std::string& commandLine) {
         log, std::string("Restore privilege granted=") + (restore ? "True" : "False") + "\r\n");
     InitCommonControlClasses();
     introfrm.Introduction();
-    if (!commandLine.empty()) introfrm.process_cmd_line(commandLine);
+    if (!commandLine.empty()) {
+        // A job from the command line runs with nobody bound to be at the window.
+        wb.unattended = true;
+        introfrm.process_cmd_line(commandLine);
+        wb.unattended = false;
+    }
     return exitStatus();
 }
 

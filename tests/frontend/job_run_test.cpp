@@ -116,18 +116,20 @@ TEST_F(JobRunTest, ThePassAndWhatComesAfterIt) {
 }
 
 // A job whose analysis could not read every folder runs, but does not end as done: it says how
-// many folders it left out and ends with its own status. A job without a pass reads nothing.
+// many folders it left out and ends with its own status. A job without a pass reads nothing. The
+// job waits for nobody: the text goes to the log and the program's notices, never into a box; a
+// pass started from the window afterwards shows the box to the person who started it.
 TEST_F(JobRunTest, AFolderThatCannotBeReadMakesTheJobIncomplete) {
+    const std::string text = "1 folder on C:\\ could not be read: the analysis leaves out what it holds.";
     struct Case {
         const char* line;
         int status;
-        std::vector<std::string> boxes;
+        std::vector<std::string> notices;
     };
     const Case cases[] = {
-        {.line = "/drv C: /d",
-         .status = kExitIncomplete,
-         .boxes = {"1 folder on C:\\ could not be read: the analysis leaves out what it holds."}},
-        {.line = "/drv C:", .status = kExitDone, .boxes = {}},
+        {.line = "/drv C: /d", .status = kExitIncomplete, .notices = {text}},
+        {.line = "/drv C: /o /min /close", .status = kExitIncomplete, .notices = {text}},
+        {.line = "/drv C:", .status = kExitDone, .notices = {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -141,10 +143,69 @@ TEST_F(JobRunTest, AFolderThatCannotBeReadMakesTheJobIncomplete) {
         MemoryVolume* volume = v.get();
         a.mount('C', std::move(v));
         App program(a, t);
+        std::vector<std::string> notices;
+        program.wb.unattendedNotice = [&](const std::string& n) { notices.push_back(n); };
         EXPECT_EQ(program.Main(c.line), c.status);
-        EXPECT_EQ(t.boxPrompts(), c.boxes);
+        EXPECT_EQ(t.boxPrompts(), std::vector<std::string>{});
+        EXPECT_EQ(notices, c.notices);
+        EXPECT_EQ(program.log.text().find(text) != std::string::npos, !c.notices.empty()) << program.log.text();
         EXPECT_EQ(volume->runsOf(*volume->find("big.dat")).size() == 1, c.status == kExitIncomplete)
             << "the folders that were read are worked on";
+        if (t.endRequested()) continue;
+        program.working.cmdDefrag.click();
+        EXPECT_EQ(t.boxPrompts(), std::vector<std::string>{text}) << "a pass from the window shows the box";
+        EXPECT_EQ(notices.size(), c.notices.size());
+    }
+}
+
+// The count after a pass walks the whole volume; a Stop during it ends it there, the figures say
+// they were not counted, and the job ends as stopped (no close, no power-off waits for the walk).
+TEST_F(JobRunTest, StopDuringTheCountAfterThePassEndsTheCount) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped during the count" : "counted to the end");
+        tw::testing::FakeHost h;
+        emulated::EmulatedApi a(h);
+        tw::testing::ScriptedToolkit t;
+        auto v = std::make_unique<MemoryVolume>(emulated::MemoryVolumeOptions{.totalClusters = 20000, .mftRuns = {}});
+        v->addFile("big.dat", {{100, 4}, {300, 4}, {500, 4}}, 12 * 4096);
+        for (int i = 0; i < 40; ++i) v->addFile("d" + std::to_string(i) + "\\f.dat", {{2000 + 10 * i, 2}}, 2 * 4096);
+        MemoryVolume* volume = v.get();
+        a.mount('C', std::move(v));
+        App program(a, t);
+        t.onMsgBox = [](const tw::testing::ScriptedToolkit::Box& b) { return b.prompt == "Are you sure?" ? vbYes : vbOK; };
+        // The moves are done and the count has begun once the map option is off while Stop is
+        // still offered.
+        std::int64_t stopAt = -1;
+        int layoutsAtStop = 0;  // the item layouts read by then
+        std::function<void()> watch = [&] {
+            if (program.working.Arretdefrag.enabled() && !program.working.Affiche.enabled() &&
+                program.engine.moved.items > 0) {
+                stopAt = t.yields();
+                layoutsAtStop = volume->callCount(MemoryVolume::Call::Extents);
+                if (stop) program.working.Arretdefrag.click();
+                return;
+            }
+            t.afterYields(1, watch);
+        };
+        t.afterYields(1, watch);
+        const int status = program.Main("/drv C: /d /close");
+        ASSERT_GE(stopAt, 0) << "the count after the pass was reached";
+        EXPECT_EQ(volume->runsOf(*volume->find("big.dat")).size(), 1u) << "every move was made";
+        EXPECT_EQ(program.wb.passFigures.countStopped, stop);
+        if (stop) {
+            EXPECT_EQ(status, kExitStopped);
+            EXPECT_FALSE(t.endRequested()) << "a stopped job does not close";
+            EXPECT_LT(volume->callCount(MemoryVolume::Call::Extents) - layoutsAtStop, 3) << "the count ended at the Stop";
+            EXPECT_EQ(program.working.LblStats[1]->caption(), "files: stopped");
+            EXPECT_EQ(program.working.LblStats[2]->caption(), "dirs: stopped");
+            EXPECT_EQ(program.working.LblStats[3]->caption().rfind("free: ", 0), 0u)
+                << program.working.LblStats[3]->caption();
+        } else {
+            EXPECT_EQ(status, kExitDone);
+            EXPECT_GE(volume->callCount(MemoryVolume::Call::Extents) - layoutsAtStop, 70) << "the count reads every item";
+            EXPECT_EQ(program.working.LblStats[1]->caption(), "files: 41");
+            EXPECT_EQ(program.working.LblStats[2]->caption(), "dirs: 40");
+        }
     }
 }
 

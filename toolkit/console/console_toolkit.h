@@ -98,6 +98,8 @@ class ConsoleToolkit : public Toolkit {
     void setClock(Clock clock) { clock_ = std::move(clock); }
     // The prefix of every message the binding writes on the error stream ("tidewell: ...").
     std::string program = "tidewell";
+    // A message of the program's own on the error stream, after that prefix.
+    void say(const std::string& text);
     // Pause between yields of a modal loop, so waiting does not spin the processor.
     int modalSleepMs = 20;
 
@@ -123,8 +125,6 @@ class ConsoleToolkit : public Toolkit {
     void clearStatusLine();
     void writeLine(std::ostream& os, const std::string& text);
     std::string readAnswer(const std::string& prompt);
-    // A message of the program's own on the error stream, after its one prefix.
-    void say(const std::string& text);
     std::string boxHeading(const std::string& prompt, const std::string& title) const;
     std::int64_t now() const { return clock_(); }
 

@@ -97,6 +97,9 @@ class InputFilter : public QObject {
 
 struct QtToolkit::Bound {
     QWidget* widget = nullptr;
+    // How the widget takes the focus when it is in sight; a widget that the window's height folds
+    // away takes none, so Tab never lands out of sight.
+    Qt::FocusPolicy focus = Qt::NoFocus;
     QAction* action = nullptr;
     QTimer* timer = nullptr;
     bool ticking = false;
@@ -114,6 +117,12 @@ struct QtToolkit::Rendered {
     // The Alt+letter of each menu item, command button, check box and option button, kept while
     // the caption still holds it.
     std::map<const Control*, QChar> mnemonic;
+    // The client area in sight (the form's height may cut off its lower part).
+    QSize shownPx;
+    // Hidden on its way to the task bar in place of a missing tray icon: the hide waits for the
+    // event loop, and the minimise that follows at once takes its place, so the window is never
+    // unmapped and mapped again in one go (which window managers take in their own ways).
+    bool hidePending = false;
 };
 
 QtToolkit::QtToolkit(int& argc, char** argv) {
@@ -510,6 +519,9 @@ void QtToolkit::build(Rendered& r) {
             if (holder != nullptr && r.bound[holder].widget != nullptr) w->setParent(r.bound[holder].widget);
         }
     }
+    for (auto& [c, b] : r.bound) {
+        if (b.widget != nullptr) b.focus = b.widget->focusPolicy();
+    }
     for (const ControlKind first : {ControlKind::MenuItem, ControlKind::CommandButton}) {
         for (Control* c : f.controls()) {
             if (c->kind() == first) keyedText(r, *c);
@@ -559,6 +571,7 @@ void QtToolkit::apply(Rendered& r, Control& c) {
     }
     if (QWidget* w = b.widget) {
         w->setGeometry(px(c.left()), px(c.top()), px(c.width()), px(c.height()));
+        keepInReach(r, b);
         w->setEnabled(c.enabled());
         w->setVisible(c.visible());
         w->setToolTip(qs(c.toolTip()));
@@ -681,9 +694,16 @@ void QtToolkit::applyForm(Rendered& r) {
     if (f.width() > 0) w = std::max(120, px(f.width()) - 2 * kBorderPx);
     if (f.height() > 0) h = std::max(40, px(f.height()) - kTitlePx - 2 * kBorderPx);
     r.window->setFixedSize(w, h);
-    if ((f.left() != 0 || f.top() != 0) && r.window->pos() != QPoint(px(f.left()), px(f.top()))) {
+    const QSize shown(w, h - menuH);
+    if (shown != r.shownPx) {
+        r.shownPx = shown;
+        for (auto& [c, b] : r.bound) keepInReach(r, b);
+    }
+    // A place off the screen (a window docked above another near the top) is brought onto it.
+    const QPoint at = onScreen(QPoint(px(f.left()), px(f.top())), QSize(w + 2 * kBorderPx, h + kTitlePx + 2 * kBorderPx));
+    if ((f.left() != 0 || f.top() != 0) && r.window->pos() != at) {
         r.updating = true;
-        r.window->move(px(f.left()), px(f.top()));
+        r.window->move(at);
         r.updating = false;
     }
     if (f.visible()) {
@@ -692,6 +712,29 @@ void QtToolkit::applyForm(Rendered& r) {
         if (f.windowState() == vbNormal && minimized) r.window->showNormal();
     }
     r.window->setCursor(f.mousePointer() == vbHourglass ? Qt::WaitCursor : Qt::ArrowCursor);
+}
+
+void QtToolkit::keepInReach(Rendered& r, Bound& b) {
+    QWidget* w = b.widget;
+    if (w == nullptr || b.focus == Qt::NoFocus || !r.shownPx.isValid()) return;
+    const QPoint at = w->mapTo(r.central, QPoint(0, 0));
+    const bool inSight = at.x() < r.shownPx.width() && at.y() < r.shownPx.height();
+    w->setFocusPolicy(inSight ? b.focus : Qt::NoFocus);
+    if (!inSight && w->hasFocus()) w->clearFocus();
+}
+
+QPoint QtToolkit::onScreen(QPoint at, QSize outer) const {
+    const QScreen* s = QGuiApplication::screenAt(at);
+    if (s == nullptr) s = QGuiApplication::primaryScreen();
+    if (s == nullptr) return at;
+    const QRect area = s->availableGeometry();
+    const int x = std::max(area.left(), std::min(at.x(), area.right() + 1 - outer.width()));
+    const int y = std::max(area.top(), std::min(at.y(), area.bottom() + 1 - outer.height()));
+    return {x, y};
+}
+
+bool QtToolkit::trayAreaAvailable() const {
+    return trayAvailable ? trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 // Enter presses the window's default button and Esc its cancel button (when enabled and shown);
@@ -745,6 +788,7 @@ void QtToolkit::closeRequested(Form& f) {
 
 void QtToolkit::formShown(Form& f) {
     Rendered& r = render(f);
+    r.hidePending = false;
     for (Control* c : f.controls()) {
         if (c->kind() == ControlKind::Timer) apply(r, *c);
     }
@@ -766,7 +810,21 @@ void QtToolkit::formShown(Form& f) {
 
 void QtToolkit::formHidden(Form& f) {
     auto it = rendered_.find(&f);
-    if (it != rendered_.end()) it->second->window->hide();
+    if (it != rendered_.end()) {
+        Rendered& r = *it->second;
+        if (f.name() == trayStandIn && r.window->isVisible() && !trayAreaAvailable()) {
+            r.hidePending = true;
+            Form* form = &f;
+            QTimer::singleShot(0, r.window, [this, form] {
+                auto pending = rendered_.find(form);
+                if (pending == rendered_.end() || !pending->second->hidePending) return;
+                pending->second->hidePending = false;
+                pending->second->window->hide();
+            });
+        } else {
+            r.window->hide();
+        }
+    }
     for (QEventLoop* loop : loops_) loop->quit();  // each modal loop re-tests its own form
 }
 
@@ -809,15 +867,17 @@ std::string QtToolkit::askForFile(const std::string& title, const std::string& f
 }
 
 void QtToolkit::trayAdd(const std::string& tip) {
-    const bool available = trayAvailable ? trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
-    if (!available) {
+    if (!trayAreaAvailable()) {
         trayShown_ = true;
         for (Form* f : loadedForms()) {
             if (f->name() != trayStandIn) continue;
             Rendered& r = render(*f);
             r.window->setWindowTitle(qs(tip.empty() ? f->caption() : tip));
             standInMinimised_ = true;
-            r.window->showMinimized();
+            // The window that was about to be hidden stays mapped and is iconified instead (one
+            // request the window manager always honours); one already iconified stays so.
+            r.hidePending = false;
+            if (!r.window->isVisible() || !(r.window->windowState() & Qt::WindowMinimized)) r.window->showMinimized();
         }
         return;
     }

@@ -15,6 +15,8 @@
 #include "toolkit/toolkit.h"
 
 class QAction;
+class QPoint;
+class QSize;
 class QString;
 class QEventLoop;
 class QSystemTrayIcon;
@@ -101,6 +103,12 @@ class QtToolkit : public Toolkit {
     QString keyedText(Rendered& r, const Control& c);
     void bindDialogKeys(Rendered& r);
     void tickTimer(Rendered& r, Timer& t, QTimer* qt);
+    // A widget out of the client area in sight takes no focus; one in sight takes its own again.
+    void keepInReach(Rendered& r, Bound& b);
+    // The corner of a window of that outer size placed at `at`, moved so the window is on the
+    // screen's free area.
+    QPoint onScreen(QPoint at, QSize outer) const;
+    bool trayAreaAvailable() const;
     void closeRequested(Form& f);
     void watchLoadedForms();
 

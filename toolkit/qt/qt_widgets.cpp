@@ -6,6 +6,12 @@
 #include <QPainter>
 #include <QPixmap>
 
+// The built-in pictures live in a library: their resources are brought in by name, which Qt
+// allows only outside a namespace.
+static void initProgramIcons() {
+    Q_INIT_RESOURCE(tidewell_icons);
+}
+
 namespace tw::platform::qt {
 
 QColor toQColor(Color c) {
@@ -162,20 +168,13 @@ QPixmap drawDrive(bool system) {
 }  // namespace
 
 QIcon programIcon() {
-    // The map in miniature: columns from dark green to green over a platter.
-    QPixmap pm(32, 32);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(40, 40, 48));
-    p.setPen(QPen(QColor(130, 152, 185), 1.5));
-    p.drawRoundedRect(QRectF(1.5, 1.5, 29, 29), 5, 5);
-    const int heights[] = {6, 10, 14, 18, 22, 22, 22};
-    for (int i = 0; i < 7; ++i) {
-        const int g = 64 + i * 30;
-        p.fillRect(QRectF(5 + i * 3.2, 27 - heights[i], 2.6, heights[i]), QColor(0, std::min(g, 255), 0));
-    }
-    return QIcon(pm);
+    // The icon the package installs, from the desktop's theme when it holds it (so a themed
+    // desktop shows its own rendering), else the same pictures built into the program.
+    initProgramIcons();
+    QIcon built;
+    for (const int size : {16, 32, 48, 64, 128, 256})
+        built.addFile(QStringLiteral(":/tidewell/%1.png").arg(size), QSize(size, size));
+    return QIcon::fromTheme(QStringLiteral("tidewell"), built);
 }
 
 QIcon driveImage(int image) {

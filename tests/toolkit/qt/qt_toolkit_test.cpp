@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QImage>
 #include <QInputDialog>
+#include <QMainWindow>
+#include <QScreen>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -25,6 +27,7 @@
 #include <QTreeWidget>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "frontend/app.h"
 #include "platform/emulated/emulated_api.h"
@@ -421,6 +424,63 @@ TEST_F(QtFixture, FormPositionFollowsTheWindowBothWays) {
     EXPECT_EQ(tk->window(f)->pos(), QPoint(40, 60));
 }
 
+// A window placed off the screen (docked above a window near the top, or past an edge) is shown
+// on the screen's free area.
+TEST_F(QtFixture, AWindowPlacedOffTheScreenIsBroughtOntoIt) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        int left, top;  // twips
+    };
+    for (const Case& c : {Case{1500, -1500}, Case{-3000, 3000}, Case{(area.right() + 50) * 15, (area.bottom() + 50) * 15}}) {
+        SCOPED_TRACE(std::to_string(c.left) + "," + std::to_string(c.top));
+        JobForm f;
+        f.setLeft(c.left);
+        f.setTop(c.top);
+        tk->Show(f);
+        tk->DoEvents();
+        const QRect frame(tk->window(f)->pos(), tk->window(f)->size());
+        EXPECT_GE(frame.top(), area.top());
+        EXPECT_GE(frame.left(), area.left());
+        EXPECT_LE(frame.right(), area.right());
+        EXPECT_LE(frame.bottom(), area.bottom());
+        tk->Hide(f);
+    }
+}
+
+// The folded job window cuts off its lower controls: Tab walks only the ones in sight, and all
+// of them again once the window is unfolded.
+TEST_F(QtFixture, TabSkipsTheControlsTheFoldedJobWindowHides) {
+    api.mount('C', std::make_unique<emulated::MemoryVolume>(emulated::MemoryVolumeOptions{
+                       .fileSystem = "FAT32", .totalClusters = 20000, .withMft = false}));
+    auto& a = makeApp();
+    a.Main("");
+    tk->Show(a.introfrm);
+    QWidget* window = tk->window(a.introfrm);
+    QApplication::setActiveWindow(window);
+    tk->DoEvents();
+    const auto reached = [&] {
+        std::set<QWidget*> seen;
+        for (int i = 0; i < 60; ++i) {
+            QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : window, Qt::Key_Tab);
+            if (QWidget* w = QApplication::focusWidget()) seen.insert(w);
+        }
+        return seen;
+    };
+    const QWidget* lower = tk->widget(a.introfrm.Command2);  // in the folded-away part
+    ASSERT_NE(lower, nullptr);
+    const std::set<QWidget*> folded = reached();
+    EXPECT_FALSE(folded.empty());
+    EXPECT_EQ(folded.count(const_cast<QWidget*>(lower)), 0u) << "a hidden control took the focus";
+    QWidget* area = static_cast<QMainWindow*>(window)->centralWidget();
+    const int shownHeight = area->height();
+    for (QWidget* w : folded) EXPECT_LT(w->mapTo(area, QPoint(0, 0)).y(), shownHeight);
+    a.introfrm.CmdJob.click();  // "More >>": unfolded
+    tk->DoEvents();
+    const std::set<QWidget*> unfolded = reached();
+    EXPECT_EQ(unfolded.count(const_cast<QWidget*>(lower)), 1u) << "in sight again, reached again";
+    EXPECT_GT(unfolded.size(), folded.size());
+}
+
 TEST_F(QtFixture, CloseBoxAsksTheFormWithOriginZero) {
     JobForm f;
     tk->Show(f);
@@ -603,6 +663,70 @@ TEST_F(QtFixture, WithoutATrayTheWorkingWindowMinimisesAndComesBackFromTheTaskBa
     EXPECT_FALSE(tk->trayStandInMinimised());
     EXPECT_FALSE(tk->trayVisible());
     EXPECT_FALSE(tk->window(a.working)->windowState() & Qt::WindowMinimized);
+}
+
+// Without a notification area a job's "/min" takes the working window to the task bar without
+// ever unmapping it: one iconify request, which every window manager honours, rather than a hide
+// and a show in one go.
+TEST_F(QtFixture, WithoutATrayTheMinimisedJobNeverHidesTheWorkingWindow) {
+    api.mount('C', std::make_unique<emulated::MemoryVolume>(emulated::MemoryVolumeOptions{
+                       .fileSystem = "FAT32", .totalClusters = 20000, .withMft = false}));
+    tk->trayAvailable = [] { return false; };
+    host.trayHook = [this](DWORD message, const std::string& tip) { tk->trayMessage(message, tip); };
+    auto& a = makeApp();
+    a.Main("");
+    QWidget* window = tk->window(a.working);
+    tk->DoEvents();
+    ASSERT_TRUE(window->isVisible());
+    struct HideCounter : QObject {
+        int hides = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            // The window system's own hide of an iconified window is spontaneous; the program's is not.
+            if (e->type() == QEvent::Hide && !e->spontaneous()) ++hides;
+            return false;
+        }
+    } counter;
+    window->installEventFilter(&counter);
+    a.Main("/drv C: /min");
+    for (int i = 0; i < 5; ++i) tk->DoEvents();
+    EXPECT_EQ(counter.hides, 0) << "the window was unmapped on its way to the task bar";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->windowState() & Qt::WindowMinimized);
+    EXPECT_TRUE(tk->trayStandInMinimised());
+    EXPECT_FALSE(a.working.visible()) << "the program is in its tray state";
+    window->removeEventFilter(&counter);
+}
+
+// The windows and the tray icon carry the installed icon (the package's pictures), not a drawing.
+TEST_F(QtFixture, WindowsCarryTheInstalledIcon) {
+    const QIcon icon = qt::programIcon();
+    ASSERT_FALSE(icon.isNull());
+    const char* source = std::getenv("TIDEWELL_SOURCE_DIR");
+    if (source == nullptr) GTEST_SKIP() << "TIDEWELL_SOURCE_DIR is not set";
+    const QImage installed =
+        QImage(QString::fromStdString(std::string(source) + "/packaging/icons/32x32/tidewell.png"))
+            .convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(installed.isNull());
+    const auto same = [&installed](const QIcon& i) {
+        const QImage shown = i.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+        if (shown.size() != installed.size()) return false;
+        // The same picture, give or take the rounding of its 16-bit channels to 8 (colours of
+        // nearly clear pixels round much further, and are not compared).
+        const auto near = [](int a, int b) { return std::abs(a - b) <= 2; };
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                const QRgb a = shown.pixel(x, y), b = installed.pixel(x, y);
+                if (!near(qAlpha(a), qAlpha(b)) || (qAlpha(b) > 64 && (!near(qRed(a), qRed(b)) ||
+                                                    !near(qGreen(a), qGreen(b)) || !near(qBlue(a), qBlue(b)))))
+                    return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(same(icon)) << "the 32-pixel icon is the installed picture";
+    JobForm f;
+    tk->Show(f);
+    EXPECT_TRUE(same(tk->window(f)->windowIcon()));
 }
 
 // Every menu item and command button of every window is reachable with an Alt letter of its own,
