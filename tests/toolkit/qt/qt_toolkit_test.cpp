@@ -613,6 +613,36 @@ TEST_F(QtFixture, StartListsTheDriveAndAJobRunsInTheWindows) {
     EXPECT_EQ(extents->size(), 1u) << "the file was made contiguous";
 }
 
+// A job from the command line over a volume with a folder it cannot read waits for no click: the
+// text goes to the program's notices and the status is 9; the same pass started from the window
+// shows the box to the person who started it.
+TEST_F(QtFixture, AnUnattendedJobOverAnUnreadableFolderShowsNoBox) {
+    auto volume = std::make_unique<emulated::MemoryVolume>(
+        emulated::MemoryVolumeOptions{.fileSystem = "FAT32", .totalClusters = 20000, .withMft = false});
+    volume->addFile("big.dat", {{.lcn = 100, .length = 4}, {.lcn = 900, .length = 4}}, 8 * 4096);
+    volume->addFile("locked\\inside.dat", {{.lcn = 2000, .length = 2}}, 2 * 4096);
+    volume->setRefusal(*volume->find("locked"), emulated::OpenRefusal::AccessDenied);
+    api.mount('C', std::move(volume));
+    auto& a = makeApp();
+    std::vector<std::string> notices;
+    a.wb.unattendedNotice = [&](const std::string& n) { notices.push_back(n); };
+    // Any box that opens is noted and closed, so a box cannot hang the test.
+    std::vector<std::string> boxes;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes.push_back(box->text().toStdString());
+            box->accept();
+        }
+    });
+    closer.start(10);
+    a.Main("");
+    EXPECT_EQ(a.Main("/drv C: /d /min /close"), frontend::kExitIncomplete);
+    EXPECT_EQ(boxes, std::vector<std::string>{});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "1 folder on C:\\ could not be read: the analysis leaves out what it holds.");
+}
+
 // The title bar's minimise goes to the notification area; a left click on the icon brings the
 // working window back, not minimised.
 TEST_F(QtFixture, MinimiseByTheTitleBarAndBackByTheTrayIcon) {
