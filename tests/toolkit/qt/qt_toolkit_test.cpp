@@ -59,6 +59,16 @@ struct QtFixture : ::testing::Test {
         app = std::make_unique<frontend::App>(api, *tk);
         return *app;
     }
+    // The program started on an empty FAT32 drive C: on a desktop without a notification area.
+    frontend::App& startWithoutATray() {
+        api.mount('C', std::make_unique<emulated::MemoryVolume>(emulated::MemoryVolumeOptions{
+                           .fileSystem = "FAT32", .totalClusters = 20000, .withMft = false}));
+        tk->trayAvailable = [] { return false; };
+        host.trayHook = [this](DWORD message, const std::string& tip) { tk->trayMessage(message, tip); };
+        auto& a = makeApp();
+        a.Main("");
+        return a;
+    }
     std::vector<Form*> forms() {
         return {&app->introfrm, &app->working,    &app->details,
                 &app->frmDBG,   &app->frmContext, &app->HDDTempWarning};
@@ -669,12 +679,7 @@ TEST_F(QtFixture, MinimiseByTheTitleBarAndBackByTheTrayIcon) {
 // Without a notification area the working window is minimised to the task bar instead of hidden
 // for good, no icon is shown, and restoring the window counts as the icon's click.
 TEST_F(QtFixture, WithoutATrayTheWorkingWindowMinimisesAndComesBackFromTheTaskBar) {
-    api.mount('C', std::make_unique<emulated::MemoryVolume>(emulated::MemoryVolumeOptions{
-                       .fileSystem = "FAT32", .totalClusters = 20000, .withMft = false}));
-    tk->trayAvailable = [] { return false; };
-    host.trayHook = [this](DWORD message, const std::string& tip) { tk->trayMessage(message, tip); };
-    auto& a = makeApp();
-    a.Main("");
+    auto& a = startWithoutATray();
     tk->Show(a.working);
     tk->DoEvents();
     tk->window(a.working)->showMinimized();
@@ -699,12 +704,7 @@ TEST_F(QtFixture, WithoutATrayTheWorkingWindowMinimisesAndComesBackFromTheTaskBa
 // ever unmapping it: one iconify request, which every window manager honours, rather than a hide
 // and a show in one go.
 TEST_F(QtFixture, WithoutATrayTheMinimisedJobNeverHidesTheWorkingWindow) {
-    api.mount('C', std::make_unique<emulated::MemoryVolume>(emulated::MemoryVolumeOptions{
-                       .fileSystem = "FAT32", .totalClusters = 20000, .withMft = false}));
-    tk->trayAvailable = [] { return false; };
-    host.trayHook = [this](DWORD message, const std::string& tip) { tk->trayMessage(message, tip); };
-    auto& a = makeApp();
-    a.Main("");
+    auto& a = startWithoutATray();
     QWidget* window = tk->window(a.working);
     tk->DoEvents();
     ASSERT_TRUE(window->isVisible());
