@@ -26,13 +26,15 @@ void ClearDebugLog(DebugLog& log) {
 
 std::string GetSystemErrorMessageText(platform::Api& api, platform::Toolkit& tk, platform::DWORD code) {
     constexpr platform::DWORD kBufferChars = 160;
-    std::array<char, kBufferChars> buffer{};
+    // 160 characters of the system's text, in UTF-8.
+    std::array<char, platform::kFormatMessageBytesPerChar * kBufferChars + 1> buffer{};
     const platform::DWORD n =
         api.FormatMessageA(platform::FORMAT_MESSAGE_FROM_SYSTEM | platform::FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, buffer.data(), kBufferChars);
     if (n > 0) {
         // A formatter that claims more than the buffer holds is never read past it.
-        std::string text(buffer.data(), std::min<platform::DWORD>(n, kBufferChars));
+        std::string text(buffer.data(), std::min<std::size_t>(n, buffer.size() - 1));
+        text.erase(std::min(text.find('\0'), text.size()));
         if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
         return text;
     }

@@ -129,6 +129,8 @@ inline constexpr DWORD EWX_POWEROFF = 0x8;
 // FormatMessage flags.
 inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
 inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
+// The most UTF-8 bytes one character of a system text (a UTF-16 unit) becomes.
+inline constexpr DWORD kFormatMessageBytesPerChar = 3;
 
 // Shell_NotifyIcon messages.
 inline constexpr DWORD NIM_ADD = 0;
@@ -226,6 +228,8 @@ public:
     // --- errors ------------------------------------------------------------------------------
     virtual DWORD GetLastError() = 0;
     virtual void SetLastError(DWORD code) = 0;
+    // size counts characters of the system's text, as the system counts them; the text comes
+    // back in UTF-8, so buffer holds kFormatMessageBytesPerChar * size + 1 bytes.
     virtual DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId, char* buffer,
                                  DWORD size) = 0;
 

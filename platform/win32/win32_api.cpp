@@ -376,14 +376,25 @@ DWORD Win32Api::FormatMessageA(DWORD flags, const void* source, DWORD messageId,
         calls_.SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::u16string wide(kWideRoom, u'\0');
-    const DWORD n = calls_.FormatMessageW(messageId, languageId, wide.data(), kWideRoom);
-    if (n == 0) return 0;
-    const std::string text = narrow(wide.data(), std::min(n, kWideRoom));
-    if (!copyOut(text, buffer, size)) {
+    if (buffer == nullptr || size == 0) {
         calls_.SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
+    // The limit is the system's own, in characters of its text: a Russian or a Chinese text of
+    // up to size - 1 characters fits, however many bytes its UTF-8 takes. The system refuses a
+    // longer one itself.
+    const DWORD units = std::min(size, kWideRoom);
+    std::u16string wide(units, u'\0');
+    const DWORD n = calls_.FormatMessageW(messageId, languageId, wide.data(), units);
+    if (n == 0) return 0;
+    const std::string text = narrow(wide.data(), std::min(n, units - 1));
+    // The caller's buffer holds kFormatMessageBytesPerChar bytes a character and the NUL.
+    if (text.size() > static_cast<std::size_t>(kFormatMessageBytesPerChar) * units) {
+        calls_.SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
     return static_cast<DWORD>(text.size());
 }
 

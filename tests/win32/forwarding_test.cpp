@@ -60,16 +60,57 @@ TEST(Win32Files, AFailingCallGivesTheSystemsLastErrorAndItsText) {
     EXPECT_EQ(api.GetLastError(), ERROR_PATH_NOT_FOUND);
 
     // The system text comes back as UTF-8, line end included.
-    char text[64] = {};
+    char text[64 * kFormatMessageBytesPerChar + 1] = {};
     const DWORD n = api.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                       ERROR_ACCESS_DENIED, 0, text, sizeof text);
+                                       ERROR_ACCESS_DENIED, 0, text, 64);
     EXPECT_EQ(std::string(text, n), "Zugriff verweigert.\r\n");
     calls.message = u"Das System kann die angegebene Datei nicht finden: \u00C4rger.\r\n";
-    const DWORD m = api.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 2, 0, text, sizeof text);
+    const DWORD m = api.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 2, 0, text, 64);
     EXPECT_EQ(std::string(text, m), "Das System kann die angegebene Datei nicht finden: \xC3\x84rger.\r\n");
-    char tiny[8] = {};
-    EXPECT_EQ(api.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, tiny, sizeof tiny), 0u);
+    char tiny[8 * kFormatMessageBytesPerChar + 1] = {};
+    EXPECT_EQ(api.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, tiny, 8), 0u);
     EXPECT_EQ(api.GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+// The limit is in characters of the system's text, not in bytes of its UTF-8: a Russian text of
+// 150 characters (300 bytes) or a Chinese one of 150 (450 bytes) fits a 160-character buffer; one
+// character more than the buffer holds does not.
+TEST(Win32Errors, TheMessageLimitCountsTheSystemsCharacters) {
+    struct Case {
+        const char* name;
+        std::u16string unit;
+        std::string utf8;
+        std::size_t count;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"Russian, 150", u"\u0416", "\xD0\x96", 150, true},
+        {"Chinese, 150", u"\u4E2D", "\xE4\xB8\xAD", 150, true},
+        {"Chinese, 159 (the most with the NUL)", u"\u4E2D", "\xE4\xB8\xAD", 159, true},
+        {"Russian, 160", u"\u0416", "\xD0\x96", 160, false},
+        {"a pair of surrogates, 79", u"\U0001F600", "\xF0\x9F\x98\x80", 79, true},
+    };
+    for (const Case& c : cases) {
+        FakeCalls calls;
+        Win32Api api(calls);
+        calls.message.clear();
+        std::string expected;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            calls.message += c.unit;
+            expected += c.utf8;
+        }
+        std::vector<char> buffer(160 * kFormatMessageBytesPerChar + 1, '\x7F');
+        const DWORD n = api.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 5, 0,
+                                           buffer.data(), 160);
+        if (c.fits) {
+            EXPECT_EQ(n, expected.size()) << c.name;
+            EXPECT_EQ(std::string(buffer.data(), n), expected) << c.name;
+            EXPECT_EQ(buffer[n], '\0') << c.name;
+        } else {
+            EXPECT_EQ(n, 0u) << c.name;
+            EXPECT_EQ(api.GetLastError(), ERROR_INSUFFICIENT_BUFFER) << c.name;
+        }
+    }
 }
 
 TEST(Win32Files, FindDataAndTextFilesComeBackInTheSeamsForm) {

@@ -216,7 +216,7 @@ TEST_F(SystemCalls, FailuresGiveTheSystemsCodeAndText) {
     EXPECT_EQ(code, ERROR_PATH_NOT_FOUND);
     char text[512] = {};
     const p::DWORD n = api.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                          code, 0, text, sizeof text);
+                                          code, 0, text, (sizeof text - 1) / p::kFormatMessageBytesPerChar);
     ASSERT_GT(n, 0u);
     EXPECT_EQ(std::strlen(text), n);
     EXPECT_EQ(api.LoadLibraryA("no_such_library_here.dll"), 0u);
