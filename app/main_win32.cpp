@@ -16,6 +16,7 @@
 #include "platform/emulated/emulated_api.h"
 #include "platform/fat/open_volume.h"
 #include "platform/win32/calls.h"
+#include "platform/win32/command_line.h"
 #include "platform/win32/system_host.h"
 #include "platform/win32/win32_api.h"
 #include "frontend/tray.h"
@@ -134,10 +135,22 @@ int runWindows(platform::Api& api, WindowsApi& system, const frontend::ProgramOp
     return status;
 }
 
+// The program options come from the words; the job line is the raw command line after them, as
+// the system gives it: its blanks and quotes are the job options' to read.
+frontend::ProgramOptions readCommandLine() {
+    frontend::ProgramOptions options = frontend::parseProgramOptions(arguments());
+    if (options.error.empty()) {
+        const auto* raw = reinterpret_cast<const char16_t*>(::GetCommandLineW());
+        options.jobLine =
+            platform::win32::narrow(platform::win32::commandLineTail(raw != nullptr ? raw : u"", options.programWords));
+    }
+    return options;
+}
+
 }  // namespace
 
 int main() {
-    const frontend::ProgramOptions options = frontend::parseProgramOptions(arguments());
+    const frontend::ProgramOptions options = readCommandLine();
     if (!options.error.empty() || options.help || options.version) attachConsole();
     if (const auto answered = app::answerWithoutJob(options, kProgram)) return *answered;
     if (const std::string problem = app::logFileProblem(options); !problem.empty()) {

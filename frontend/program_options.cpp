@@ -119,6 +119,7 @@ ProgramOptions parseProgramOptions(const std::vector<std::string>& args) {
         failed.error = o.error;
         return failed;
     }
+    o.programWords = i;
     o.jobLine =
         joinJobLine(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()));
     return o;

@@ -3,6 +3,7 @@
 // end, help, version and the log file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ProgramOptions {
     int maxFragments = 1;
     // The job line, joined for the quote pre-pass (see joinJobLine).
     std::string jobLine;
+    // How many of the words the program options took (a closing "--" included): on Windows the
+    // job line is the raw command line from the next word on.
+    std::size_t programWords = 0;
     // Not empty when an option was wrong; the program says so and ends with the usage status.
     std::string error;
 };

@@ -126,3 +126,27 @@ TEST(ProgramOptions, ReportFormatAndFragmentLimit) {
 }
 
 }  // namespace
+
+namespace {
+// Windows reads the job line from the raw command line after the words the program options took.
+TEST(ProgramOptions, SayHowManyWordsTheyTook) {
+    using tw::frontend::ProgramOptions;
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t words;
+    };
+    const Case cases[] = {
+        {{"/drv", "C:", "/d"}, 0},
+        {{"--console", "/d"}, 1},
+        {{"--volume", "C:=a.img", "--log", "x.log", "/d"}, 4},
+        {{"--volume=C:=a.img", "/d"}, 1},
+        {{"--console", "--", "--not-an-option"}, 2},
+        {{"--console"}, 1},
+    };
+    for (const Case& c : cases) {
+        const ProgramOptions o = tw::frontend::parseProgramOptions(c.args);
+        EXPECT_EQ(o.error, "");
+        EXPECT_EQ(o.programWords, c.words) << c.args.front();
+    }
+}
+}  // namespace
