@@ -130,6 +130,7 @@ MapResult RefreshVolumeMap(Workbench& wb, const std::string& drive) {
     const std::int32_t n = ComputeVolumeZones(wb.engine, drive);
     if (n <= 0) {
         api.CloseHandle(h);
+        wb.vs().MapReadFailed = true;
         tk.MsgBox("Error reading the drive information.", style, tk.app.title);
         return MapResult::NoClusters;
     }
@@ -150,6 +151,7 @@ MapResult RefreshVolumeMap(Workbench& wb, const std::string& drive) {
         if (wb.passRunning && engine::IsDeviceFailure(error)) {
             engine::NoteDeviceFailure(wb.engine, error);
         } else {
+            wb.vs().MapReadFailed = true;
             tk.MsgBox("Error reading the drive information.", style, tk.app.title);
         }
         return MapResult::ReadFailed;

@@ -169,6 +169,9 @@ struct VolumeState {
     // The first device failure of the pass (a write, flush or read the storage refused), 0 when
     // none: the pass stops and says so, and a job ends with its own status.
     platform::DWORD VolumeFailure = platform::ERROR_SUCCESS;
+    // The volume's map could not be read ("Error reading the drive information.") since the
+    // job's drive was prepared: a job ends with the status of a volume that cannot be read.
+    bool MapReadFailed = false;
 
     // Raw sector read.
     platform::Handle SectorIoHandle = platform::INVALID_HANDLE_VALUE;

@@ -74,6 +74,12 @@ void Introfrm::process_cmd_line(const std::string& commandLine) {
         lastJob = JobOutcome::VolumeFailed;
         return;
     }
+    // A map that could not be read leaves nothing the job could be sure of (a blank map, a pass
+    // with no figures): the volume could not be read.
+    if (vs.MapReadFailed) {
+        lastJob = JobOutcome::VolumeNotOpened;
+        return;
+    }
     if (vs.StopRequested) {
         lastJob = JobOutcome::Stopped;
         return;
@@ -98,6 +104,7 @@ void Introfrm::prepare_job_drive() {
     engine::VolumeState& vs = e_.vs;
     engine::CloseVolume(e_, vs.VolumeHandle);
     vs.VolumeHandle = INVALID_HANDLE_VALUE;
+    vs.MapReadFailed = false;
     if (!query_drive_info("FS_Error")) {
         lastJob = JobOutcome::VolumeNotOpened;
         return;

@@ -308,3 +308,36 @@ TEST_F(JobRunTest, SetShellStopsParsingAndDebugShowsTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume whose map cannot be read ("Error reading the drive information." and a blank map) is
+// a volume the job could not read: the job ends with that status, never as a success.
+TEST(JobRunMap, AFailedMapReadEndsTheJobAsAVolumeThatCouldNotBeRead) {
+    for (const char* line : {"/drv C: /d", "/drv C: /o", "/drv C: /c"}) {
+        SCOPED_TRACE(line);
+        tw::testing::FakeHost h;
+        emulated::EmulatedApi a(h);
+        tw::testing::ScriptedToolkit t;
+        auto v = std::make_unique<MemoryVolume>(emulated::MemoryVolumeOptions{.totalClusters = 20000, .mftRuns = {}});
+        v->addFile("big.dat", {{100, 4}, {300, 4}, {500, 4}}, 12 * 4096);
+        v->failNth(MemoryVolume::Call::ReadBitmap, 1, ERROR_INVALID_PARAMETER);
+        a.mount('C', std::move(v));
+        App program(a, t);
+        EXPECT_EQ(program.Main(line), kExitVolumeNotOpened);
+        const auto boxes = t.boxPrompts();
+        EXPECT_NE(std::find(boxes.begin(), boxes.end(), "Error reading the drive information."), boxes.end());
+    }
+    // The next job on a volume that reads again is told apart: the mark goes with its drive.
+    tw::testing::FakeHost h;
+    emulated::EmulatedApi a(h);
+    tw::testing::ScriptedToolkit t;
+    auto v = std::make_unique<MemoryVolume>(emulated::MemoryVolumeOptions{.totalClusters = 20000, .mftRuns = {}});
+    v->addFile("big.dat", {{100, 4}, {300, 4}, {500, 4}}, 12 * 4096);
+    a.mount('C', std::move(v));
+    App program(a, t);
+    program.vs.MapReadFailed = true;
+    EXPECT_EQ(program.Main("/drv C: /d"), kExitDone);
+}
+
+}  // namespace
