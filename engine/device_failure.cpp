@@ -1,6 +1,26 @@
 #include "engine/device_failure.h"
 
 namespace tw::engine {
+namespace {
+
+void remember(Engine& e, platform::DWORD code) {
+    if (e.vs.VolumeFailure == platform::ERROR_SUCCESS) e.vs.VolumeFailure = code;
+    e.vs.StopRequested = true;
+}
+
+// The volume says it takes no more writes.
+bool volumeReadOnly(Engine& e, const std::string& driveRoot) {
+    if (driveRoot.size() < 2) return false;
+    // The move's own error stays the last one, for the mover's log line.
+    const platform::DWORD last = e.api.GetLastError();
+    platform::DWORD flags = 0;
+    const bool answered = e.api.GetVolumeInformationA(driveRoot.substr(0, 2) + "\\", nullptr, 0, nullptr, nullptr,
+                                                      &flags, nullptr, 0) != 0;
+    e.api.SetLastError(last);
+    return answered && (flags & platform::FILE_READ_ONLY_VOLUME) != 0;
+}
+
+}  // namespace
 
 bool IsDeviceFailure(platform::DWORD code) {
     switch (code) {
@@ -18,10 +38,21 @@ bool IsDeviceFailure(platform::DWORD code) {
     }
 }
 
+bool IsMoveDeviceFailure(Engine& e, const std::string& driveRoot, platform::DWORD code) {
+    if (code == platform::ERROR_DISK_FULL || code == platform::ERROR_ACCESS_DENIED)
+        return volumeReadOnly(e, driveRoot);
+    return IsDeviceFailure(code);
+}
+
 bool NoteDeviceFailure(Engine& e, platform::DWORD code) {
     if (!IsDeviceFailure(code)) return false;
-    if (e.vs.VolumeFailure == platform::ERROR_SUCCESS) e.vs.VolumeFailure = code;
-    e.vs.StopRequested = true;
+    remember(e, code);
+    return true;
+}
+
+bool NoteMoveFailure(Engine& e, const std::string& driveRoot, platform::DWORD code) {
+    if (code == platform::ERROR_SUCCESS || !IsMoveDeviceFailure(e, driveRoot, code)) return false;
+    remember(e, code);
     return true;
 }
 

@@ -193,7 +193,7 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
             e.api.CloseHandle(file);
             return;
         }
-        if (IsDeviceFailure(moved)) return deviceFailed(moved);
+        if (vs.VolumeFailure != platform::ERROR_SUCCESS) return deviceFailed(moved);
     }
     switch (mover) {
         case Mover::Beyond:
@@ -248,7 +248,7 @@ void moveFile(Engine& e, const std::string& path, Mover mover, bool flag) {
             }
         }
         const DWORD result = MoveClusters(e, vs.VolumeHandle, file, vcn, count, target);
-        if (IsDeviceFailure(result)) return deviceFailed(result);
+        if (result != 0 && vs.VolumeFailure != platform::ERROR_SUCCESS) return deviceFailed(result);
         if (result == 0) {
             // The last piece may ask for more than is left; only the clusters that exist move.
             e.moved.clusters += std::min<std::int64_t>(count, n - vcn);
@@ -284,7 +284,8 @@ DWORD MoveClusters(Engine& e, Handle volume, Handle file, std::int64_t startVcn,
     DWORD result = ok ? 0 : e.api.GetLastError();
     // A refused move is never reported as a success, even when the platform left no error code.
     if (!ok && result == 0) result = platform::ERROR_INVALID_FUNCTION;
-    NoteDeviceFailure(e, result);
+    // The volume of the move decides: the file's drive.
+    NoteMoveFailure(e, e.vs.DriveRoot, result);
     if (e.window) e.window->setMoveLamp(platform::kLampOff);
     e.yield();
     return result;

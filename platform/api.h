@@ -129,6 +129,8 @@ inline constexpr DWORD EWX_POWEROFF = 0x8;
 // FormatMessage flags.
 inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
 inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
+// GetVolumeInformationA's flag of a volume that takes no writes.
+inline constexpr DWORD FILE_READ_ONLY_VOLUME = 0x00080000;
 // The most UTF-8 bytes one character of a system text (a UTF-16 unit) becomes.
 inline constexpr DWORD kFormatMessageBytesPerChar = 3;
 

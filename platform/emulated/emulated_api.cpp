@@ -473,6 +473,8 @@ BOOL EmulatedApi::GetVolumeInformationA(const std::string& root, char* volumeNam
         // Case-preserved Unicode names everywhere; NTFS adds ACLs, compression, sparse files,
         // reparse points and named streams.
         *flags = fs == "NTFS" ? 0x000400FFu : 0x00000006u;
+        // A volume opened read-only, or one whose storage failed and stopped taking writes.
+        if (!m->writable()) *flags |= FILE_READ_ONLY_VOLUME;
     }
     return TRUE;
 }

@@ -190,6 +190,22 @@ TEST(Movers, ARefusedMoveTriesTheNextRun) {
     EXPECT_EQ(f.log.text(), "");
 }
 
+// A file system answers a move it will not make with a full disk (no room for the file's
+// records) or a denied access (a cluster it will not give) as a matter of course: on a volume that
+// still takes writes that is the mover's "can't move", never a failed volume.
+TEST(Movers, ADiskFullOrAccessDeniedMoveOnAWritableVolumeIsNoFailure) {
+    for (const platform::DWORD code : {platform::ERROR_DISK_FULL, platform::ERROR_ACCESS_DENIED}) {
+        SCOPED_TRACE(code);
+        MoverFixture f({{8000, 20}, {8100, 20}}, {{100, 50}, {5000, 500}});
+        f.volume->failNth(platform::emulated::MemoryVolume::Call::MoveClusters, 1, code);
+        engine::DefragmentFile(f.e, "C:\\f");
+        EXPECT_EQ(f.layout(), (Pieces{{5000, 40}})) << "the next run was tried";
+        EXPECT_FALSE(f.vs.StopRequested);
+        EXPECT_EQ(f.vs.VolumeFailure, platform::ERROR_SUCCESS);
+        EXPECT_EQ(f.leaked(), 0u);
+    }
+}
+
 // A device that fails under the move is no reason to try another run: the pass is stopped, the
 // first failure kept for its report, and the log gives the real error, not "prolly no gap".
 TEST(Movers, ADeviceFailureStopsThePassAndLogsTheRealError) {
@@ -208,12 +224,22 @@ TEST(Movers, ADeviceFailureStopsThePassAndLogsTheRealError) {
         {.name = "MoveIntoReserve", .mover = engine::MoveIntoReserve, .prefix = "PRF:can't move: ",
          .file = {{8000, 40}}},
     };
-    for (const platform::DWORD code : {platform::ERROR_DISK_FULL, platform::ERROR_IO_DEVICE,
-                                       platform::ERROR_DEVICE_NOT_CONNECTED, platform::ERROR_WRITE_PROTECT}) {
+    // A full disk is a failure when the storage under the volume filled up: the volume stopped
+    // taking writes.
+    const struct {
+        platform::DWORD code;
+        bool volumeReadOnly;
+    } failures[] = {{platform::ERROR_DISK_FULL, true},
+                    {platform::ERROR_IO_DEVICE, false},
+                    {platform::ERROR_DEVICE_NOT_CONNECTED, false},
+                    {platform::ERROR_WRITE_PROTECT, false},
+                    {platform::ERROR_NOT_READY, false}};
+    for (const auto& [code, volumeReadOnly] : failures) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(code));
             MoverFixture f(c.file, {{100, 50}, {5000, 500}});
             f.volume->failNth(MemoryVolume::Call::MoveClusters, 1, code);
+            if (volumeReadOnly) f.volume->setWritable(false);
             c.mover(f.e, "C:\\f");
             EXPECT_EQ(f.volume->callCount(MemoryVolume::Call::MoveClusters), 1) << "no second run was tried";
             EXPECT_EQ(f.layout(), c.file);

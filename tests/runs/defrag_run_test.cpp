@@ -146,7 +146,11 @@ TEST(DefragRun, ADeviceFailureEndsThePassWithAMessage) {
     RunFixture f("FAT32");
     addFragmentedFiles(f);
     f.volume->failNth(platform::emulated::MemoryVolume::Call::MoveClusters, 2, platform::ERROR_DISK_FULL);
+    // The storage under the volume filled up: the volume says it takes no more writes (the model
+    // still makes the first move, as the storage took its writes).
+    f.volume->setWritable(false);
     f.window.cmdDefrag.click();
+    f.volume->setWritable(true);
 
     ASSERT_EQ(f.tk.boxes().size(), 1u);
     EXPECT_EQ(f.tk.boxes()[0].prompt,
