@@ -1,8 +1,13 @@
 // The program on Windows. The words of the command line arrive in UTF-16 and become UTF-8; the
-// platform options come off first, as on Linux. Without --volume the drives are the system's own,
-// reached through the Win32 personality; with --volume the mapped FAT images are the drives (the
-// emulated personality over the FAT backend), while the registry, the shortcuts, the tray, the
-// priority and power-off stay the system's.
+// platform options come off first, as on Linux, and the job line is the raw text after them.
+// Without --volume the drives are the system's own, reached through the Win32 personality; with
+// --volume the mapped FAT images are the drives (the emulated personality over the FAT backend),
+// while the registry, the shortcuts, the tray, the priority and power-off stay the system's.
+//
+// Built twice from this file: tidewell.exe, a windowed program that opens no console when started
+// from Explorer, a shortcut or a context menu (with --console, --report or --help it prints to the
+// console of the prompt that started it, if any), and tidewell.com for the console, which a prompt
+// runs for "tidewell", waits for, hands Ctrl-C and takes the exit status from.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -17,6 +22,8 @@
 #include "platform/fat/open_volume.h"
 #include "platform/win32/calls.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/mapped_image.h"
+#include "frontend/volume_report.h"
 #include "platform/win32/system_host.h"
 #include "platform/win32/win32_api.h"
 #include "frontend/tray.h"
@@ -53,22 +60,45 @@ std::string executablePath() {
     return utf8(path.c_str());
 }
 
-// A program started from a window has no console of its own: it takes its parent's, or opens one,
-// and its standard streams are bound to it. Streams the parent redirected stay as they are.
-void attachConsole() {
-    const bool haveOutput = ::GetStdHandle(STD_OUTPUT_HANDLE) != nullptr &&
-                            ::GetStdHandle(STD_OUTPUT_HANDLE) != INVALID_HANDLE_VALUE;
-    if (::GetConsoleWindow() == nullptr && !haveOutput) {
-        if (::AttachConsole(ATTACH_PARENT_PROCESS) || ::AllocConsole()) {
+// The console the program's text goes to. The console build has its own. The windowed build
+// takes the console of the prompt that started it; with allocate, one of its own when there is
+// none (--console from a shortcut). Streams the parent redirected stay as they are. False when
+// there is nowhere to print.
+bool attachConsole(bool allocate) {
+    bool have = true;
+#ifndef TIDEWELL_CONSOLE_PROGRAM
+    auto valid = [](DWORD which) {
+        const HANDLE h = ::GetStdHandle(which);
+        return h != nullptr && h != INVALID_HANDLE_VALUE;
+    };
+    const bool redirected = valid(STD_OUTPUT_HANDLE) || valid(STD_ERROR_HANDLE);
+    if (::GetConsoleWindow() == nullptr && !redirected) {
+        have = ::AttachConsole(ATTACH_PARENT_PROCESS) || (allocate && ::AllocConsole());
+        if (have) {
             std::freopen("CONOUT$", "w", stdout);
             std::freopen("CONOUT$", "w", stderr);
             std::freopen("CONIN$", "r", stdin);
             std::ios::sync_with_stdio(true);
         }
     }
+#else
+    (void)allocate;
+#endif
     // Texts are UTF-8 throughout.
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCP(CP_UTF8);
+    return have;
+}
+
+// A refusal before any window: to the console when there is one, else in a message box, so a
+// start from Explorer with a wrong option is not silent.
+void tellProblem(const std::string& text) {
+    if (attachConsole(false)) {
+        std::cerr << kProgram << ": " << text << "\n";
+        return;
+    }
+    const std::wstring wide = platform::win32ui::widen(text);
+    ::MessageBoxW(nullptr, wide.c_str(), L"Tidewell", MB_OK | MB_ICONERROR);
 }
 
 void describeProgram(platform::Toolkit& tk, const std::string& exe) {
@@ -86,7 +116,7 @@ void describeProgram(platform::Toolkit& tk, const std::string& exe) {
 }
 
 int runConsole(platform::Api& api, const frontend::ProgramOptions& options, const std::string& exe) {
-    attachConsole();
+    attachConsole(true);
     platform::console::ConsoleToolkit tk;
     tk.installInterruptHandler();
     if (!options.logFile.empty() && !tk.openLogFile(options.logFile)) {
@@ -147,26 +177,44 @@ frontend::ProgramOptions readCommandLine() {
     return options;
 }
 
+// The contiguity report: the volumes read only, printed to the console; no window.
+int runReport(platform::Api& api, const frontend::ProgramOptions& options) {
+    attachConsole(true);
+    platform::console::ConsoleToolkit tk;
+    const frontend::ReportRequest request{.json = options.report == frontend::ProgramOptions::Report::Json,
+                                          .maxFragments = options.maxFragments,
+                                          .jobLine = options.jobLine};
+    const int status = frontend::RunContiguityReport(api, tk, request, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+}
+
 }  // namespace
 
 int main() {
     const frontend::ProgramOptions options = readCommandLine();
-    if (!options.error.empty() || options.help || options.version) attachConsole();
+    if (!options.error.empty()) {
+        tellProblem(options.error + "\nTry '" + kProgram + " --help'.");
+        return frontend::kExitUsage;
+    }
+    if (options.help || options.version) attachConsole(true);
     if (const auto answered = app::answerWithoutJob(options, kProgram)) return *answered;
     if (const std::string problem = app::logFileProblem(options); !problem.empty()) {
-        attachConsole();
-        std::cerr << kProgram << ": " << problem << "\n";
+        tellProblem(problem);
         return frontend::kExitUsage;
     }
 
+    const bool report = options.report != frontend::ProgramOptions::Report::None;
     const std::string exe = executablePath();
     WindowsApi system(*platform::win32::systemCalls());
     auto run = [&](platform::Api& api) {
+        if (report) return runReport(api, options);
         return options.console ? runConsole(api, options, exe) : runWindows(api, system, options, exe);
     };
     if (options.volumes.empty()) return run(system);
 
-    // Mapped images: the emulated drives over the system's host services.
+    // Mapped images: the emulated drives over the system's host services. The report opens them
+    // read only.
     platform::win32::SystemHost host(system);
     platform::emulated::EmulatedApi api(host);
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
@@ -174,11 +222,10 @@ int main() {
         std::string error;
         platform::fat::OpenOptions open;
         open.drive = std::string(1, v.letter) + ":";
-        auto volume = platform::fat::openFatVolume(v.source, &error, std::move(open));
+        open.readOnly = report;
+        auto volume = platform::win32::openMappedImage(v.source, &error, std::move(open));
         if (!volume) {
-            attachConsole();
-            std::cerr << kProgram << ": cannot open " << v.source << " as drive " << v.letter << ": " << error
-                      << "\n";
+            tellProblem("cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error);
             api.unmountAll();
             return frontend::kExitVolumeNotOpened;
         }

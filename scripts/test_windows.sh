@@ -17,7 +17,7 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/d
 fi
 
 tests=(platform_tests journal_tests engine_tests analysis_tests runs_tests frontend_tests win32_tests)
-scripts/build_windows.sh tidewell "${tests[@]}" win32ui_tests
+scripts/build_windows.sh tidewell tidewell_console "${tests[@]}" win32ui_tests
 
 export WINEPREFIX="$top/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -58,7 +58,7 @@ WINEPREFIX="$top/$build/wineprefix-gui" scripts/wine_gui_test.sh --gtest_brief=1
 echo "== tidewell.exe end to end on fresh FAT images"
 cat >"$work/tidewell-wine" <<WRAP
 #!/bin/sh
-exec wine "$top/$build/app/tidewell.exe" "\$@"
+exec wine "$top/$build/app/tidewell.com" "\$@"
 WRAP
 chmod +x "$work/tidewell-wine"
 if [ ! -x "$linux_build/tests/e2e_tests" ]; then
