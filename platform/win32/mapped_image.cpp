@@ -21,7 +21,8 @@ fat::VolumeFormat refusedNtfs() {
         return false;
     };
     f.carries = [](std::uint8_t type) { return type == 0x07; };
-    f.open = [](std::unique_ptr<fat::BlockDevice>, bool, std::string* error) -> std::unique_ptr<emulated::VolumeModel> {
+    f.open = [](std::unique_ptr<fat::BlockDevice>, bool,
+                std::string* error) -> std::unique_ptr<emulated::VolumeModel> {
         if (error) *error = kNtfsNotSupported;
         return nullptr;
     };

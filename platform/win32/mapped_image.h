@@ -6,14 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "platform/emulated/volume_model.h"
+#include "platform/volume/volume_model.h"
 #include "platform/fat/open_volume.h"
 
 namespace tw::platform::win32 {
 
 // What the refusal of an NTFS volume says.
 inline constexpr const char* kNtfsNotSupported =
-    "NTFS images are not supported on Windows: the Windows build works on FAT12, FAT16 and FAT32 volumes only "
+    "NTFS images are not supported on Windows: the Windows build works on FAT12, FAT16 and FAT32 volumes "
+    "only "
     "(the Linux build works on NTFS too)";
 
 // PATH or PATH@N opened as a FAT volume; nullptr and a message naming PATH otherwise.
