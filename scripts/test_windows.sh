@@ -66,4 +66,22 @@ if [ ! -x "$linux_build/tests/e2e_tests" ]; then
 fi
 (cd "$linux_build" && TIDEWELL_E2E_PROGRAM="$work/tidewell-wine" \
   tests/e2e_tests --gtest_brief=1 --gtest_filter='Images/ConsoleJob.*:ConsoleJobErrors.*')
+# --- the real volume path, end to end --------------------------------------------------------------
+# Wine answers none of the volume calls a pass makes (bitmap, retrieval pointers past one extent,
+# move, NTFS volume data, streams, S.M.A.R.T., disk checker), so tidewell_sim.exe runs the console
+# job through platform/win32 over a call table that answers them from the images, as Windows does.
+echo "== whole passes through the Win32 personality on FAT images beneath its call table"
+scripts/build_windows.sh tidewell_sim >/dev/null
+cat >"$work/tidewell-sim" <<WRAP
+#!/bin/sh
+exec wine "$top/$build/tests/tidewell_sim.exe" "\$@"
+WRAP
+chmod +x "$work/tidewell-sim"
+if [ ! -x "$linux_build/tests/win32_tests" ]; then
+  cmake --build "$linux_build" -j"$jobs" --target win32_tests
+fi
+(cd "$linux_build" && TIDEWELL_E2E_PROGRAM="$work/tidewell-sim" tests/e2e_tests --gtest_brief=1 \
+  --gtest_filter='Images/ConsoleJob.*:Fat/Report.*:FatDamage.*:VssSafeMode.*:ExampleVolume.*')
+(cd "$linux_build" && TIDEWELL_SIM_PROGRAM="$work/tidewell-sim" tests/win32_tests --gtest_brief=1 \
+  --gtest_filter='SimulatedPasses.*')
 echo "== Windows stage passed"

@@ -11,8 +11,8 @@ namespace tw::testing {
 namespace {
 
 using namespace tw::platform;
-using platform::emulated::NodeId;
-using platform::emulated::VolumeModel;
+using platform::volume::NodeId;
+using platform::volume::VolumeModel;
 using platform::win32::kNativeInvalid;
 using platform::win32::narrow;
 using platform::win32::widen;
