@@ -9,6 +9,7 @@
 
 #include "platform/emulated/emulated_api.h"
 #include "platform/fat/open_volume.h"
+#include "platform/memory/memory_volume.h"
 #include "platform/records.h"
 #include "platform/win32/win32_api.h"
 #include "tests/support/fat_image.h"
@@ -353,6 +354,68 @@ TEST(SimulatedVolume, TheMoveRecordIsCheckedFieldByFieldAndAppliedOnTheImage) {
     EXPECT_TRUE(fsckClean(image, &report)) << report;
     EXPECT_EQ(readTree(image), before);
     EXPECT_EQ(showFat(image, layout.fragmented).front(), static_cast<std::uint32_t>(target + 2));
+}
+
+// NTFS answers beneath the call table, from a memory volume with NTFS semantics (the NTFS backend
+// over its library is built for Linux only): the volume data with its MFT zone, named streams
+// that open and have layouts of their own, and directories whose first cluster moves.
+TEST(SimulatedVolume, AnNtfsVolumeGivesItsVolumeDataStreamsAndMovesDirectories) {
+    platform::emulated::NullHostServices host;
+    platform::emulated::EmulatedApi volumes{host};
+    auto memory = std::make_unique<platform::emulated::MemoryVolume>();
+    platform::emulated::MemoryVolume& ntfs = *memory;
+    const auto file = ntfs.addFile("data.bin", {{5000, 4}, {7000, 4}});
+    ntfs.addStream(file, "notes", {{9000, 2}});
+    ntfs.addDirectory("Folder", {{11000, 1}});
+    volumes.mount('C', std::move(memory));
+    FakeCalls system;
+    SimCalls calls{volumes, system};
+    {
+        Win32Api api(calls);
+        const Handle v = api.CreateFileW("\\\\.\\C:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+        ASSERT_NE(v, INVALID_HANDLE_VALUE);
+        IoStatusBlock iosb{};
+        std::uint8_t data[kNtfsVolumeDataSize] = {};
+        ASSERT_EQ(api.NtFsControlFile(v, &iosb, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, data, sizeof data),
+                  STATUS_SUCCESS);
+        std::int64_t zoneStart = 0, zoneEnd = 0;
+        ASSERT_TRUE(ntfs.ntfsMftZone(&zoneStart, &zoneEnd));
+        EXPECT_EQ(getLe64s(data + kNtfsMftZoneStartOffset), zoneStart);
+        EXPECT_EQ(getLe64s(data + kNtfsMftZoneEndOffset), zoneEnd);
+        EXPECT_EQ(getLe64(data + kNtfsTotalClustersOffset), 100000u);
+
+        const Handle f = api.CreateFileW("\\\\?\\C:\\data.bin", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         OPEN_EXISTING, 0);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE);
+        std::uint8_t buffer[4096];
+        ASSERT_EQ(api.NtQueryInformationFile(f, &iosb, buffer, sizeof buffer, FileStreamInformation), STATUS_SUCCESS);
+        std::vector<std::string> names;
+        for (std::size_t at = 0;;) {
+            names.push_back(utf16leToUtf8(buffer + at + kStreamEntryHeaderSize, getLe32(buffer + at + 4) / 2));
+            if (getLe32(buffer + at) == 0) break;
+            at += getLe32(buffer + at);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"::$DATA", ":notes:$DATA"}));
+        // A buffer too small for both entries says so.
+        EXPECT_EQ(api.NtQueryInformationFile(f, &iosb, buffer, 40, FileStreamInformation), STATUS_BUFFER_OVERFLOW);
+
+        const Handle s = api.CreateFileW("\\\\?\\C:\\data.bin:notes", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         OPEN_EXISTING, 0);
+        ASSERT_NE(s, INVALID_HANDLE_VALUE);
+        int answers = 0;
+        EXPECT_EQ(retrieval(api, s, 16400, &answers), (std::vector<Pair>{{2, 9000}}));
+        EXPECT_EQ(retrieval(api, f, 16 + 16, &answers), (std::vector<Pair>{{4, 5000}, {8, 7000}}));
+        EXPECT_EQ(answers, 2);
+
+        // On NTFS a directory's first cluster moves like a file's.
+        const Handle d = api.CreateFileW("\\\\?\\C:\\Folder", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+        ASSERT_NE(d, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(rawMove(calls, api.native(v), api.native(d), 0, 20000, 1)) << calls.GetLastError();
+        EXPECT_EQ(retrieval(api, d, 16400, &answers), (std::vector<Pair>{{1, 20000}}));
+        for (const Handle h : {d, s, f, v}) EXPECT_TRUE(api.CloseHandle(h));
+    }
+    EXPECT_EQ(calls.openHandles(), 0u);
 }
 
 }  // namespace
