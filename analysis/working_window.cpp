@@ -50,6 +50,7 @@ defrag::defrag() : platform::Form("defrag") {
     cmdDefrag.setCaption("Defrag");
     SmartOptimize.setCaption("Optimize");
     cmdCompact.setCaption("Compact");
+    cmdFull.setCaption("Full");
     minmnu.setCaption("Minimize");
     exitmnu.setCaption("Exit");
 
@@ -223,7 +224,7 @@ void defrag::setLamps(bool running) {
 // other way round; the map stays clickable in both.
 void defrag::setRunning(bool running) {
     for (platform::MenuItem* m :
-         {&Quitter, &cmdanalysemore, &cmdDefrag, &SmartOptimize, &cmdCompact, &exitmnu})
+         {&Quitter, &cmdanalysemore, &cmdDefrag, &SmartOptimize, &cmdCompact, &cmdFull, &exitmnu})
         m->setEnabled(!running);
     Arretdefrag.setEnabled(running);
     Picdepartvolume.setEnabled(true);
@@ -241,7 +242,7 @@ void defrag::enterIdleState() {
 
 void defrag::enterNoVolumeState() {
     Quitter.setEnabled(true);
-    for (platform::MenuItem* m : {&cmdanalysemore, &cmdDefrag, &SmartOptimize, &cmdCompact, &Arretdefrag})
+    for (platform::MenuItem* m : {&cmdanalysemore, &cmdDefrag, &SmartOptimize, &cmdCompact, &cmdFull, &Arretdefrag})
         m->setEnabled(false);
     Picdepartvolume.setEnabled(false);
     tmrTemperatures.setEnabled(false);

@@ -54,6 +54,7 @@ class defrag : public platform::Form, public engine::WorkingWindowLink {
     platform::MenuItem cmdDefrag{*this, "cmdDefrag"};            // "Defrag"
     platform::MenuItem SmartOptimize{*this, "SmartOptimize"};    // "Optimize"
     platform::MenuItem cmdCompact{*this, "cmdCompact"};          // "Compact"
+    platform::MenuItem cmdFull{*this, "cmdFull"};                // "Full"
     platform::MenuItem minmnu{*this, "minmnu"};                  // "Minimize"
     platform::MenuItem exitmnu{*this, "exitmnu"};                // "Exit"
 

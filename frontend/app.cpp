@@ -3,6 +3,7 @@
 #include "frontend/priority.h"
 #include "runs/compact_run.h"
 #include "runs/defrag_run.h"
+#include "runs/full_run.h"
 #include "runs/optimize_run.h"
 #include "runs/run_control.h"
 
@@ -24,6 +25,7 @@ App::App(platform::Api& api_, platform::Toolkit& tk_) : api(api_), tk(tk_) {
     introfrm.defrag = [this] { runs::defrag(wb); };
     introfrm.optimizequick = [this] { runs::optimizequick(wb); };
     introfrm.compactquick = [this] { runs::compactquick(wb); };
+    introfrm.fullquick = [this] { runs::fullquick(wb); };
     introfrm.checkReports = &checkReports;
     introfrm.checkDisk = [this](const std::string& drive) {
         health::runchkdsk(checker, wb, drive, introfrm, introfrm.CheckFinished);

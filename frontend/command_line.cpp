@@ -104,7 +104,7 @@ JobRequest ParseJobLine(const std::string& line, engine::VolumeState& vs, engine
             target.showContextSettings();
             job.contextSettings = true;
             return job;
-        } else if (isOption(w, "d") || isOption(w, "o") || isOption(w, "c")) {
+        } else if (isOption(w, "d") || isOption(w, "o") || isOption(w, "c") || isOption(w, "full")) {
             job.Action = w.substr(1);
         } else if (isOption(w, "down")) {
             vs.ShutdownWhenDone = true;

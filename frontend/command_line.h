@@ -39,7 +39,7 @@ class JobLineTarget {
 // The job as parsed. The shared options (DriveRoot, JobDirectory, CloseWhenDone, ShutdownWhenDone,
 // VssSafeMode, DebugEnabled) are written into the volume state as they are met.
 struct JobRequest {
-    std::string Action;  // "d", "o", "c" or empty
+    std::string Action;  // "d", "o", "c", "full" or empty
     bool Minimized = false;
     bool contextSettings = false;  // "/setshell" ended the parsing: no job runs
     bool invalidArgument = false;  // a word that is no option ended the parsing: no job runs

@@ -70,6 +70,7 @@ void Introfrm::process_cmd_line(const std::string& commandLine) {
     if (job.Action == "d" && defrag) defrag();
     if (job.Action == "o" && optimizequick) optimizequick();
     if (job.Action == "c" && compactquick) compactquick();
+    if (job.Action == "full" && fullquick) fullquick();
     if (vs.VolumeFailure != ERROR_SUCCESS) {
         lastJob = JobOutcome::VolumeFailed;
         return;

@@ -42,6 +42,7 @@ Introfrm::Introfrm(engine::Engine& engine, LinkSettings links)
       Option1(*this, "Option1", "Action"),
       Option2(*this, "Option2", "Action"),
       Option3(*this, "Option3", "Action"),
+      OptFull(*this, "OptFull", "Action"),
       OptPrioLow(*this, "OptPrioLow", "Priority"),
       OptPrioMed(*this, "OptPrioMed", "Priority"),
       OptPrioHi(*this, "OptPrioHi", "Priority"),
@@ -105,7 +106,7 @@ Introfrm::Introfrm(engine::Engine& engine, LinkSettings links)
     Frame3.setCaption(" Action ");
     Frame3.setGeometry(120, 2880, 5940, 1215);
     const std::pair<OptionButton*, const char*> actions[] = {
-        {&Option1, "Defrag"}, {&Option2, "Compact"}, {&Option3, "Optimize"}};
+        {&Option1, "Defrag"}, {&Option2, "Compact"}, {&Option3, "Optimize"}, {&OptFull, "Full"}};
     int left = 120;
     for (auto [button, caption] : actions) {
         button->setCaption(caption);
@@ -170,6 +171,7 @@ Introfrm::Introfrm(engine::Engine& engine, LinkSettings links)
     Option1.onClick = [this] { Option1_Click(); };
     Option2.onClick = [this] { Option2_Click(); };
     Option3.onClick = [this] { Option3_Click(); };
+    OptFull.onClick = [this] { OptFull_Click(); };
     OptPrioLow.onClick = [this] { OptPrioLow_Click(); };
     OptPrioMed.onClick = [this] { OptPrioMed_Click(); };
     OptPrioHi.onClick = [this] { OptPrioHi_Click(); };
@@ -193,7 +195,7 @@ void Introfrm::setPriority(DWORD priorityClass) {
 void Introfrm::setWorkingMenus(bool volumeMenus) {
     workingWindow->Quitter.setEnabled(true);
     analysis::defrag& w = *workingWindow;
-    for (MenuItem* item : {&w.cmdanalysemore, &w.cmdDefrag, &w.SmartOptimize, &w.cmdCompact}) {
+    for (MenuItem* item : {&w.cmdanalysemore, &w.cmdDefrag, &w.SmartOptimize, &w.cmdCompact, &w.cmdFull}) {
         item->setEnabled(volumeMenus);
     }
     workingWindow->Arretdefrag.setEnabled(false);
@@ -455,6 +457,10 @@ void Introfrm::Option2_Click() {
 }
 void Introfrm::Option3_Click() {
     fragments.ActionArg = " /o";
+    update_job_line();
+}
+void Introfrm::OptFull_Click() {
+    fragments.ActionArg = " /full";
     update_job_line();
 }
 void Introfrm::OptPrioLow_Click() {

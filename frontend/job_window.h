@@ -62,6 +62,7 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink, public h
     std::function<void()> defrag;
     std::function<void()> optimizequick;
     std::function<void()> compactquick;
+    std::function<void()> fullquick;
     // Shows the debug window (modeless) and the context-menu settings window.
     std::function<void()> showDebugLog;
     std::function<void()> showContextSettings;
@@ -81,6 +82,7 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink, public h
     platform::OptionButton Option1;
     platform::OptionButton Option2;
     platform::OptionButton Option3;
+    platform::OptionButton OptFull;  // "Full": the pass beyond the three
     platform::OptionButton OptPrioLow;
     platform::OptionButton OptPrioMed;
     platform::OptionButton OptPrioHi;
@@ -129,6 +131,7 @@ class Introfrm : public platform::Form, public analysis::JobWindowLink, public h
     void Option1_Click();
     void Option2_Click();
     void Option3_Click();
+    void OptFull_Click();
     void OptPrioLow_Click();
     void OptPrioMed_Click();
     void OptPrioHi_Click();

@@ -55,6 +55,7 @@ void attachPassFigures(App& app, std::function<void(const std::string&)> print) 
     app.introfrm.defrag = wrap(app.introfrm.defrag);
     app.introfrm.optimizequick = wrap(app.introfrm.optimizequick);
     app.introfrm.compactquick = wrap(app.introfrm.compactquick);
+    app.introfrm.fullquick = wrap(app.introfrm.fullquick);
 }
 
 }  // namespace tw::frontend

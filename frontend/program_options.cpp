@@ -165,6 +165,8 @@ std::string helpText(const std::string& program) {
            "  /drv X:            the drive of the job\n"
            "  /dir \"X:\\DIR\"      a directory of the job (its drive becomes the job's drive)\n"
            "  /d  /o  /c         Defrag, Optimize or Compact (the last one given wins)\n"
+           "  /full              Full: every file and directory in one piece, the free space in\n"
+           "                     one run after them (exclusive with /d /o /c as they are)\n"
            "  /low /normal /high process priority (idle, normal, above normal)\n"
            "  /min               hide in the notification area during the pass\n"
            "  /close             end the program when the pass is done\n"

@@ -4,6 +4,7 @@
 #include "engine/debug_log.h"
 #include "engine/volume.h"
 #include "runs/compact_run.h"
+#include "runs/full_run.h"
 #include "runs/defrag_run.h"
 #include "runs/optimize_run.h"
 
@@ -140,6 +141,7 @@ void attachRunControl(analysis::Workbench& wb) {
     w.cmdDefrag.onClick = [&wb] { cmdDefrag_Click(wb); };
     w.SmartOptimize.onClick = [&wb] { SmartOptimize_Click(wb); };
     w.cmdCompact.onClick = [&wb] { cmdCompact_Click(wb); };
+    w.cmdFull.onClick = [&wb] { cmdFull_Click(wb); };
     w.minmnu.onClick = [&wb] { minmnu_Click(wb); };
     w.exitmnu.onClick = [&wb] { exitmnu_Click(wb); };
     w.onQueryUnload = [&wb](bool& cancel, int unloadMode) { Form_QueryUnload(wb, cancel, unloadMode); };

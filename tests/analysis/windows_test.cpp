@@ -17,7 +17,7 @@ TEST(WorkingWindow, MenuInOrderWithCaptions) {
     const std::vector<std::pair<std::string, std::string>> want = {
         {"Quitter", "Drive"},    {"Arretdefrag", "Stop"},       {"cmdanalysemore", "Analyze"},
         {"cmdDefrag", "Defrag"}, {"SmartOptimize", "Optimize"}, {"cmdCompact", "Compact"},
-        {"minmnu", "Minimize"},  {"exitmnu", "Exit"},
+        {"cmdFull", "Full"},     {"minmnu", "Minimize"},        {"exitmnu", "Exit"},
     };
     EXPECT_EQ(menu, want);
     EXPECT_EQ(w.caption(), "Tidewell");

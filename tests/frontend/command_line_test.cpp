@@ -76,6 +76,12 @@ TEST(JobLine, OptionsMessagesAndEffects) {
          .runs = false},
         {.line = "/high -setshell /d", .priorities = {0x8000}, .contextShown = 1, .runs = false},
         {.line = "/d /o", .action = "o"},
+        // Full takes the action's place as the three do, in any case and either form.
+        {.line = "/drv C: /full", .driveRoot = "C:\\", .action = "full"},
+        {.line = "-FULL /d", .action = "d"},
+        {.line = "/c /Full", .action = "full"},
+        {.line = "/fullx", .messages = {"Invalid argument: /fullx"}, .runs = false},
+        {.line = "/f", .messages = {"Invalid argument: /f"}, .runs = false},
         {.line = "/close /DOWN -min /vssafe /normal",
          .priorities = {0x20},
          .close = true,

@@ -45,6 +45,10 @@ TEST_F(JobRunTest, ThePassAndWhatComesAfterIt) {
     const Case cases[] = {
         {.line = "/drv C: /d", .defragmented = true},
         {.line = "/drv C: /c", .defragmented = false},
+        {.line = "/drv C: /FULL", .defragmented = true},
+        {.line = "/drv C: -full /down /close", .defragmented = true, .exits = {{12, 0xFFFFFFFF}}, .ended = true,
+         .tray = {NIM_DELETE}},
+        {.line = "/drv C: /full /close", .stop = true, .boxes = {"Are you sure?"}, .status = kExitStopped},
         {.line = "/drv C: /d /close", .defragmented = true, .ended = true, .tray = {NIM_DELETE}},
         {.line = "/drv C: /down", .exits = {{12, 0xFFFFFFFF}}},
         // No action: the disk is checked, the drive prepared, and the program ends.

@@ -165,6 +165,40 @@ TEST(JobWindowPlacement, HalfTwipsRoundToEvenOnAnOddScreen) {
     EXPECT_EQ(program.working.top(), 3278 + kJobWindowFolded);
 }
 
+// The Full action sits in the Action frame after the three, shapes the job line and a shortcut
+// made from it like they do, and gives way to Defrag when a drive is chosen.
+TEST_F(JobWindowTest, FullIsAnActionOfTheJobLine) {
+    mount('C');
+    mount('D', {.fileSystem = "FAT32", .totalClusters = 70000, .mftRuns = {}});
+    App& program = make();
+    program.Main("");
+    Introfrm& w = program.introfrm;
+    EXPECT_EQ(w.OptFull.caption(), "Full");
+    EXPECT_EQ(w.OptFull.container(), "Frame3");
+    EXPECT_GT(w.OptFull.left(), w.Option3.left() + w.Option3.width());
+    EXPECT_LE(w.OptFull.left() + w.OptFull.width(), w.Frame3.width());
+    EXPECT_EQ(w.OptFull.top(), w.Option3.top());
+
+    w.OptFull.click();
+    EXPECT_TRUE(w.OptFull.value());
+    EXPECT_FALSE(w.Option1.value());
+    EXPECT_EQ(w.JobArgs, "/drv C: /full /normal");
+    EXPECT_EQ(w.Command2.caption(), "Create desktop shortcut Job /drv C: /full /normal");
+    host.folders["Desktop"] = "/home/ann/Desktop";
+    tk.answerInputNext("Full C");
+    w.Command2.click();
+    ASSERT_EQ(host.shortcuts.size(), 1u);
+    EXPECT_EQ(host.shortcuts[0].arguments, "/drv C: /full /normal");
+    w.Option2.click();
+    EXPECT_EQ(w.JobArgs, "/drv C: /c /normal");
+    w.OptFull.click();
+
+    w.ImageCombo1.choose(1);
+    EXPECT_EQ(w.JobArgs, "/drv D: /d /normal");
+    EXPECT_TRUE(w.Option1.value());
+    EXPECT_FALSE(w.OptFull.value());
+}
+
 TEST_F(JobWindowTest, SelectDriveMoreAndLinks) {
     mount('C');
     App& program = make();
