@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/ntfs/libntfs.h"
+#include "platform/ntfs/ntfs_records.h"
 
 namespace tw::platform::ntfs {
 
@@ -22,8 +23,12 @@ bool NtfsVolume::readBitmapFromDisk(std::string* error) {
         if (error) *error = "cannot read the volume bitmap";
         return false;
     }
-    // Bits past the last cluster play no part.
-    if (totalClusters_ % 8 != 0) bitmap_.back() &= static_cast<std::uint8_t>((1u << (totalClusters_ % 8)) - 1);
+    // Bits past the last cluster play no part here; they are written back as they were.
+    if (totalClusters_ % 8 != 0) {
+        const auto mask = static_cast<std::uint8_t>((1u << (totalClusters_ % 8)) - 1);
+        bitmapTail_ = static_cast<std::uint8_t>(bitmap_.back() & ~mask);
+        bitmap_.back() &= mask;
+    }
     std::int64_t used = 0;
     for (std::uint8_t b : bitmap_) used += std::popcount(b);
     freeClusters_ = totalClusters_ - used;
@@ -80,7 +85,14 @@ bool NtfsVolume::writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn) {
         const LCN where = ntfs_rl_vcn_to_lcn(na->rl, vcn);
         if (where < 0 || where >= totalClusters_) return false;
         const std::uint64_t at = static_cast<std::uint64_t>(where) * clusterBytes_ + static_cast<std::uint64_t>(inCluster);
-        if (!device_->write(at, bitmap_.data() + first, static_cast<std::size_t>(n))) return false;
+        const bool tail = first + n == static_cast<std::int64_t>(bitmap_.size()) && bitmapTail_ != 0;
+        if (tail) {
+            std::vector<std::uint8_t> bytes(bitmap_.begin() + first, bitmap_.begin() + first + n);
+            bytes.back() |= bitmapTail_;
+            if (!device_->write(at, bytes.data(), bytes.size())) return false;
+        } else if (!device_->write(at, bitmap_.data() + first, static_cast<std::size_t>(n))) {
+            return false;
+        }
         first += n;
     }
     return true;
@@ -108,6 +120,93 @@ bool NtfsVolume::freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_
         i = j;
     }
     return true;
+}
+
+// A cut between taking a move's targets and writing its record, or between the record and
+// freeing the old clusters, leaves clusters marked in use that no record owns. Every record of
+// $MFT is read, and every cluster that none of their attributes maps is given back, but only when
+// every record in use could be read in full: a record that cannot be judged may own anything.
+// Clusters only change from in use to free, bits no one owns, so a cut here loses nothing.
+// Gives the number of clusters freed, or -1 when nothing could be judged (nothing written).
+std::int64_t NtfsVolume::reclaimLeakedClusters() {
+    ntfs_attr* mft = vol_->mft_na;
+    ntfs_attr* bits = vol_->mftbmp_na;
+    if (mft == nullptr || bits == nullptr || ntfs_attr_map_whole_runlist(mft) != 0 || mft->rl == nullptr ||
+        mft->initialized_size <= 0 || bits->data_size <= 0 || bits->data_size > (std::int64_t{1} << 30))
+        return -1;
+    std::vector<std::uint8_t> inUse(static_cast<std::size_t>(bits->data_size));
+    if (ntfs_attr_pread(bits, 0, bits->data_size, inUse.data()) != bits->data_size) return -1;
+    const std::uint64_t records = static_cast<std::uint64_t>(mft->initialized_size) / recordBytes_;
+    std::vector<std::uint64_t> owned(static_cast<std::size_t>((totalClusters_ + 63) / 64), 0);
+    auto own = [&](std::int64_t lcn, std::int64_t length) {
+        for (std::int64_t c = lcn; c < lcn + length; ++c) owned[static_cast<std::size_t>(c / 64)] |= std::uint64_t{1} << (c % 64);
+    };
+    // $MFT's runs, its own clusters (past its initialized part too) owned by it.
+    std::vector<std::pair<std::int64_t, std::int64_t>> mftRuns;
+    std::int64_t vcn = 0;
+    for (const runlist_element* r = mft->rl; r->length != 0; ++r) {
+        if (r->vcn != vcn || r->lcn < 0 || r->lcn >= totalClusters_ || r->length > totalClusters_ - r->lcn) return -1;
+        vcn += r->length;
+        own(r->lcn, r->length);
+        mftRuns.emplace_back(r->lcn, r->length);
+    }
+    if (records * recordBytes_ > static_cast<std::uint64_t>(vcn) * clusterBytes_) return -1;
+    // Bytes [start, start + count) of $MFT through its runs.
+    auto readMft = [&](std::uint64_t start, std::uint8_t* out, std::uint64_t count) {
+        std::uint64_t runStart = 0;
+        for (const auto& [lcn, length] : mftRuns) {
+            const std::uint64_t runEnd = runStart + static_cast<std::uint64_t>(length) * clusterBytes_;
+            const std::uint64_t from = std::max(runStart, start), to = std::min(runEnd, start + count);
+            if (from < to && !device_->read(static_cast<std::uint64_t>(lcn) * clusterBytes_ + (from - runStart),
+                                            out + (from - start), static_cast<std::size_t>(to - from)))
+                return false;
+            runStart = runEnd;
+        }
+        return true;
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    const std::uint64_t perPiece = std::max<std::uint64_t>(1, (1u << 20) / recordBytes_);
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(perPiece * recordBytes_));
+    for (std::uint64_t first = 0; first < records; first += perPiece) {
+        const std::uint64_t n = std::min(perPiece, records - first);
+        if (!readMft(first * recordBytes_, piece.data(), n * recordBytes_)) return -1;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t number = first + k;
+            const bool marked = number / 8 < inUse.size() && ((inUse[number / 8] >> (number % 8)) & 1) != 0;
+            runs.clear();
+            const RecordUse use = recordClusters(piece.data() + k * recordBytes_, recordBytes_, marked, totalClusters_, &runs);
+            if (use == RecordUse::Unknown) return -1;
+            for (const auto& [lcn, length] : runs) own(lcn, length);
+        }
+    }
+    // What the open read must agree: every stream of every item lies on owned clusters.
+    for (const Node& n : nodes_)
+        for (const Stream& st : n.streams) {
+            std::int64_t at = 0;
+            for (const emulated::Extent& e : st.extents) {
+                if (e.lcn >= 0)
+                    for (std::int64_t c = e.lcn; c < e.lcn + (e.nextVcn - at); ++c)
+                        if (((owned[static_cast<std::size_t>(c / 64)] >> (c % 64)) & 1) == 0) return -1;
+                at = e.nextVcn;
+            }
+        }
+    std::vector<std::pair<std::int64_t, std::int64_t>> leaked;
+    for (std::int64_t c = 0; c < totalClusters_; ++c) {
+        if (!clusterInUse(c) || ((owned[static_cast<std::size_t>(c / 64)] >> (c % 64)) & 1) != 0) continue;
+        if (!leaked.empty() && leaked.back().first + leaked.back().second == c) {
+            ++leaked.back().second;
+        } else {
+            leaked.emplace_back(c, 1);
+        }
+    }
+    std::int64_t freed = 0;
+    for (const auto& [lcn, length] : leaked) freed += length;
+    if (freed == 0) return 0;
+    if (!freeOldClusters(std::move(leaked)) || !flush()) {
+        ioFailure();
+        return -1;
+    }
+    return freed;
 }
 
 }  // namespace tw::platform::ntfs

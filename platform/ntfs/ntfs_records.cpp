@@ -1,5 +1,8 @@
 #include "platform/ntfs/ntfs_records.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tw::platform::ntfs {
 
 namespace {
@@ -178,6 +181,68 @@ bool parseMftRecord(std::uint8_t* rec, std::size_t size, std::uint16_t expectedS
     if (!haveStandard || !recordAttributesSound(rec, size)) return false;
     out.streams.resize(used);
     return true;
+}
+
+RecordUse recordClusters(std::uint8_t* rec, std::size_t size, bool markedInUse, std::int64_t totalClusters,
+                         std::vector<std::pair<std::int64_t, std::int64_t>>* runs) {
+    if (size < kSectorBytes || size % kSectorBytes != 0 || size > 65536) return RecordUse::Unknown;
+    const bool blank = std::all_of(rec, rec + 4, [](std::uint8_t b) { return b == 0; });
+    if (std::memcmp(rec, "FILE", 4) != 0) return blank && !markedInUse ? RecordUse::Free : RecordUse::Unknown;
+    const std::size_t usaOffset = le16(rec + 4);
+    const std::size_t usaCount = le16(rec + 6);
+    if (usaOffset % 2 != 0 || usaOffset < 0x28 || usaCount != size / kSectorBytes + 1 ||
+        usaOffset + usaCount * 2 > kSectorBytes - 2)
+        return RecordUse::Unknown;
+    const std::uint16_t usn = le16(rec + usaOffset);
+    for (std::size_t i = 1; i < usaCount; ++i) {
+        std::uint8_t* tail = rec + i * kSectorBytes - 2;
+        if (le16(tail) != usn) return RecordUse::Unknown;  // a torn write
+        tail[0] = rec[usaOffset + 2 * i];
+        tail[1] = rec[usaOffset + 2 * i + 1];
+    }
+    const bool inUse = (le16(rec + 0x16) & 0x0001) != 0;
+    if (!inUse) return markedInUse ? RecordUse::Unknown : RecordUse::Free;
+    if (!recordAttributesSound(rec, size)) return RecordUse::Unknown;
+    const std::size_t used = le32(rec + 0x18);
+    for (std::size_t pos = le16(rec + 0x14);;) {
+        const std::uint32_t type = le32(rec + pos);
+        if (type == kEnd) return RecordUse::InUse;
+        const std::size_t length = le32(rec + pos + 4);
+        const std::uint8_t* a = rec + pos;
+        if (a[8] != 0) {
+            // Mapping pairs; a pair without an offset is a hole.
+            const std::uint8_t* p = a + le16(a + 32);
+            const std::uint8_t* end = a + length;
+            std::int64_t lcn = 0;
+            while (true) {
+                if (p >= end) return RecordUse::Unknown;
+                const std::uint8_t header = *p++;
+                if (header == 0) break;
+                const unsigned lengthBytes = header & 0x0F, offsetBytes = header >> 4;
+                if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 ||
+                    static_cast<std::size_t>(end - p) < lengthBytes + offsetBytes)
+                    return RecordUse::Unknown;
+                std::uint64_t count = 0;
+                for (unsigned i = 0; i < lengthBytes; ++i) count |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+                if ((p[lengthBytes - 1] & 0x80) != 0 || count == 0 || count > static_cast<std::uint64_t>(totalClusters))
+                    return RecordUse::Unknown;
+                p += lengthBytes;
+                if (offsetBytes == 0) continue;
+                std::uint64_t off = 0;
+                for (unsigned i = 0; i < offsetBytes; ++i) off |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+                if (offsetBytes < 8 && (p[offsetBytes - 1] & 0x80) != 0) off |= ~std::uint64_t{0} << (8 * offsetBytes);
+                p += offsetBytes;
+                const auto delta = static_cast<std::int64_t>(off);
+                if (delta > totalClusters || delta < -totalClusters) return RecordUse::Unknown;
+                lcn += delta;
+                const auto n = static_cast<std::int64_t>(count);
+                if (lcn < 0 || lcn >= totalClusters || n > totalClusters - lcn) return RecordUse::Unknown;
+                runs->emplace_back(lcn, n);
+            }
+        }
+        pos += length;
+        if (pos > used) return RecordUse::Unknown;
+    }
 }
 
 bool recordAttributesSound(const std::uint8_t* rec, std::size_t size) {

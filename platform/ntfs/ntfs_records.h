@@ -42,4 +42,15 @@ bool parseMftRecord(std::uint8_t* record, std::size_t recordBytes, std::uint16_t
 // that fails is damaged: it is not rewritten, whatever reads it.
 bool recordAttributesSound(const std::uint8_t* record, std::size_t recordBytes);
 
+// What a record of $MFT tells of the clusters it owns, for finding clusters no one owns.
+enum class RecordUse {
+    Free,     // no record, or one not in use
+    InUse,    // in use: every cluster of its non-resident attributes was added to runs
+    Unknown,  // torn, damaged or of a kind not read here: what it owns cannot be told
+};
+// Applies the fixups to record (in place) and adds the runs (LCN, length) of all its non-resident
+// attributes, holes left out. markedInUse: $MFT's bitmap calls the record in use.
+RecordUse recordClusters(std::uint8_t* record, std::size_t recordBytes, bool markedInUse, std::int64_t totalClusters,
+                         std::vector<std::pair<std::int64_t, std::int64_t>>* runs);
+
 }  // namespace tw::platform::ntfs

@@ -275,6 +275,18 @@ bool NtfsVolume::load(std::string* error) {
     }
     claimRuns();
     if (!damage_.empty()) readOnly_ = true;
+    // Clusters a cut left marked in use are given back before anything reads the bitmap; a volume
+    // marked dirty is left as it is, for the disk checker.
+    if (!readOnly_ && !dirtyAtOpen_) {
+        const std::int64_t freed = reclaimLeakedClusters();
+        if (freed < 0 && failed_) {
+            return fail("cannot write to the volume bitmap");
+        }
+        if (freed > 0) {
+            if (!recovered_.empty()) recovered_ += "; ";
+            recovered_ += std::to_string(freed) + " clusters marked in use that no file owns were freed";
+        }
+    }
     return true;
 }
 

@@ -176,6 +176,7 @@ class NtfsVolume : public emulated::VolumeModel {
     bool writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn);
     bool writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used);
     bool freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs);
+    std::int64_t reclaimLeakedClusters();
 
     // Writing (ntfs_move.cpp).
     DWORD beginWriting();
@@ -203,6 +204,7 @@ class NtfsVolume : public emulated::VolumeModel {
     std::int64_t mftZoneStart_ = 0;
     std::int64_t mftZoneEnd_ = 0;
     std::vector<std::uint8_t> bitmap_;  // $Bitmap as on disk, one bit per cluster
+    std::uint8_t bitmapTail_ = 0;       // the bits of its last byte past the last cluster, as on disk
     std::vector<Node> nodes_;           // NodeId n lives at nodes_[n - 1]
     NameTable names_;  // every directory's table of the names in it
     std::uint16_t asciiUpper_[128] = {};  // upper(c) of every ASCII character

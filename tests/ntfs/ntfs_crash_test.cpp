@@ -158,6 +158,45 @@ TEST(NtfsCrash, EveryCrashPointOfEveryMoveWithReorderedWritesLosesNothing) {
     sweep(Cut::Reorder);
 }
 
+// A cut leaves at worst clusters marked in use that no file owns; once the volume's mark is
+// cleared (ntfsfix -d), the next open for writing gives them back: the volume has as many free
+// clusters as before the move, and ntfsfix finds nothing.
+TEST(NtfsCrash, NoClusterACutLeavesMarkedInUseOutlivesTheNextOpen) {
+    TempDir dir;
+    const std::string image = dir.file("leaked.img");
+    const std::int64_t freeBefore =
+        openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(ntfsPristine().bytes), true)->freeClusters();
+    long leaks = 0;
+    for (const CrashCase& c : {kCrashCases[0], kCrashCases[3], kCrashCases[4]}) {
+        SCOPED_TRACE(c.name);
+        long writes = 0;
+        runCase(c, -1, &writes);
+        for (long k = 1; k < writes; ++k) {
+            SCOPED_TRACE("writes kept: " + std::to_string(k) + " of " + std::to_string(writes));
+            long offered = 0;
+            writeBytesTo(image, afterNextOpen(runCase(c, k, &offered)));
+            {
+                auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true);
+                ASSERT_TRUE(v);
+                if (v->freeClusters() != freeBefore) ++leaks;
+            }
+            ASSERT_EQ(runCommand({"ntfsfix", "-d", image}).status, 0);
+            std::string recovered;
+            writeBytesTo(image, afterNextOpen(readBytesOf(image), &recovered));
+            auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true);
+            ASSERT_TRUE(v);
+            EXPECT_EQ(v->freeClusters(), freeBefore) << recovered;
+            std::string report;
+            ASSERT_TRUE(ntfsfixClean(image, &report)) << report;
+            if (c.path != "$MFT") {
+                const auto got = v->readContent(nodeOf(*v, c.path));
+                ASSERT_TRUE(got && *got == ntfsPristine().content.at(c.path));
+            }
+        }
+    }
+    EXPECT_GT(leaks, 0) << "no cut left a cluster to give back";
+}
+
 TEST(NtfsCrash, AFailedWriteStopsTheMoveAndLeavesTheVolumeMarkedDirty) {
     const CrashCase& c = kCrashCases[3];  // several records: every kind of write takes part
     TempDir dir;
