@@ -1,6 +1,7 @@
 // Writing to a FAT volume: the dirty flag, the cluster move, the group commit and the clean close.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/fat/directory.h"
 #include "platform/fat/fat_volume.h"
@@ -8,6 +9,7 @@
 
 namespace tw::platform::fat {
 
+using emulated::Extent;
 using emulated::NodeId;
 using Clock = std::chrono::steady_clock;
 
@@ -21,6 +23,37 @@ constexpr std::size_t kFsInfoFreeCount = 488;
 constexpr std::uint64_t kGroupBytes = 128u << 20;
 constexpr std::size_t kGroupMoves = 8192;
 constexpr auto kGroupAge = std::chrono::seconds(3);
+
+// The extents of an item after its clusters [startVcn, startVcn + count) went to targetLcn:
+// what the chain gives after the move, without walking it.
+void spliceExtents(std::vector<Extent>& extents, std::int64_t startVcn, std::int64_t count,
+                   std::int64_t targetLcn) {
+    std::vector<Extent> out;
+    out.reserve(extents.size() + 2);
+    std::int64_t last = 0;  // the next VCN of out.back()
+    // A stretch up to nextVcn that begins at lcn, joined to the one before when it goes on there.
+    auto add = [&](std::int64_t nextVcn, std::int64_t lcn) {
+        if (nextVcn <= last) return;
+        const std::int64_t from = out.size() > 1 ? out[out.size() - 2].nextVcn : 0;
+        if (!out.empty() && out.back().lcn + (last - from) == lcn)
+            out.back().nextVcn = nextVcn;
+        else
+            out.push_back(Extent{nextVcn, lcn});
+        last = nextVcn;
+    };
+    auto keep = [&](std::int64_t lo, std::int64_t hi) {
+        std::int64_t from = 0;
+        for (const Extent& x : extents) {
+            const std::int64_t a = std::max(from, lo), b = std::min(x.nextVcn, hi);
+            if (b > a) add(b, x.lcn + (a - from));
+            from = x.nextVcn;
+        }
+    };
+    keep(0, startVcn);
+    add(startVcn + count, targetLcn);
+    keep(startVcn + count, std::numeric_limits<std::int64_t>::max());
+    extents = std::move(out);
+}
 }  // namespace
 
 DWORD FatVolume::ioFailure() {
@@ -54,6 +87,7 @@ DWORD FatVolume::markDirtyOnDisk() {
     boot_[geo_.dirtyByte] |= 1;
     if (!device_->write(0, boot_.data(), kBootSectorSize)) return ioFailure();
     wrote_ = dirtyOnDisk_ = true;  // from here on the close has something to put back
+    wake_.notify_all();            // and the committer something to watch
     auto clear = [&](std::uint32_t bit) {
         fat_.set(1, fat_.get(1) & ~bit);
         disk_.set(1, disk_.get(1) & ~bit);
@@ -140,15 +174,14 @@ bool FatVolume::pendingFree(std::uint32_t cluster) const {
 
 DWORD FatVolume::settle() {
     std::lock_guard<std::mutex> lock(mutex_);
-    lastCall_ = Clock::now();
+    ++calls_;
     if (closed_ && !failed_) return ERROR_SUCCESS;
     return commitGroup(true);
 }
 
 DWORD FatVolume::readBitmapChecked(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    lastCall_ = Clock::now();
-    if (!failed_ && group_.moves > 0 && lastCall_ - group_.started >= kGroupAge) commitGroup(false);
+    ++calls_;
     if (failed_ && !failureReported_) {
         // Moves reported done did not all reach the disk: the next reader hears of it once.
         failureReported_ = true;
@@ -179,6 +212,9 @@ void FatVolume::startIdleCommit() {
     committer_ = std::thread([this] { idleCommitLoop(); });
 }
 
+// While the volume is dirty the committer looks at it once a quiet time: when no call came
+// meanwhile it commits the group and marks the volume clean; otherwise it commits a group whose
+// first move it saw kGroupAge ago, so that no move waits long for its flushes.
 void FatVolume::idleCommitLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopCommitter_) {
@@ -187,12 +223,22 @@ void FatVolume::idleCommitLoop() {
             wake_.wait(lock);
             continue;
         }
-        const auto due = lastCall_ + quiet_;
-        if (Clock::now() >= due) {
+        const auto now = Clock::now();
+        if (group_.moves > 0 && group_.started == Clock::time_point{}) group_.started = now;
+        const auto quietEnd = now + quiet_;
+        const auto due = group_.moves > 0 ? std::min(quietEnd, group_.started + kGroupAge) : quietEnd;
+        const std::uint64_t seen = calls_;
+        const auto asked = quiet_;
+        // Woken early only by the close or a new quiet time.
+        while (!stopCommitter_ && quiet_ == asked && wake_.wait_until(lock, due) != std::cv_status::timeout) {
+        }
+        if (stopCommitter_ || failed_ || !dirtyOnDisk_ || quiet_ != asked) continue;
+        if (calls_ == seen && Clock::now() >= quietEnd) {
             commitGroup(true);  // a failure waits for the next call
             continue;
         }
-        wake_.wait_until(lock, due);
+        if (group_.moves > 0 && group_.started != Clock::time_point{} && Clock::now() - group_.started >= kGroupAge)
+            commitGroup(false);
     }
 }
 
@@ -256,7 +302,7 @@ bool FatVolume::copyClusters(const std::vector<std::uint32_t>& sources, std::uin
 DWORD FatVolume::moveClusters(NodeId id, const std::string& stream, std::int64_t startVcn, std::int64_t count,
                               std::int64_t targetLcn) {
     std::lock_guard<std::mutex> lock(mutex_);
-    lastCall_ = Clock::now();
+    ++calls_;
     const DWORD result = moveLocked(id, stream, startVcn, count, targetLcn);
     // A failure the mover has been told of is not told again by the next bitmap read: one failure,
     // one report.
@@ -272,10 +318,32 @@ DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t s
     if (readOnly_) return ERROR_WRITE_PROTECT;
     if (!damage_.empty() || !n->readable) return ERROR_FILE_CORRUPT;
     if (isFixedRoot(id)) return ERROR_ACCESS_DENIED;  // the FAT12/16 root lies outside the data area
-    const std::vector<std::uint32_t> clusters = chain(id);
-    const auto length = static_cast<std::int64_t>(clusters.size());
-    if (count <= 0 || startVcn < 0 || startVcn >= length || count > length - startVcn)
-        return ERROR_INVALID_PARAMETER;
+    if (count <= 0 || startVcn < 0 || count > geo_.clusterCount) return ERROR_INVALID_PARAMETER;
+    // The range's clusters and the one before it. The walk starts where the last move of this
+    // item left off when that lies before the range (a file moved piece by piece is walked once,
+    // not once a piece), else at the item's first cluster; it ends with the range.
+    std::vector<std::uint32_t> sources;
+    sources.reserve(static_cast<std::size_t>(count));
+    std::uint32_t before = 0;
+    {
+        std::int64_t vcn = 0;
+        std::uint32_t c = n->firstCluster;
+        if (cursor_.id == id && cursor_.vcn < startVcn) {
+            vcn = cursor_.vcn;
+            c = cursor_.cluster;
+        }
+        // Chains of readable items were checked when the volume opened; the bound is only a guard.
+        while (geo_.validCluster(c) && vcn < startVcn + count && vcn <= geo_.clusterCount) {
+            if (vcn == startVcn - 1) before = c;
+            if (vcn >= startVcn) sources.push_back(c);
+            if (vcn + 1 == startVcn + count) break;
+            const std::uint32_t next = fat_.get(c);
+            if (fat_.isEnd(next)) break;
+            c = next;
+            ++vcn;
+        }
+    }
+    if (static_cast<std::int64_t>(sources.size()) != count) return ERROR_INVALID_PARAMETER;
     const std::int64_t total = geo_.clusterCount;
     if (targetLcn < 0 || targetLcn >= total || count > total - targetLcn) return ERROR_INVALID_PARAMETER;
     for (std::int64_t k = 0; k < count; ++k)
@@ -289,8 +357,6 @@ DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t s
         entryOffset = slotOffset(n->parent, n->slot);
         if (!entryOffset) return ERROR_FILE_CORRUPT;
     }
-    const std::vector<std::uint32_t> sources(clusters.begin() + startVcn,
-                                             clusters.begin() + startVcn + count);
     const std::uint32_t after = fat_.get(sources.back());  // next cluster, or the end mark
 
     // What must be on the disk before this move: the frees of the group when the target lies on
@@ -321,7 +387,6 @@ DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t s
     if (pendingFree_.empty()) pendingFree_.assign(used_.size(), 0);
     // 1. The copy, written now; the group's first flush makes it durable.
     if (!copyClusters(sources, target, n->directory && movesFirst && n->hasDot)) return ioFailure();
-    if (group_.moves == 0) group_.started = Clock::now();
     ++group_.moves;
     group_.bytes += std::uint64_t(count) * geo_.clusterBytes;
     // 2. The links of the new clusters into a chain that joins the rest of the file.
@@ -334,8 +399,8 @@ DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t s
     }
     // 3. The switch of the one pointer that leads into the range.
     if (!movesFirst) {
-        fat_.set(clusters[startVcn - 1], target);
-        group_.fatSwitches.emplace_back(clusters[startVcn - 1], target);
+        fat_.set(before, target);
+        group_.fatSwitches.emplace_back(before, target);
     } else if (id == kRoot) {
         group_.rootSwitch = target;
         geo_.rootCluster = target;
@@ -361,13 +426,17 @@ DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t s
         pendingFree_[lcn / 64] |= std::uint64_t(1) << (lcn % 64);
     }
     fat_.forgetChanges();  // only disk_ is written
+    cursor_ = ChainCursor{id, startVcn + count - 1, target + std::uint32_t(count - 1)};
+    {
+        std::lock_guard<std::mutex> kept(extentsMutex_);
+        if (extentsId_ == id) spliceExtents(extentsKept_, startVcn, count, targetLcn);
+    }
 
-    if (alone || group_.bytes >= kGroupBytes || group_.moves >= kGroupMoves ||
-        Clock::now() - group_.started >= kGroupAge) {
+    // The group's age is the committer's to watch.
+    if (alone || group_.bytes >= kGroupBytes || group_.moves >= kGroupMoves) {
         if (DWORD e = commitGroup(false); e != ERROR_SUCCESS) return e;
     }
     startIdleCommit();
-    wake_.notify_all();
     return ERROR_SUCCESS;
 }
 

@@ -282,6 +282,15 @@ DWORD FatVolume::attributes(NodeId id) const {
 std::optional<std::vector<Extent>> FatVolume::extents(NodeId id, const std::string& stream) const {
     const Node* n = node(id);
     if (n == nullptr || !n->readable || !stream.empty()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(extentsMutex_);
+    if (extentsId_ != id) {
+        extentsKept_ = chainExtents(id);
+        extentsId_ = id;
+    }
+    return extentsKept_;
+}
+
+std::vector<Extent> FatVolume::chainExtents(NodeId id) const {
     std::vector<Extent> out;
     const std::vector<std::uint32_t> clusters = chain(id);
     for (std::size_t i = 0; i < clusters.size(); ++i) {

@@ -79,6 +79,8 @@ class FatVolume : public emulated::VolumeModel {
     std::optional<emulated::NodeId> find(const std::string& path) const;
     // The FAT cluster numbers of an item's chain, in file order (empty without clusters).
     std::vector<std::uint32_t> chain(emulated::NodeId node) const;
+    // The chain as extents (next VCN, LCN), runs of consecutive clusters joined.
+    std::vector<emulated::Extent> chainExtents(emulated::NodeId node) const;
     bool clusterInUse(std::int64_t lcn) const;
 
     // --- VolumeModel -----------------------------------------------------------------------------
@@ -204,7 +206,23 @@ class FatVolume : public emulated::VolumeModel {
     std::thread committer_;
     bool stopCommitter_ = false;
     std::chrono::milliseconds quiet_{1000};
-    std::chrono::steady_clock::time_point lastCall_;
+    // Counts the calls that keep the volume busy (moves, bitmap reads, settles): the committer
+    // looks at it once a quiet time, so no call reads the clock.
+    std::uint64_t calls_ = 0;
+
+    // Where the last move left off on the chain of the item it moved: file cluster vcn lies on
+    // cluster. A later move of the same item further on walks on from here, not from the start.
+    struct ChainCursor {
+        emulated::NodeId id = 0;
+        std::int64_t vcn = 0;
+        std::uint32_t cluster = 0;
+    };
+    ChainCursor cursor_;
+    // The extents of the item asked for last, kept in step with its moves (every move call asks
+    // for them first).
+    mutable std::mutex extentsMutex_;
+    mutable emulated::NodeId extentsId_ = 0;
+    mutable std::vector<emulated::Extent> extentsKept_;
     std::uint8_t dirtyByteAtOpen_ = 0;
     std::uint32_t fat1AtOpen_ = 0;
     bool fsInfoValid_ = false;
