@@ -55,8 +55,9 @@ DWORD errorFromErrno(int err, bool reading);
 class FileBlockDevice : public BlockDevice {
   public:
     // claimWhole false leaves the claim to the caller, who knows which part it uses (claim()).
+    // sources: where the mount tables and the read-only flag are read (the system's by default).
     static std::unique_ptr<FileBlockDevice> open(const std::string& path, bool readOnly, std::string* error,
-                                                 bool claimWhole = true);
+                                                 bool claimWhole = true, const HostSources& sources = {});
     ~FileBlockDevice() override;
     FileBlockDevice(const FileBlockDevice&) = delete;
     FileBlockDevice& operator=(const FileBlockDevice&) = delete;

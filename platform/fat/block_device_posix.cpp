@@ -33,64 +33,6 @@ std::string sysfsDir(dev_t dev) {
     return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
 }
 
-// Mount table sources are escaped: a space is "\040" and so on.
-std::string unescapeMountField(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            const std::string oct = s.substr(i + 1, 3);
-            if (oct.find_first_not_of("01234567") == std::string::npos) {
-                out += static_cast<char>(std::stoi(oct, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
-// Where the bytes of target are mounted, or "" when they are not. Every mounted device and
-// every mounted path is followed down to the file or disk that holds its bytes, as target was,
-// so a mount is found under any name: a disk counts as mounted when one of its partitions is and
-// a partition when its whole disk is; an image when a loop device over it is mounted or a driver
-// mounted it straight (a FUSE mount names the file), and a loop device when the file behind it
-// is mounted in either way.
-std::string mountPointOf(const StorageIdentity& target) {
-    // By major:minor first: mountinfo names the device of every mount, even where the source
-    // text is no path ("/dev/root").
-    {
-        std::ifstream in("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string id, parent, majMin, root, where;
-            if (!(fields >> id >> parent >> majMin >> root >> where)) continue;
-            unsigned maj = 0, min = 0;
-            char colon = 0;
-            std::istringstream mm(majMin);
-            if (!(mm >> maj >> colon >> min) || colon != ':' || maj == 0) continue;
-            const auto mounted = identifyDevice(makedev(maj, min), nullptr);
-            if (mounted && mounted->overlaps(target)) return unescapeMountField(where);
-        }
-    }
-    // Then by the source's path, for the mounts whose device is no block device.
-    for (const char* table : {"/proc/self/mounts", "/proc/mounts"}) {
-        std::ifstream in(table);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string source, where;
-            if (!(fields >> source >> where)) continue;
-            source = unescapeMountField(source);
-            if (source.empty() || source[0] != '/') continue;
-            const auto mounted = identifyStorage(source, nullptr);
-            if (mounted && mounted->overlaps(target)) return unescapeMountField(where);
-        }
-    }
-    return "";
-}
-
 DWORD removableOrFixed(dev_t dev) {
     std::string dir = sysfsDir(dev);
     if (std::filesystem::exists(dir + "/partition")) dir += "/..";
@@ -141,7 +83,8 @@ struct FileBlockDevice::Descriptor {
 };
 
 std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, bool readOnly,
-                                                       std::string* error, bool claimWhole) {
+                                                       std::string* error, bool claimWhole,
+                                                       const HostSources& sources) {
     auto fail = [&](const std::string& message) -> std::unique_ptr<FileBlockDevice> {
         if (error) *error = message;
         return nullptr;
@@ -154,7 +97,7 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
     std::string why;
     auto storage = identifyStorage(path, &why);
     if (!storage) return fail(why);
-    const std::string mountedOn = mountPointOf(*storage);
+    const std::string mountedOn = mountPointOf(*storage, sources);
     if (!mountedOn.empty())
         return fail(path + " is mounted on " + mountedOn + "; unmount it before using it here");
 
@@ -194,9 +137,7 @@ std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, 
         auto descriptor = std::make_shared<Descriptor>();
         descriptor->fd = fd;
         // A read-only block device opens for writing and then refuses every write.
-        int readOnlyDevice = 0;
-        if (isBlock && writable && ::ioctl(fd, BLKROGET, &readOnlyDevice) == 0 && readOnlyDevice != 0)
-            writable = false;
+        if (writable && refusesWrites(fd, sources)) writable = false;
         descriptor->writable = writable;
         dev->descriptor_ = std::move(descriptor);
         if (isBlock) shared.open[st.st_rdev] = dev->descriptor_;

@@ -75,7 +75,8 @@ HANDLE handleOf(void* h) {
 }  // namespace
 
 std::unique_ptr<FileBlockDevice> FileBlockDevice::open(const std::string& path, bool readOnly,
-                                                       std::string* error, bool claimWhole) {
+                                                       std::string* error, bool claimWhole,
+                                                       const HostSources&) {
     auto fail = [&](const std::string& message) -> std::unique_ptr<FileBlockDevice> {
         if (error) *error = message;
         return nullptr;

@@ -80,7 +80,7 @@ std::unique_ptr<emulated::VolumeModel> openMappedVolume(const std::string& mappi
     FileBlockDevice* file = nullptr;
     if (!device) {
         std::string why;
-        auto opened = FileBlockDevice::open(vs.path, options.readOnly, &why, false);
+        auto opened = FileBlockDevice::open(vs.path, options.readOnly, &why, false, options.sources);
         if (!opened) {
             if (error) *error = why;
             return nullptr;

@@ -21,6 +21,8 @@ struct OpenOptions {
     std::unique_ptr<BlockDevice> device;
     // The drive being mapped ("C:"), named in messages about storage another drive holds.
     std::string drive;
+    // Where the mount tables and the read-only flag of a device are read (the system's by default).
+    HostSources sources;
 };
 
 // nullptr and a message naming PATH when it cannot be opened, is not FAT, is mounted, or its bytes

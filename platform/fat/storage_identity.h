@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tw::platform::fat {
 
@@ -46,6 +48,25 @@ std::optional<StorageIdentity> identifyStorage(const std::string& path, std::str
 
 // The same for a block device given by its number (what mount tables name); POSIX systems only.
 std::optional<StorageIdentity> identifyDevice(std::uint64_t device, std::string* error);
+
+// Where the checks before a volume is opened read the system's state: the mount tables, and
+// whether an open device refuses writes. The system's own by default; tests give their own.
+struct HostSources {
+    std::string mountInfo = "/proc/self/mountinfo";                         // mounts by device number
+    std::vector<std::string> mountTables = {"/proc/self/mounts", "/proc/mounts"};  // mounts by source path
+    // True when the opened descriptor refuses writes (a read-only block device); empty: the system
+    // is asked (a block device's read-only flag; a file opened for writing is writable).
+    std::function<bool(int fd)> readOnly;
+};
+
+// Where the bytes of target are mounted according to sources ("/mnt/card"), or "" when they are
+// not. Every mounted device and every mounted path is followed down to the file or disk that
+// holds its bytes, as target was, so a mount is found under any name. POSIX systems only.
+std::string mountPointOf(const StorageIdentity& target, const HostSources& sources);
+
+// Whether the descriptor fd, opened for writing, refuses writes according to sources. POSIX
+// systems only.
+bool refusesWrites(int fd, const HostSources& sources);
 
 // A hold on an identity's range. Writers exclude every other holder; readers exclude writers.
 class StorageClaim {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -205,6 +206,23 @@ std::string findOpenFile(Found found) {
     return who;
 }
 
+// Mount table sources are escaped: a space is "\040" and so on.
+std::string unescapeMountField(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            const std::string oct = s.substr(i + 1, 3);
+            if (oct.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(oct, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
 // The loop devices whose bytes share a byte with storage (over its file, or over a loop device or
 // partition over it), as device numbers.
 std::vector<dev_t> loopDevicesOver(const StorageIdentity& storage) {
@@ -348,6 +366,53 @@ std::unique_ptr<StorageClaim> StorageClaim::acquire(const StorageIdentity& stora
 StorageClaim::~StorageClaim() {
     leaveHold();
     if (lockFd_ >= 0) ::close(lockFd_);  // closing drops the lock
+}
+
+// Mounts are followed down as target was: a disk counts as mounted when one of its partitions
+// is and a partition when its whole disk is; an image when a loop device over it is mounted or a
+// driver mounted it straight (a FUSE mount names the file), and a loop device when the file
+// behind it is mounted in either way.
+std::string mountPointOf(const StorageIdentity& target, const HostSources& sources) {
+    // By major:minor first: mountinfo names the device of every mount, even where the source
+    // text is no path ("/dev/root").
+    {
+        std::ifstream in(sources.mountInfo);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, majMin, root, where;
+            if (!(fields >> id >> parent >> majMin >> root >> where)) continue;
+            unsigned maj = 0, min = 0;
+            char colon = 0;
+            std::istringstream mm(majMin);
+            if (!(mm >> maj >> colon >> min) || colon != ':' || maj == 0) continue;
+            const auto mounted = identifyDevice(makedev(maj, min), nullptr);
+            if (mounted && mounted->overlaps(target)) return unescapeMountField(where);
+        }
+    }
+    // Then by the source's path, for the mounts whose device is no block device.
+    for (const std::string& table : sources.mountTables) {
+        std::ifstream in(table);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string source, where;
+            if (!(fields >> source >> where)) continue;
+            source = unescapeMountField(source);
+            if (source.empty() || source[0] != '/') continue;
+            const auto mounted = identifyStorage(source, nullptr);
+            if (mounted && mounted->overlaps(target)) return unescapeMountField(where);
+        }
+    }
+    return "";
+}
+
+bool refusesWrites(int fd, const HostSources& sources) {
+    if (sources.readOnly) return sources.readOnly(fd);
+    struct stat st {};
+    int readOnlyDevice = 0;
+    return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ::ioctl(fd, BLKROGET, &readOnlyDevice) == 0 &&
+           readOnlyDevice != 0;
 }
 
 std::string processHolding(const std::string& path) {

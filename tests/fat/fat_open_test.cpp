@@ -1,7 +1,12 @@
 // Opening drive mappings: PATH and PATH@N, MBR partition tables, paths that are not volumes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/fat/storage_identity.h"
@@ -160,6 +165,25 @@ TEST(FatOpen, BlockDeviceIsOpenedExclusively) {
         std::string second;
         EXPECT_FALSE(openFatVolume(loop.path, &second));
         EXPECT_NE(second.find("in use"), std::string::npos) << second;
+        // Another process meets the exclusive open: the program started on the device is refused
+        // naming this process, and any other program's exclusive open is refused too.
+        const std::string program = std::filesystem::absolute("app/tidewell").string();
+        if (::access(program.c_str(), X_OK) == 0) {
+            const CommandResult other = runCommand({program, "--console", "--volume", "C:=" + loop.path, "/drv", "C:", "/d"});
+            EXPECT_EQ(other.status, 5) << other.output;
+            EXPECT_NE(other.output.find(loop.path + " is in use (mounted or held by another program: process " +
+                                        std::to_string(::getpid())),
+                      std::string::npos)
+                << other.output;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(loop.path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+            ::_exit(fd < 0 && errno == EBUSY ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another exclusive open was let in";
         const auto node = *v->find("Big long name.dat");
         const auto n = static_cast<std::int64_t>(v->chain(node).size());
         ASSERT_EQ(v->moveClusters(node, "", 0, n, v->totalClusters() - n), platform::ERROR_SUCCESS);
@@ -213,6 +237,66 @@ namespace {
 using platform::fat::identifyStorage;
 using platform::fat::StorageClaim;
 using platform::fat::StorageIdentity;
+
+// The mount tables and the read-only flag come from the caller, so their refusals are tested
+// without mounting anything or attaching a device.
+TEST(FatOpen, AMountedImageAndARefusingDeviceAsTheSystemReportsThem) {
+    const Pristine& p = pristineFixture(FatType::Fat16);
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("my cards"));
+    const std::string image = dir.file("my cards/card.img");
+    const std::string other = dir.file("other.img");
+    copySparse(p.image, image);
+    copySparse(p.image, other);
+    const std::vector<std::uint8_t> before = readBytesOf(image);
+    auto write = [&](const std::string& name, const std::string& text) {
+        const std::string path = dir.file(name);
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) std::fputs(text.c_str(), f), std::fclose(f);
+        return path;
+    };
+    // A driver that mounted the image straight (a FUSE mount names the file, blanks escaped), in
+    // a table beside the system's root device, which holds neither image.
+    struct stat root {};
+    ASSERT_EQ(::stat("/", &root), 0);
+    std::string escaped;
+    for (const char ch : image) escaped += ch == ' ' ? std::string("\\040") : std::string(1, ch);
+    platform::fat::HostSources sources;
+    sources.mountInfo = write("mountinfo", "22 1 " + std::to_string(major(root.st_dev)) + ":" +
+                                               std::to_string(minor(root.st_dev)) + " / / rw - ext4 /dev/root rw\n");
+    sources.mountTables = {write("mounts", "/dev/root / ext4 rw 0 0\n" + escaped +
+                                               " /media/my\\040card fuseblk rw,nosuid 0 0\n")};
+    for (const bool readOnly : {false, true}) {
+        std::string error;
+        platform::fat::OpenOptions options{.readOnly = readOnly};
+        options.sources = sources;
+        EXPECT_FALSE(openFatVolume(image, &error, std::move(options))) << "readOnly " << readOnly;
+        EXPECT_EQ(error, image + " is mounted on /media/my card; unmount it before using it here");
+    }
+    {
+        std::string error;
+        platform::fat::OpenOptions options;
+        options.sources = sources;
+        auto v = openFatVolume(other, &error, std::move(options));
+        ASSERT_TRUE(v) << "an image that is not in the table: " << error;
+        EXPECT_TRUE(v->writable());
+    }
+    // A device that refuses writes opens for reading only, and moves nothing.
+    {
+        std::string error;
+        platform::fat::OpenOptions options;
+        options.sources.readOnly = [](int) { return true; };
+        auto v = openFatVolume(other, &error, std::move(options));
+        ASSERT_TRUE(v) << error;
+        EXPECT_FALSE(v->writable());
+        const auto node = *v->find("Big long name.dat");
+        EXPECT_NE(v->moveClusters(node, "", 0, 1, v->totalClusters() - 1), platform::ERROR_SUCCESS);
+    }
+    EXPECT_TRUE(readBytesOf(image) == before);
+    std::string report;
+    EXPECT_TRUE(fsckClean(other, &report)) << report;
+}
 
 TEST(StorageClaim, HoldsTheBytesInThisProcessAndAgainstOtherProcesses) {
     TempDir dir;
