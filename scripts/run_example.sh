@@ -4,10 +4,12 @@
 # console, printing the map before and after the pass and the statistics.
 #
 #   scripts/run_example.sh [--console] [extra job options, e.g. /dbg]
+#
+# It installs only what the Linux program needs (scripts/install_deps.sh --example).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/install_deps.sh
+scripts/install_deps.sh --example
 build=${BUILD_DIR:-$top/build/example}
 # The build's own output goes to a log, so the first screen is the program's; a failing build shows
 # the end of it.

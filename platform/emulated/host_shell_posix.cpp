@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/emulated/host_services.h"
@@ -236,7 +237,14 @@ bool PosixHostServices::SaveShortcut(const ShortcutSpec& shortcut) {
         return false;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // A desktop folder that is not there yet (a fresh account, a desktop without one) is made, as
+    // the desktop itself would make it; a name taken by something else is left alone.
+    if (::stat(folder.c_str(), &st) != 0) {
+        std::error_code ec;
+        if (errno != ENOENT || !std::filesystem::create_directories(folder, ec)) return false;
+        if (::stat(folder.c_str(), &st) != 0) return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
 
     // The job window names the program as "<folder>\<name>.exe"; here that is this executable.
     const std::string target =

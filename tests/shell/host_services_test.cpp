@@ -413,12 +413,17 @@ TEST(HostServices, ShortcutBecomesADesktopLauncherOfThisProgram) {
         {.what = "NUL", .link = f.dir.path() + "\\a" + std::string(1, '\0') + "b.lnk"},
         {.what = "empty title", .link = f.dir.path() + "\\.lnk"},
         {.what = "not a link", .link = f.dir.path() + "\\job.txt"},
-        {.what = "folder missing", .link = f.dir.path() + "/none\\job.lnk"},
+        {.what = "the folder's name taken by a file", .link = file + "\\job.lnk"},
     };
     for (const Refused& r : refused) {
         s.linkPath = r.link;
         EXPECT_FALSE(f.host.SaveShortcut(s)) << r.what;
     }
+
+    // A desktop folder not made yet (a fresh account) is made, with the folders above it.
+    s.linkPath = f.dir.path() + "/home/ann/Desktop\\job.lnk";
+    ASSERT_TRUE(f.host.SaveShortcut(s));
+    EXPECT_NE(slurp(f.dir.path() + "/home/ann/Desktop/job.desktop").find("Exec="), std::string::npos);
 }
 
 TEST(HostServices, OemTextIsCodePage437) {
