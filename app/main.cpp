@@ -1,8 +1,12 @@
 // The program: the platform options come off the command line first (drives to map, the Windows
 // directory, the front end), then the App runs the start-up sequence on the rest, exactly as the
 // job line reaches the program on Windows.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -122,9 +126,13 @@ bool haveDisplay() {
 #endif
 }
 
-// A desktop launcher starts the job from another folder, so it names the volume absolutely.
+// A desktop launcher starts the job from another folder, so it names the volume absolutely; a card
+// or disk by its volume serial, which stays when the kernel names the device anew at its next
+// plug-in.
 void rememberForLaunchers(platform::emulated::PosixHostServices& host, char letter, std::string source) {
-    if (!source.empty() && source.front() != '/') source = (std::filesystem::current_path() / source).string();
+    if (!source.empty() && source.front() != '/' && source.rfind("UUID=", 0) != 0)
+        source = (std::filesystem::current_path() / source).string();
+    source = platform::emulated::stableVolumeName(source);
     host.launcherArguments.push_back("--volume");
     host.launcherArguments.push_back(std::string(1, letter) + ":=" + source);
 }
@@ -164,12 +172,54 @@ int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulate
     return letter - 'C';
 }
 
+// What a user whom the system refuses a device can do about it.
+constexpr const char* kPermissionAdvice = "run as root, or as a member of group disk";
+
+bool refusedForPermission(const std::string& text) {
+    return text.find("no permission") != std::string::npos || text.find("Permission denied") != std::string::npos;
+}
+
+// The installed polkit action lets the program ask for the right to open devices, keeping its
+// display: only for the installed program, which the action names.
+constexpr const char* kInstalledProgram = "/usr/bin/tidewell";
+constexpr const char* kPolkitAction = "/usr/share/polkit-1/actions/org.tidewell.policy";
+
+std::string pkexecProgram(const platform::emulated::PosixHostServices& host) {
+    if (::geteuid() == 0 || host.executablePath != kInstalledProgram || ::access(kPolkitAction, R_OK) != 0) return {};
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+        const std::string p = std::string(dir) + "/pkexec";
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return {};
+}
+
 #ifdef TIDEWELL_HAVE_QT
+// Devices were refused for want of the right: where polkit can grant it, the window asks whether
+// to start again with it (the program is replaced; nothing was written yet). Returns only when the
+// user declines or the start fails.
+void offerAdministratorRights(platform::qt::QtToolkit& gui, platform::emulated::EmulatedApi& api,
+                              const platform::emulated::PosixHostServices& host, const std::string& refused,
+                              char** argv) {
+    const std::string pkexec = pkexecProgram(host);
+    if (pkexec.empty()) return;
+    const std::string question = "These devices need administrator rights to be opened: " + refused +
+                                 ".\n\nAsk for them and start Tidewell again with them?";
+    if (gui.MsgBox(question, platform::vbYesNo + platform::vbQuestion, "Tidewell") != platform::vbYes) return;
+    api.unmountAll();
+    std::vector<char*> args{const_cast<char*>(pkexec.c_str()), const_cast<char*>(kInstalledProgram)};
+    for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    ::execv(pkexec.c_str(), args.data());
+    gui.MsgBox("pkexec could not be started: " + std::string(std::strerror(errno)), platform::vbExclamation,
+               "Tidewell");
+}
+
 // Nothing was found: the window says why and offers to open a disk image, which becomes drive C:.
 void offerImage(platform::qt::QtToolkit& gui, platform::emulated::EmulatedApi& api,
                 platform::emulated::PosixHostServices& host, const std::string& skipped) {
     std::string question = "No volume to work on was found.";
     if (!skipped.empty()) question += "\n\nSkipped: " + skipped + ".";
+    if (refusedForPermission(skipped)) question += std::string("\nFor the devices: ") + kPermissionAdvice + ".";
     question += "\n\nOpen a disk image file?";
     if (gui.MsgBox(question, platform::vbYesNo + platform::vbExclamation, "Tidewell") != platform::vbYes) return;
     const std::string image =
@@ -228,8 +278,22 @@ int main(int argc, char** argv) {
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
     // What the disk checker finds (and how to repair it) goes to standard error.
     api.checkerOutput = [](const std::string& line) { std::cerr << kProgram << ": " << line << "\n"; };
-    for (const frontend::VolumeMapping& v : options.volumes) {
+    for (const frontend::VolumeMapping& given : options.volumes) {
         std::string error;
+        // A volume named by its serial ("UUID=1A2B-3C4D", as a launcher names a card) is the device
+        // that carries it now; a card that is not there stops the program before anything is opened.
+        frontend::VolumeMapping v = given;
+        v.source = platform::emulated::resolveVolumeName(given.source, &error);
+        if (v.source.empty()) {
+            const std::string text =
+                "cannot open drive " + std::string(1, v.letter) + ": (" + given.source + "): " + error;
+            std::cerr << kProgram << ": " << text << "\n";
+#ifdef TIDEWELL_HAVE_QT
+            if (gui) gui->MsgBox(text, platform::vbCritical, "Tidewell");
+#endif
+            api.unmountAll();
+            return frontend::kExitVolumeNotOpened;
+        }
         std::string notice;
         platform::fat::OpenOptions open;
         open.drive = std::string(1, v.letter) + ":";
@@ -254,15 +318,17 @@ int main(int argc, char** argv) {
                 error.rfind("drive " + std::string(1, v.letter) + ":", 0) == 0
                     ? "cannot open " + v.source + ": " + error
                     : "cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error;
-            std::cerr << kProgram << ": " << text << "\n";
+            const std::string advice = refusedForPermission(error) ? std::string(" (") + kPermissionAdvice + ")" : "";
+            std::cerr << kProgram << ": " << text << advice << "\n";
 #ifdef TIDEWELL_HAVE_QT
-            if (gui) gui->MsgBox(text, platform::vbCritical, "Tidewell");
+            if (gui && !advice.empty()) offerAdministratorRights(*gui, api, host, v.source, argv);
+            if (gui) gui->MsgBox(text + advice, platform::vbCritical, "Tidewell");
 #endif
             api.unmountAll();
             return frontend::kExitVolumeNotOpened;
         }
         api.mount(v.letter, std::move(volume));
-        rememberForLaunchers(host, v.letter, v.source);
+        rememberForLaunchers(host, v.letter, given.source);
     }
     if (!options.windowsDir.empty()) {
         host.launcherArguments.push_back("--windows-dir");
@@ -271,7 +337,19 @@ int main(int argc, char** argv) {
     if (options.volumes.empty()) {
         std::string skipped;
         const int mapped = mapDiscoveredVolumes(api, host, &skipped, options.logFile, report);
-        if (!skipped.empty()) std::cerr << kProgram << ": skipped " << skipped << "\n";
+        if (!skipped.empty()) {
+            std::cerr << kProgram << ": skipped " << skipped << "\n";
+            if (refusedForPermission(skipped)) std::cerr << kProgram << ": for the devices, " << kPermissionAdvice << "\n";
+        }
+#ifdef TIDEWELL_HAVE_QT
+        if (gui && refusedForPermission(skipped)) offerAdministratorRights(*gui, api, host, skipped, argv);
+        // Devices were left out while others were listed: the window says which, and why.
+        if (gui && !skipped.empty() && mapped > 0) {
+            std::string text = "Not listed: " + skipped + ".";
+            if (refusedForPermission(skipped)) text += std::string("\nFor the devices: ") + kPermissionAdvice + ".";
+            gui->MsgBox(text, platform::vbExclamation, "Tidewell");
+        }
+#endif
         if (mapped == 0) {
             std::cerr << kProgram << ": no volume to work on was found; give a disk image or an unmounted device "
                                      "with --volume X:=PATH (see --help)\n";

@@ -33,9 +33,25 @@ struct DiscoveryEnvironment {
     std::string mountInfo = "/proc/self/mountinfo";
     // Opens a device for reading (open(2) semantics: a descriptor, or -1 with errno set).
     std::function<int(const std::string& path)> openForReading;
+    // Whether a path is a block device (stat(2) by default).
+    std::function<bool(const std::string& path)> isBlockDevice;
 };
 
 Discovery discoverVolumes(const DiscoveryEnvironment& env = {});
+
+// The serial number a FAT or NTFS boot sector carries, as the system's tools write it: "1A2B-3C4D"
+// for FAT (when the sector has one), sixteen hexadecimal digits for NTFS; empty for anything else.
+std::string volumeSerial(const std::uint8_t* sector512);
+
+// A name of a volume that stays the same from one plug-in to the next, for launchers: a block
+// device (not a partition picked with "@N") becomes "UUID=" and its volume serial; anything else
+// (an image file, a device without a serial) stays as it is.
+std::string stableVolumeName(const std::string& source, const DiscoveryEnvironment& env = {});
+
+// The device a "UUID=SERIAL" name stands for now: the system's /dev/disk/by-uuid link, or the
+// block device or partition whose boot sector carries that serial. Any other name is returned
+// unchanged. Empty, with error set, when no attached device has it.
+std::string resolveVolumeName(const std::string& source, std::string* error, const DiscoveryEnvironment& env = {});
 
 // "/dev/sda1 (mounted), /dev/sdc (no permission)".
 std::string describeSkipped(const std::vector<SkippedDevice>& skipped);

@@ -1,6 +1,7 @@
 #include "platform/emulated/device_discovery.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,16 +116,14 @@ struct Candidate {
     bool removable = false;
 };
 
-}  // namespace
+std::function<int(const std::string&)> opener(const DiscoveryEnvironment& env) {
+    if (env.openForReading) return env.openForReading;
+    return [](const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); };
+}
 
-Discovery discoverVolumes(const DiscoveryEnvironment& env) {
-    Discovery out;
-    const std::map<std::string, std::string> mounted = mountedDevices(env.mountInfo);
-    auto open = env.openForReading ? env.openForReading : [](const std::string& path) {
-        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    };
-
-    // Whole disks that carry partitions offer their partitions; the others offer themselves.
+// Whole disks that carry partitions offer their partitions; the others offer themselves.
+// Removable disks come first, each group in the kernel's order of names.
+std::vector<Candidate> candidatesOf(const DiscoveryEnvironment& env) {
     std::vector<Candidate> candidates;
     for (const std::string& disk : sortedEntries(env.sysBlock)) {
         const fs::path dir = fs::path(env.sysBlock) / disk;
@@ -141,8 +140,87 @@ Discovery discoverVolumes(const DiscoveryEnvironment& env) {
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.removable && !b.removable; });
+    return candidates;
+}
 
-    for (const Candidate& c : candidates) {
+std::string hex(std::uint64_t value, int digits) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+    return out;
+}
+
+std::uint64_t le(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// The serial of the boot sector at the start of path; empty when it cannot be read or has none.
+std::string serialAt(const std::string& path, const std::function<int(const std::string&)>& open) {
+    const int fd = open(path);
+    if (fd < 0) return {};
+    std::array<std::uint8_t, fat::kBootSectorSize> sector{};
+    const bool read = ::pread(fd, sector.data(), sector.size(), 0) == static_cast<ssize_t>(sector.size());
+    ::close(fd);
+    return read ? volumeSerial(sector.data()) : std::string();
+}
+
+bool sameSerial(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string volumeSerial(const std::uint8_t* sector) {
+    if (std::equal(sector + 3, sector + 11, reinterpret_cast<const std::uint8_t*>("NTFS    ")))
+        return hex(le(sector + 0x48, 8), 16);
+    std::string error;
+    const auto g = fat::parseBootSector(sector, UINT64_MAX, &error);  // the size is not in question
+    if (!g) return {};
+    // The extended boot record (signature 0x29) holds the serial: at 39 for FAT12 and FAT16, at
+    // 67 for FAT32.
+    const std::size_t at = g->type == fat::FatType::Fat32 ? 67 : 39;
+    if (sector[at - 1] != 0x29) return {};
+    const std::uint64_t serial = le(sector + at, 4);
+    return hex(serial >> 16, 4) + "-" + hex(serial & 0xFFFF, 4);
+}
+
+std::string stableVolumeName(const std::string& source, const DiscoveryEnvironment& env) {
+    const auto isBlock = env.isBlockDevice ? env.isBlockDevice : [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    };
+    if (source.find('@') != std::string::npos || !isBlock(source)) return source;
+    const std::string serial = serialAt(source, opener(env));
+    return serial.empty() ? source : "UUID=" + serial;
+}
+
+std::string resolveVolumeName(const std::string& source, std::string* error, const DiscoveryEnvironment& env) {
+    if (source.rfind("UUID=", 0) != 0) return source;
+    const std::string serial = source.substr(5);
+    std::error_code ec;
+    const fs::path link = fs::path(env.devDir) / "disk" / "by-uuid" / serial;
+    if (!serial.empty() && serial.find('/') == std::string::npos && fs::exists(link, ec)) return link.string();
+    const auto open = opener(env);
+    for (const Candidate& c : candidatesOf(env)) {
+        const std::string device = (fs::path(env.devDir) / c.name).string();
+        if (sameSerial(serialAt(device, open), serial)) return device;
+    }
+    *error = "no disk or card with the volume serial " + serial +
+             " is attached (or this user may not read it): plug it in, or name its device";
+    return {};
+}
+
+Discovery discoverVolumes(const DiscoveryEnvironment& env) {
+    Discovery out;
+    const std::map<std::string, std::string> mounted = mountedDevices(env.mountInfo);
+    const auto open = opener(env);
+
+    for (const Candidate& c : candidatesOf(env)) {
         const std::string device = (fs::path(env.devDir) / c.name).string();
         const auto mount = mounted.find(firstLine(c.sysDir / "dev"));
         if (mount != mounted.end()) {

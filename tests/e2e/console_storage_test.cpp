@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <cstdlib>
 #include <filesystem>
@@ -404,6 +405,79 @@ TEST(ConsoleStorageLoop, AReadOnlyDeviceIsNotWritable) {
               std::string::npos)
         << run.output;
     EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
+}
+
+// The volume serial of a FAT image, as launchers name a card: "1A2B-3C4D".
+std::string serialOf(const std::string& image) {
+    const std::string b = readFile(image).substr(0, 512);
+    const bool fat32 = b.size() == 512 && b[22] == 0 && b[23] == 0;  // no sectors per FAT here: FAT32
+    const std::size_t at = fat32 ? 67 : 39;
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X-%04X", v >> 16, v & 0xFFFF);
+    return text;
+}
+
+// The program started by an ordinary user (nobody): an image the user owns works without root; a
+// device the user may not open says what to do.
+TEST(ConsoleStorage, AnOrdinaryUserWorksOnTheirOwnImageAndIsToldWhatADeviceNeeds) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    if (::geteuid() != 0 || !haveTools({"setpriv"})) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    ASSERT_EQ(::chown(img.folder().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(img.image().c_str(), 65534, 65534), 0);
+    const auto asNobody = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program(),
+                                         "--console"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runTool(argv);
+    };
+    const ToolResult own = asNobody({"--volume", "C:=" + img.image(), "/drv", "C:", "/d"});
+    EXPECT_EQ(own.status, 0) << own.output;
+    for (const std::string& path : img.fragmentedPaths()) EXPECT_EQ(img.fragments(path), 1) << path;
+
+    std::string loopWhy;
+    if (!loopTests(&loopWhy)) GTEST_SKIP() << "the device part: " << loopWhy;
+    Loop loop(img.image());
+    if (loop.path.empty()) GTEST_SKIP() << "no loop device";
+    const ToolResult device = asNobody({"--volume", "C:=" + loop.path, "/drv", "C:", "/d"});
+    EXPECT_EQ(device.status, 5) << device.output;
+    EXPECT_NE(device.output.find("Permission denied (run as root, or as a member of group disk)"), std::string::npos)
+        << device.output;
+}
+
+// A launcher names a card by its volume serial: the job finds the card under another device name
+// at its next plug-in, and says so clearly when the card is not there.
+TEST(ConsoleStorageLoop, ACardNamedByItsSerialIsFoundUnderItsNextDeviceName) {
+    std::string why;
+    if (!loopTests(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    const std::string name = "C:=UUID=" + serialOf(img.image());
+    {
+        Loop first(img.image());
+        if (first.path.empty()) GTEST_SKIP() << "no loop device";
+        const ToolResult run = tidewell({"--volume", name, "/drv", "C:", "/c"});
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+    {
+        // Another device takes the first name; the card comes back under the next one.
+        const std::string other = img.folder() + "/other.img";
+        writeFile(other, std::string(1 << 20, '\0'));
+        Loop taken(other), second(img.image());
+        if (second.path.empty()) GTEST_SKIP() << "no second loop device";
+        const ToolResult run = tidewell({"--volume", name, "/drv", "C:", "/d"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        for (const std::string& path : img.fragmentedPaths()) EXPECT_EQ(img.fragments(path), 1) << path;
+    }
+    const ToolResult gone = tidewell({"--volume", name, "/drv", "C:", "/d"});
+    EXPECT_EQ(gone.status, 5) << gone.output;
+    EXPECT_NE(gone.output.find("no disk or card with the volume serial " + serialOf(img.image()) + " is attached"),
+              std::string::npos)
+        << gone.output;
 }
 
 }  // namespace

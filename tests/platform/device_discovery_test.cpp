@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +119,58 @@ TEST(DeviceDiscovery, FindsUnmountedFatVolumesRemovableFirstAndSaysWhatItSkipped
     const auto again = discoverVolumes(env);
     ASSERT_EQ(again.volumes.size(), found.volumes.size());
     for (std::size_t i = 0; i < again.volumes.size(); ++i) EXPECT_EQ(again.volumes[i].device, names[i]);
+}
+
+// A launcher names a card by its volume serial, which stays when the kernel names the card anew
+// at its next plug-in; the name is resolved at start, through /dev/disk/by-uuid where the system
+// has it, and a card that is not there is said so.
+TEST(DeviceDiscovery, AVolumeIsNamedByItsSerialAndFoundUnderItsNextName) {
+    using platform::emulated::resolveVolumeName;
+    using platform::emulated::stableVolumeName;
+    using platform::emulated::volumeSerial;
+    TempDir t;
+    FakeBlock b{fs::path(t.path()) / "sys/block", fs::path(t.path()) / "dev"};
+    fs::create_directories(b.dev);
+    const auto dev = [&](const std::string& name) { return (b.dev / name).string(); };
+    b.node("sdb", "8:16", false, true);
+    b.node("sdb/sdb1", "8:17", true);
+    b.node("sdc", "8:32", false, true);
+    ASSERT_EQ(runCommand({"mkfs.fat", "-F", "16", "-s", "1", "-i", "1A2B3C4D", "-C", dev("sdb1"), "8192"}).status, 0);
+    ASSERT_EQ(runCommand({"mkfs.fat", "-F", "32", "-s", "1", "-i", "CAFEF00D", "-C", dev("sdc"), "34816"}).status, 0);
+    const std::string image = t.file("card.img");
+    fs::copy_file(dev("sdb1"), image);
+    DiscoveryEnvironment env;
+    env.sysBlock = b.sys.string();
+    env.devDir = b.dev.string();
+    env.mountInfo = t.file("mountinfo");
+    env.isBlockDevice = [&](const std::string& path) { return path.rfind(b.dev.string(), 0) == 0; };
+
+    EXPECT_EQ(stableVolumeName(dev("sdb1"), env), "UUID=1A2B-3C4D");
+    EXPECT_EQ(stableVolumeName(dev("sdc"), env), "UUID=CAFE-F00D");
+    EXPECT_EQ(stableVolumeName(dev("sdc") + "@1", env), dev("sdc") + "@1") << "a partition picked by number";
+    EXPECT_EQ(stableVolumeName(image, env), image) << "an image file keeps its path";
+    std::array<std::uint8_t, 512> ntfs{};
+    std::memcpy(ntfs.data() + 3, "NTFS    ", 8);
+    for (int i = 0; i < 8; ++i) ntfs[0x48 + i] = static_cast<std::uint8_t>(0x10 * i + 1);
+    EXPECT_EQ(volumeSerial(ntfs.data()), "7161514131211101");
+
+    std::string error;
+    EXPECT_EQ(resolveVolumeName("UUID=1A2B-3C4D", &error, env), dev("sdb1"));
+    EXPECT_EQ(resolveVolumeName(image, &error, env), image) << "other names are taken as they are";
+    // The card comes back as sdd: the same name finds it (the serial in any case).
+    fs::rename(b.sys / "sdb", b.sys / "sdd");
+    fs::rename(b.sys / "sdd/sdb1", b.sys / "sdd/sdd1");
+    fs::rename(dev("sdb1"), dev("sdd1"));
+    EXPECT_EQ(resolveVolumeName("UUID=1a2b-3c4d", &error, env), dev("sdd1"));
+    // The system's own link is taken where there is one.
+    fs::create_directories(b.dev / "disk/by-uuid");
+    fs::create_symlink(dev("sdc"), b.dev / "disk/by-uuid/CAFE-F00D");
+    EXPECT_EQ(resolveVolumeName("UUID=CAFE-F00D", &error, env), (b.dev / "disk/by-uuid/CAFE-F00D").string());
+    // Unplugged: a clear error, no device.
+    fs::remove(dev("sdd1"));
+    error.clear();
+    EXPECT_EQ(resolveVolumeName("UUID=1A2B-3C4D", &error, env), "");
+    EXPECT_NE(error.find("no disk or card with the volume serial 1A2B-3C4D is attached"), std::string::npos) << error;
 }
 
 TEST(DeviceDiscovery, FindsARealLoopDevice) {
