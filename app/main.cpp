@@ -301,6 +301,11 @@ int main(int argc, char** argv) {
         auto volume = platform::ntfs::openVolume(v.source, &error, std::move(open), &notice);
         // A device or image the system lets this program read only (a write-protected card, a
         // read-only loop device, a file it may not write) says so before a pass is refused.
+        // What the open did with a journal a crash left on the volume, in one line.
+        if (volume) {
+            if (const std::string note = volume->journalNote(std::string(1, v.letter) + ":"); !note.empty())
+                std::cerr << kProgram << ": " << note << "\n";
+        }
         if (volume && notice.empty() && !report && !volume->writable())
             notice = "the device or image cannot be written here (write-protected or read-only)";
         if (volume && !notice.empty()) {

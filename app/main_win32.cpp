@@ -229,6 +229,11 @@ int main() {
             api.unmountAll();
             return frontend::kExitVolumeNotOpened;
         }
+        // What the open did with a journal a crash left on the volume, in one line.
+        if (const std::string note = volume->journalNote(std::string(1, v.letter) + ":"); !note.empty()) {
+            attachConsole();
+            std::cerr << kProgram << ": " << note << "\n";
+        }
         api.mount(v.letter, std::move(volume));
     }
     int status = run(api);

@@ -18,6 +18,8 @@ inline constexpr std::uint32_t kDirEntrySize = 32;
 inline constexpr std::size_t kBpbRootClusterOffset = 44;
 inline constexpr std::size_t kBpbFsInfoOffset = 48;
 inline constexpr std::size_t kBpbBackupBootOffset = 50;
+// The FSInfo sector's free cluster count (all ones: unknown).
+inline constexpr std::size_t kFsInfoFreeCountOffset = 488;
 // Bit 0 of this byte marks the volume dirty (FAT12/16 at 37, FAT32 at 65).
 inline constexpr std::size_t kDirtyByteFat16 = 37;
 inline constexpr std::size_t kDirtyByteFat32 = 65;

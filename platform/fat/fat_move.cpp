@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "platform/fat/directory.h"
 #include "platform/fat/fat_volume.h"
@@ -16,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 // Clusters are copied in pieces of at most this many bytes.
 constexpr std::size_t kCopyChunk = 4u << 20;
-constexpr std::size_t kFsInfoFreeCount = 488;
 // A group is committed once its copies reach this many bytes, it holds this many moves, or its
 // first move is this old: enough to share the flushes, little enough that the page cache does
 // not hold a pass's worth of data.
@@ -85,7 +85,9 @@ bool FatVolume::writeFatChanges() {
 DWORD FatVolume::markDirtyOnDisk() {
     if (dirtyOnDisk_) return ERROR_SUCCESS;
     boot_[geo_.dirtyByte] |= 1;
-    if (!device_->write(0, boot_.data(), kBootSectorSize)) return ioFailure();
+    // The boot sector's flag is durable before the other marks, so that no order of the writes
+    // leaves those without the flag.
+    if (!device_->write(0, boot_.data(), kBootSectorSize) || !device_->flush()) return ioFailure();
     wrote_ = dirtyOnDisk_ = true;  // from here on the close has something to put back
     wake_.notify_all();            // and the committer something to watch
     auto clear = [&](std::uint32_t bit) {
@@ -99,7 +101,7 @@ DWORD FatVolume::markDirtyOnDisk() {
     // count unknown until the volume is marked clean with the right one.
     if (fsInfoValid_) {
         std::uint8_t unknown[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-        if (!device_->write(std::uint64_t(geo_.fsInfoSector) * geo_.bytesPerSector + kFsInfoFreeCount,
+        if (!device_->write(std::uint64_t(geo_.fsInfoSector) * geo_.bytesPerSector + kFsInfoFreeCountOffset,
                             unknown, 4))
             return ioFailure();
     }
@@ -110,6 +112,19 @@ DWORD FatVolume::markDirtyOnDisk() {
 // says clean only once everything else is on the disk.
 bool FatVolume::writeCleanMarks() {
     if (!dirtyOnDisk_) return true;
+    if (journal_) {
+        // The journal is removed in the same group that marks the volume clean.
+        const auto entry = slotOffset(kRoot, journalSlot_);
+        if (!entry) return false;
+        const std::int64_t moved = freeClusters_ - std::int64_t(check_.freeClusters);
+        std::optional<std::uint32_t> count;
+        if (fsInfoValid_)
+            count = static_cast<std::uint32_t>(check_.fsInfoFree ? *check_.fsInfoFree + moved : freeClusters_);
+        if (!removeJournal(geo_.type != FatType::Fat12 ? fat1AtOpen_ : fat_.get(1), dirtyByteAtOpen_, count, *entry))
+            return false;
+        dirtyOnDisk_ = false;
+        return true;
+    }
     bool ok = true;
     if (fsInfoValid_) {
         // The count goes back as it was found, changed only by what the moves changed: it is the
@@ -117,7 +132,7 @@ bool FatVolume::writeCleanMarks() {
         const std::int64_t moved = freeClusters_ - std::int64_t(check_.freeClusters);
         std::uint8_t count[4];
         putLe32(count, static_cast<std::uint32_t>(check_.fsInfoFree ? *check_.fsInfoFree + moved : freeClusters_));
-        ok = device_->write(std::uint64_t(geo_.fsInfoSector) * geo_.bytesPerSector + kFsInfoFreeCount, count,
+        ok = device_->write(std::uint64_t(geo_.fsInfoSector) * geo_.bytesPerSector + kFsInfoFreeCountOffset, count,
                             4);
     }
     if (ok && geo_.type != FatType::Fat12) {
@@ -140,31 +155,78 @@ DWORD FatVolume::commitGroup(bool idle) {
     if (group_.moves > 0) {
         Group g = std::move(group_);
         group_ = Group{};
+        for (std::uint32_t sector : touchedList_) touched_[sector] = 0;
+        touchedList_.clear();
         // 1. The copies (and the dirty flag) become durable before anything points at them.
         if (!device_->flush()) return ioFailure();
+        // The group's in-place writes, by phase; through the journal first when there is one.
+        journal::Group images;
+        images.setMoves(static_cast<std::uint32_t>(g.moves));
         // 2. The new clusters are linked into chains that join the rest of their files.
         for (const auto& [c, value] : g.links) disk_.set(c, value);
-        if (!writeFatChanges() || !device_->flush()) return ioFailure();
+        addFatImages(&images, 0);
         // 3. The one pointer that leads into each moved range is switched, in the order of the
         // moves: a later move of the same range switches the same pointer again.
         for (const auto& [c, value] : g.fatSwitches) disk_.set(c, value);
-        if (!writeFatChanges()) return ioFailure();
-        for (const EntrySwitch& s : g.entrySwitches)
-            if (!writeEntryCluster(s.offset, s.cluster)) return ioFailure();
-        if (g.rootSwitch && !writeBootRootCluster(*g.rootSwitch)) return ioFailure();
-        if (!device_->flush()) return ioFailure();
+        addFatImages(&images, 1);
+        std::map<std::uint64_t, std::vector<std::uint8_t>> sectors;  // directory sectors, by offset
+        for (const EntrySwitch& s : g.entrySwitches) {
+            const std::uint64_t at = s.offset - s.offset % geo_.bytesPerSector;
+            auto it = sectors.find(at);
+            if (it == sectors.end()) {
+                it = sectors.emplace(at, std::vector<std::uint8_t>(geo_.bytesPerSector)).first;
+                if (!device_->read(at, it->second.data(), it->second.size())) return ioFailure();
+            }
+            setEntryFirstCluster(it->second.data() + (s.offset - at), s.cluster, geo_.type == FatType::Fat32);
+        }
+        for (const auto& [at, bytes] : sectors) images.add(at, bytes.data(), bytes.size(), 1);
+        if (g.rootSwitch) {
+            putLe32(boot_.data() + kBpbRootClusterOffset, *g.rootSwitch);
+            images.add(0, boot_.data(), kBootSectorSize, 1);
+            // The backup follows, so that both copies lead to the same root once the move is done.
+            if (geo_.backupBootSector != 0) {
+                const std::uint64_t at = std::uint64_t(geo_.backupBootSector) * geo_.bytesPerSector;
+                std::uint8_t backup[kBootSectorSize];
+                if (!device_->read(at, backup, sizeof backup)) return ioFailure();
+                if (backup[510] == 0x55 && backup[511] == 0xAA) {  // else no usable backup to keep in step
+                    putLe32(backup + kBpbRootClusterOffset, *g.rootSwitch);
+                    images.add(at, backup, sizeof backup, 1);
+                }
+            }
+        }
         // 4. The old clusters are freed.
         for (std::uint32_t c : g.frees) {
             disk_.set(c, 0);
             const std::uint32_t lcn = c - 2;
             pendingFree_[lcn / 64] &= ~(std::uint64_t(1) << (lcn % 64));
         }
-        if (!writeFatChanges()) return ioFailure();
-        // The free-run flush is shared with the clean marks when the volume goes idle.
-        if (!idle && !device_->flush()) return ioFailure();
+        addFatImages(&images, 2);
+        if (!writeGroup(images)) return ioFailure();
     }
     if (idle && !writeCleanMarks()) return ioFailure();
     return ERROR_SUCCESS;
+}
+
+std::uint64_t FatVolume::groupJournalBytes() const {
+    const std::size_t images = group_.fatImages * geo_.fatCount + group_.entrySwitches.size() + 2;
+    return journal::Group::recordBytesFor(images, std::uint64_t(images) * geo_.bytesPerSector);
+}
+
+void FatVolume::noteFatEntry(std::uint32_t cluster, unsigned phase) {
+    if (!journal_) return;
+    if (touched_.empty()) touched_.assign(geo_.fatSectors, 0);
+    const std::uint64_t at = geo_.type == FatType::Fat12   ? cluster + cluster / 2
+                             : geo_.type == FatType::Fat16 ? 2 * std::uint64_t(cluster)
+                                                           : 4 * std::uint64_t(cluster);
+    const std::uint64_t last = at + (geo_.type == FatType::Fat32 ? 3 : 1);
+    for (std::uint64_t sector = at / geo_.bytesPerSector; sector <= last / geo_.bytesPerSector; ++sector) {
+        if (sector >= touched_.size()) break;
+        const auto bit = static_cast<std::uint8_t>(1u << phase);
+        if (touched_[sector] & bit) continue;
+        if (touched_[sector] == 0) touchedList_.push_back(static_cast<std::uint32_t>(sector));
+        touched_[sector] |= bit;
+        ++group_.fatImages;
+    }
 }
 
 bool FatVolume::pendingFree(std::uint32_t cluster) const {
@@ -257,26 +319,6 @@ bool FatVolume::close() {
     return !failed_;
 }
 
-bool FatVolume::writeEntryCluster(std::uint64_t entryOffset, std::uint32_t cluster) {
-    std::uint8_t entry[kDirEntrySize];
-    if (!device_->read(entryOffset, entry, sizeof entry)) return false;
-    setEntryFirstCluster(entry, cluster, geo_.type == FatType::Fat32);
-    return device_->write(entryOffset, entry, sizeof entry);
-}
-
-bool FatVolume::writeBootRootCluster(std::uint32_t cluster) {
-    putLe32(boot_.data() + kBpbRootClusterOffset, cluster);
-    if (!device_->write(0, boot_.data(), kBootSectorSize)) return false;
-    if (geo_.backupBootSector == 0) return true;
-    // The backup follows, so that both copies lead to the same root once the move is done.
-    const std::uint64_t at = std::uint64_t(geo_.backupBootSector) * geo_.bytesPerSector;
-    std::uint8_t backup[kBootSectorSize];
-    if (!device_->read(at, backup, sizeof backup)) return false;
-    if (backup[510] != 0x55 || backup[511] != 0xAA) return true;  // no usable backup to keep in step
-    putLe32(backup + kBpbRootClusterOffset, cluster);
-    return device_->write(at, backup, sizeof backup);
-}
-
 bool FatVolume::copyClusters(const std::vector<std::uint32_t>& sources, std::uint32_t target, bool patchDot) {
     const std::size_t perChunk = std::max<std::size_t>(1, kCopyChunk / geo_.clusterBytes);
     std::vector<std::uint8_t> buffer(std::min(perChunk, sources.size()) * geo_.clusterBytes);
@@ -364,8 +406,11 @@ DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t s
     // that lie in a directory about to be copied (the copy would miss them, and they would land
     // in clusters that are freed). The FAT32 root moves alone: the boot sector is rewritten.
     const bool alone = id == kRoot;
+    const std::size_t switches = 1 + (n->directory ? n->children.size() : 0);
     if (group_.moves > 0) {
-        bool dependent = alone;
+        // A group ends before its record would outgrow the journal.
+        bool dependent =
+            alone || (journal_ && groupJournalBytes() + journalBytesOfMove(count, switches) > journal_->capacity());
         for (std::int64_t k = 0; k < count && !dependent; ++k) dependent = pendingFree(target + std::uint32_t(k));
         if (!dependent && n->directory) {
             std::vector<std::uint32_t> own = sources;
@@ -383,6 +428,7 @@ DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t s
             if (DWORD e = commitGroup(false); e != ERROR_SUCCESS) return e;
     }
 
+    if (DWORD e = ensureJournal(target, target + static_cast<std::uint32_t>(count)); e != ERROR_SUCCESS) return e;
     if (DWORD e = markDirtyOnDisk(); e != ERROR_SUCCESS) return e;
     if (pendingFree_.empty()) pendingFree_.assign(used_.size(), 0);
     // 1. The copy, written now; the group's first flush makes it durable.
@@ -395,12 +441,14 @@ DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t s
         const std::uint32_t value = k + 1 < count ? c + 1 : after;
         fat_.set(c, value);
         group_.links.emplace_back(c, value);
+        noteFatEntry(c, 0);
         setUsed(c, true);
     }
     // 3. The switch of the one pointer that leads into the range.
     if (!movesFirst) {
         fat_.set(before, target);
         group_.fatSwitches.emplace_back(before, target);
+        noteFatEntry(before, 1);
     } else if (id == kRoot) {
         group_.rootSwitch = target;
         geo_.rootCluster = target;
@@ -422,6 +470,7 @@ DWORD FatVolume::moveLocked(NodeId id, const std::string& stream, std::int64_t s
         fat_.set(c, 0);
         setUsed(c, false);
         group_.frees.push_back(c);
+        noteFatEntry(c, 2);
         const std::uint32_t lcn = c - 2;
         pendingFree_[lcn / 64] |= std::uint64_t(1) << (lcn % 64);
     }

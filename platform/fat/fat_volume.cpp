@@ -49,6 +49,10 @@ bool FatVolume::load(std::string* error) {
     if (!device_->read(geo_.fatOffset, fatBytes.data(), fatBytes.size())) return fail("cannot read the FAT");
     fat_ = FatTable(geo_.type, geo_.bytesPerSector, geo_.clusterCount, std::move(fatBytes));
     disk_ = fat_;
+    // A journal left by a crash is replayed (or, read-only, laid over the reads) and removed
+    // before anything else is judged.
+    storage_ = std::make_unique<Storage>(*device_);
+    if (!recoverJournal(error)) return false;
     // The disk checker's verdict (it also compares the other FAT copies with this one).
     check_ = checkFatVolume(*device_, geo_, fat_);
     if (check_.needsRepair()) markDamaged(check_.faults.front());
@@ -108,6 +112,8 @@ bool FatVolume::load(std::string* error) {
         const ParsedDirectory parsed = parseDirectory(bytes.data(), slots, geo_.type == FatType::Fat32);
         if (dir == kRoot) label_ = parsed.label;
         for (const ParsedEntry& e : parsed.entries) {
+            // The journal's own file is no item to move or list.
+            if (dir == kRoot && journalInTree_ && e.slot == journalSlot_) continue;
             if (e.dot || e.dotDot) {
                 if (dir == kRoot) continue;
                 if (e.dot) node(dir)->hasDot = true;
@@ -331,6 +337,17 @@ std::optional<std::string> FatVolume::readContent(NodeId id) const {
 
 std::vector<std::string> FatVolume::checkReport() const {
     std::vector<std::string> lines = checkReportLines(check_, checkTarget_);
+    if (recovery_ == Recovery::Refused) {
+        lines.push_back("the journal TIDEWELL.JNL on the volume is not applied (" + journalProblem_ +
+                        "), so nothing on it is changed: run fsck.fat -a on " + checkTarget_ +
+                        ", then delete TIDEWELL.JNL from its root");
+        return lines;
+    }
+    if (recovery_ == Recovery::Pending) {
+        lines.push_back("the volume was left in the middle of a pass; its journal is recovered when it is opened "
+                        "for writing, so nothing on it is changed now");
+        return lines;
+    }
     // Marked dirty but sound as far as the checker sees: the disk checker still has the last word.
     if (dirtyAtOpen_ && !check_.needsRepair()) {
         lines.push_back("the volume is marked dirty (it was not closed cleanly), so nothing on it is changed: run "

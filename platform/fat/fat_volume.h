@@ -24,6 +24,12 @@
 // The dirty flag (boot sector and FAT[1]) is set before the first write of a group and put back
 // once a commit leaves nothing pending and the volume idle, so a volume left alone between passes
 // reads clean, and a crash inside a group leaves it set.
+//
+// With the journal (docs/journal.md, fat_journal.cpp) the in-place writes of a group go first to
+// a run of free clusters named by an empty hidden file in the root, TIDEWELL.JNL, created when the
+// volume starts being written and removed when it is marked clean again: the group's after-images are written there and flushed
+// after its copies, then in place in the order above. The next open replays a committed group,
+// removes the journal and clears the dirty flag, so a crash leaves nothing to repair.
 #pragma once
 
 #include <chrono>
@@ -42,6 +48,7 @@
 #include "platform/fat/boot_sector.h"
 #include "platform/fat/fat_check.h"
 #include "platform/fat/fat_table.h"
+#include "platform/journal/journal.h"
 
 namespace tw::platform::fat {
 
@@ -110,8 +117,15 @@ class FatVolume : public emulated::VolumeModel {
     std::optional<std::string> readContent(emulated::NodeId node) const override;
     // As found when the volume was opened, by its dirty flags and by the disk checker: this
     // program's own flag while it writes does not count.
-    bool dirty() const override { return dirtyAtOpen_ || check_.needsRepair(); }
+    bool dirty() const override { return dirtyAtOpen_ || check_.needsRepair() || recovery_ == Recovery::Refused; }
     std::vector<std::string> checkReport() const override;
+    std::string journalNote(const std::string& drive) const override;
+
+    // What the open found of a journal: nothing, a group replayed, ... (tests and messages).
+    enum class Recovery { None, Replayed, Dropped, Removed, Pending, Refused };
+    Recovery recovery() const { return recovery_; }
+    // True while the volume has a journal on it (a pass is writing).
+    bool journalOpen() const;
 
   private:
     static constexpr emulated::NodeId kRoot = 1;
@@ -159,15 +173,33 @@ class FatVolume : public emulated::VolumeModel {
         std::optional<std::uint32_t> rootSwitch;                           // the FAT32 root's new cluster
         std::vector<std::uint32_t> frees;
         std::uint64_t bytes = 0;
+        std::size_t fatImages = 0;  // FAT sectors its phases change, each counted once a phase
         std::size_t moves = 0;
         std::chrono::steady_clock::time_point started;
     };
     DWORD markDirtyOnDisk();
     bool writeCleanMarks();
+    // The journal (fat_journal.cpp).
+    std::vector<std::uint8_t> identity() const;
+    // Finds the journal in the root, replays or overlays it and removes it; false only on an I/O
+    // error that leaves nothing to read.
+    bool recoverJournal(std::string* error);
+    std::optional<std::uint32_t> findJournalEntry(std::uint64_t* entryOffset, std::uint32_t* clusters);
+    // Creates the journal before the first write, away from clusters [avoidFirst, avoidEnd).
+    DWORD ensureJournal(std::uint32_t avoidFirst, std::uint32_t avoidEnd);
+    bool removeJournal(std::uint32_t fat1, std::uint8_t dirtyByte, std::optional<std::uint32_t> fsInfoFree,
+                       std::uint64_t entryOffset);
+    // Writes a group's FAT, directory and boot sector changes: through the journal when there is
+    // one and the group fits, else in place by phase.
+    bool writeGroup(const journal::Group& group);
+    void addFatImages(journal::Group* group, std::uint16_t phase);
+    // An upper bound of the journal bytes one move of count clusters adds.
+    std::uint64_t journalBytesOfMove(std::int64_t count, std::size_t entrySwitches) const;
+    // The bytes the group's record takes at most, and the note of a FAT entry a phase changes.
+    std::uint64_t groupJournalBytes() const;
+    void noteFatEntry(std::uint32_t cluster, unsigned phase);
     DWORD commitGroup(bool idle);
     bool writeFatChanges();
-    bool writeEntryCluster(std::uint64_t entryOffset, std::uint32_t cluster);
-    bool writeBootRootCluster(std::uint32_t cluster);
     bool copyClusters(const std::vector<std::uint32_t>& sources, std::uint32_t target, bool patchDot);
     bool pendingFree(std::uint32_t cluster) const;
     DWORD moveLocked(emulated::NodeId id, const std::string& stream, std::int64_t startVcn, std::int64_t count,
@@ -224,6 +256,34 @@ class FatVolume : public emulated::VolumeModel {
     mutable emulated::NodeId extentsId_ = 0;
     mutable std::vector<emulated::Extent> extentsKept_;
     std::uint8_t dirtyByteAtOpen_ = 0;
+    // The journal while the volume is being written.
+    class Storage : public journal::Storage {
+      public:
+        explicit Storage(BlockDevice& device) : device_(device) {}
+        bool read(std::uint64_t offset, void* out, std::size_t count) const override {
+            return device_.read(offset, out, count);
+        }
+        bool write(std::uint64_t offset, const void* data, std::size_t count) override {
+            return device_.write(offset, data, count);
+        }
+        bool flush() override { return device_.flush(); }
+        std::uint64_t size() const override { return device_.size(); }
+
+      private:
+        BlockDevice& device_;
+    };
+    std::unique_ptr<Storage> storage_;
+    std::unique_ptr<journal::Journal> journal_;
+    std::uint32_t journalFirst_ = 0, journalClusters_ = 0;
+    std::uint32_t journalSlot_ = 0;                 // its entry's slot in the root
+    std::vector<std::uint8_t> journalSlotWas_;      // the slot's 32 bytes before the entry
+    bool journalUnavailable_ = false;               // no slot or no room: moves are made without
+    bool journalInTree_ = false;                    // its entry is still in the root (not listed)
+    Recovery recovery_ = Recovery::None;
+    std::uint32_t recoveredMoves_ = 0;
+    std::string journalProblem_;                    // why a journal found was not applied
+    std::vector<std::uint8_t> touched_;             // per FAT sector: a bit per phase of the group
+    std::vector<std::uint32_t> touchedList_;
     std::uint32_t fat1AtOpen_ = 0;
     bool fsInfoValid_ = false;
 };

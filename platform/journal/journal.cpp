@@ -273,13 +273,13 @@ std::vector<const Image*> Group::inPlaceOrder() const {
     return order;
 }
 
-bool Journal::applyInPlace(const Group& group) {
+bool writeInPlace(Storage& storage, const Group& group) {
     const std::vector<const Image*> order = group.inPlaceOrder();
     for (std::size_t i = 0; i < order.size(); ++i) {
         const Image& image = *order[i];
-        if (!storage_.write(image.offset, image.bytes.data(), image.bytes.size())) return false;
+        if (!storage.write(image.offset, image.bytes.data(), image.bytes.size())) return false;
         const bool phaseEnds = i + 1 == order.size() || order[i + 1]->phase != image.phase;
-        if (phaseEnds && !storage_.flush()) return false;
+        if (phaseEnds && !storage.flush()) return false;
     }
     return true;
 }
@@ -295,7 +295,7 @@ bool Journal::writeDone(std::uint64_t sequence) {
 
 bool Journal::replay() {
     if (found_ != Found::Pending) return found_ == Found::Clean;
-    if (!applyInPlace(pending_) || !writeDone(sequence_) || !storage_.flush()) return false;
+    if (!writeInPlace(storage_, pending_) || !writeDone(sequence_) || !storage_.flush()) return false;
     found_ = Found::Clean;
     pending_ = Group{};
     return true;
@@ -335,7 +335,7 @@ bool Journal::commit(const Group& group, bool flushDone) {
     put32(t + kTrailerCrcAt, crc32c(t, kTrailerCrcAt));
     if (!writeArea(kRecordAt, record.data(), record.size()) || !storage_.flush()) return false;
     sequence_ = sequence;
-    if (!applyInPlace(group) || !writeDone(sequence)) return false;
+    if (!writeInPlace(storage_, group) || !writeDone(sequence)) return false;
     return !flushDone || storage_.flush();
 }
 

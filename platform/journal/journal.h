@@ -81,6 +81,10 @@ enum class Found {
     Foreign,  // the superblock is another volume's: never applied
 };
 
+// Writes a group's images in place by phase, flushing after each phase (a volume without a
+// journal, or a group too large for it, keeps that order alone). False on an I/O error.
+bool writeInPlace(Storage& storage, const Group& group);
+
 class Journal {
   public:
     // Writes a new journal's superblock and empty done block to area (at least minimumAreaBytes()
@@ -125,7 +129,6 @@ class Journal {
     bool writeArea(std::uint64_t at, const void* data, std::size_t count);
     bool insideArea(std::uint64_t offset, std::uint64_t count) const;
     bool writeDone(std::uint64_t sequence);
-    bool applyInPlace(const Group& group);
     void readRecord();
 
     Storage& storage_;

@@ -93,9 +93,10 @@ TEST(WriteFailure, AFullDiskStopsThePassWithItsOwnStatusAndTheRealError) {
             << debug;
         EXPECT_EQ(debug.find("prolly no gap"), std::string::npos) << debug;
 
-        // Nothing written past the failure: the volume is left marked for the checker, which
-        // finds every file whole.
-        EXPECT_TRUE(dirtyBitSet(bootSectorOf(img.image()), fatBits));
+        // Nothing written past the failure: the first write of the pass, the journal's, failed, so
+        // the volume is as it was, not even marked dirty, and the checker finds every file whole.
+        EXPECT_FALSE(dirtyBitSet(bootSectorOf(img.image()), fatBits));
+        EXPECT_EQ(img.check().status, 0) << "before any repair";
         expectFilesIntact(img, context);
         runTool({"fsck.fat", "-a", img.image()});
         const ToolResult fsck = img.check();

@@ -1,14 +1,18 @@
 // Crash consistency: a device under the volume drops every write after the k-th, as a power cut
-// would, for every k of each move. After fsck.fat -a repairs the image, every file and directory
-// must be there with its content unchanged and a second check must find nothing.
+// would, for every k of each move and group; or loses power there with the writes not yet flushed
+// lost, kept or reordered and the cut write torn at 512 B or 4 KiB. A volume left without its
+// dirty flag must pass fsck.fat -n as it stands; after the next open (which replays the journal)
+// every one must pass fsck.fat -n with no repair, every file and directory must read back
+// unchanged, no cluster may be lost, and the pass must run again. TIDEWELL_CRASH_SOAK=1 sweeps
+// every way of losing power, not only a few.
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "platform/fat/block_device.h"
 #include "tests/fat/fat_fixture.h"
+#include "tests/support/power_loss.h"
 
 namespace tw::testing {
 namespace {
@@ -43,35 +47,54 @@ std::int64_t freeRunNearEnd(const FatVolume& v, std::int64_t count) {
     return -1;
 }
 
-// The checker may keep lost clusters as recovered files at the root ("FSCK0000.REC"): nothing
-// lost, so they are allowed next to the original tree, which must be there unchanged.
-bool sameTreeBesidesRecovered(std::map<std::string, std::string> tree,
-                              const std::map<std::string, std::string>& expected) {
-    static const std::regex recovered(R"(FSCK\d{4}\.REC)");
-    for (auto it = tree.begin(); it != tree.end();)
-        it = std::regex_match(it->first, recovered) && !expected.count(it->first) ? tree.erase(it)
-                                                                                  : std::next(it);
-    return tree == expected;
+std::size_t dirtyByteOf(FatType type) {
+    return type == FatType::Fat32 ? 65 : 37;
 }
 
-// A crash between the two boot sector writes of a FAT32 root move leaves the backup naming the
-// other copy of the root. The checker calls that "mostly harmless" and leaves it; nothing is lost
-// as the primary boot sector decides. True when that is the only finding.
-bool onlyBackupRootClusterDiffers(const std::string& report) {
-    const std::string head = "Differences: (offset:original/backup)";
-    const auto at = report.find(head);
-    if (at == std::string::npos) return false;
-    const auto lineEnd = report.find('\n', at + head.size() + 1);
-    std::istringstream diffs(report.substr(at + head.size(), lineEnd - at - head.size()));
-    std::string item;
-    while (diffs >> item) {
-        const int offset = std::stoi(item);
-        if (offset < 44 || offset > 47) return false;
+// True when the image carries a dirty marker: the boot sector's flag, or FAT[1] without its
+// clean-shutdown bit (FAT16 and FAT32).
+bool markedDirty(const std::string& image, FatType type) {
+    const auto bytes = readBytesOf(image);
+    if (bytes[dirtyByteOf(type)] & 1) return true;
+    const std::size_t fat = std::size_t(bytes[14] | (bytes[15] << 8)) * std::size_t(bytes[11] | (bytes[12] << 8));
+    if (type == FatType::Fat16) return !(bytes[fat + 3] & 0x80);
+    if (type == FatType::Fat32) return !(bytes[fat + 7] & 0x08);
+    return false;
+}
+
+// What a crash left, judged as the sweeps judge it: a volume without its dirty flag passes the
+// checker as it stands; the next open recovers it (nothing left dirty, nothing lost, no cluster
+// lost); then the checker finds nothing, every file reads back unchanged, and a move works again.
+void expectRecovered(const std::string& image, FatType type, const std::map<std::string, std::string>& tree,
+                     FatVolume::Recovery* recovery = nullptr) {
+    std::string report;
+    if (!markedDirty(image, type)) {
+        ASSERT_TRUE(fsckClean(image, &report)) << "left without a dirty flag, before any repair:\n" << report;
     }
-    std::string rest = report.substr(0, report.find("There are differences")) + report.substr(lineEnd);
-    return rest.find("Dirty") == std::string::npos && rest.find("Free cluster") == std::string::npos &&
-           rest.find("differ") == std::string::npos && rest.find("Reclaimed") == std::string::npos &&
-           rest.find("lost") == std::string::npos;
+    {
+        std::string error;
+        auto v = platform::fat::openFatVolume(image, &error);
+        ASSERT_TRUE(v) << error;
+        if (recovery) *recovery = v->recovery();
+        ASSERT_FALSE(v->dirty()) << "still in need of repair after the next open: " << v->damage();
+        ASSERT_EQ(v->check().lostClusters, 0u) << "lost clusters after the next open";
+        ASSERT_FALSE(v->journalOpen());
+        ASSERT_TRUE(v->close());
+    }
+    ASSERT_TRUE(fsckClean(image, &report)) << "after the next open:\n" << report;
+    ASSERT_TRUE(readTree(image) == tree) << "a file or directory was lost or changed";
+    // The pass can run again: a file moves and the volume is clean after it.
+    {
+        std::string error;
+        auto v = platform::fat::openFatVolume(image, &error);
+        ASSERT_TRUE(v) << error;
+        v->setIdleCommit(std::chrono::milliseconds(0));
+        const NodeId node = *v->find("F5.BIN");
+        const auto n = static_cast<std::int64_t>(v->chain(node).size());
+        ASSERT_EQ(v->moveClusters(node, "", 0, n, freeRunNearEnd(*v, n)), platform::ERROR_SUCCESS);
+        ASSERT_TRUE(v->close());
+    }
+    ASSERT_TRUE(fsckClean(image, &report)) << "after a move on the recovered volume:\n" << report;
 }
 
 // Opens the image over a device that keeps `kept` writes (-1: all), runs the case's move and
@@ -127,13 +150,8 @@ TEST_P(FatTest, EveryCrashPointOfEveryMoveLosesNothing) {
             copySparse(pristine.image, image);
             runCase(image, c, k);
             ++points;
-            std::string report;
-            const int status = fsckRepair(image, &report);
-            ASSERT_LE(status, 1) << report;  // 1: errors found and corrected
-            const bool clean = fsckClean(image, &report);
-            ASSERT_TRUE(clean || (c.path[0] == '\0' && onlyBackupRootClusterDiffers(report))) << report;
-            ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristine.tree))
-                << "a file or directory was lost or changed";
+            expectRecovered(image, type(), pristine.tree);
+            if (HasFatalFailure()) return;
         }
     }
     std::printf("[ crash    ] %s: %d cases, %ld crash points\n", fatTypeName(type()), cases, points);
@@ -148,12 +166,13 @@ TEST_P(FatTest, AFailedWriteStopsTheMoveAndLeavesTheVolumeMarkedDirty) {
         SCOPED_TRACE("write failing: " + std::to_string(k + 1) + " of " + std::to_string(writes));
         copySparse(pristine.image, image);
         runCase(image, c, k, platform::fat::FaultInjectingDevice::Mode::Fail);
-        // The dirty flag went out first and nothing cleared it.
-        EXPECT_TRUE(readBytesOf(image)[type() == FatType::Fat32 ? 65 : 37] & 1);
-        std::string report;
-        ASSERT_LE(fsckRepair(image, &report), 1) << report;
-        ASSERT_TRUE(fsckClean(image, &report)) << report;
-        ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristine.tree));
+        // The dirty flag went out after the journal's two writes, and nothing cleared it unless the
+        // write failing was the journal entry's removal, the last.
+        if (k >= 3 && k + 1 < writes) {
+            EXPECT_TRUE(readBytesOf(image)[dirtyByteOf(type())] & 1);
+        }
+        expectRecovered(image, type(), pristine.tree);
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -336,19 +355,13 @@ void sweepGroups(FatType type, const std::string& image, bool reorder) {
             ASSERT_TRUE(fsckClean(image, &report)) << report;
             ASSERT_TRUE(readTree(image) == pristine.tree);
         }
-        for (long k = reorder ? 1 : 0; k < writes; ++k) {
+        for (long k = reorder ? 1 : 0; k <= writes; ++k) {
             SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
             copySparse(pristine.image, image);
             runGroupCase(image, c, k, platform::fat::FaultInjectingDevice::Mode::Drop, reorder);
             ++points;
-            std::string report;
-            ASSERT_LE(fsckRepair(image, &report), 1) << report;
-            const bool clean = fsckClean(image, &report);
-            ASSERT_TRUE(clean || (std::string(c.name).find("root") != std::string::npos &&
-                                  onlyBackupRootClusterDiffers(report)))
-                << report;
-            ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristine.tree))
-                << "a file or directory was lost or changed";
+            expectRecovered(image, type, pristine.tree);
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
     std::printf("[ crash    ] %s: %ld crash points in groups%s\n", fatTypeName(type), points,
@@ -376,11 +389,11 @@ TEST_P(FatTest, AFailedWriteInAGroupFailsTheNextCallAndLosesNothing) {
             SCOPED_TRACE("write failing: " + std::to_string(k + 1) + " of " + std::to_string(writes));
             copySparse(pristine.image, image);
             runGroupCase(image, c, k, platform::fat::FaultInjectingDevice::Mode::Fail);
-            EXPECT_TRUE(readBytesOf(image)[type() == FatType::Fat32 ? 65 : 37] & 1);
-            std::string report;
-            ASSERT_LE(fsckRepair(image, &report), 1) << report;
-            ASSERT_TRUE(fsckClean(image, &report)) << report;
-            ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristine.tree));
+            if (k >= 3 && k + 1 < writes) {
+                EXPECT_TRUE(readBytesOf(image)[dirtyByteOf(type())] & 1);
+            }
+            expectRecovered(image, type(), pristine.tree);
+            if (HasFatalFailure()) return;
         }
     }
 }
@@ -445,10 +458,8 @@ TEST_P(FatTest, AFailedIdleCommitFailsTheNextCalls) {
     EXPECT_FALSE(v->writable());
     EXPECT_FALSE(v->close());
     v.reset();
-    EXPECT_TRUE(readBytesOf(image)[type() == FatType::Fat32 ? 65 : 37] & 1) << "the flag stays set";
-    std::string report;
-    ASSERT_LE(fsckRepair(image, &report), 1) << report;
-    ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), pristineFixture(type()).tree));
+    EXPECT_TRUE(readBytesOf(image)[dirtyByteOf(type())] & 1) << "the flag stays set";
+    expectRecovered(image, type(), pristineFixture(type()).tree);
 }
 
 }  // namespace

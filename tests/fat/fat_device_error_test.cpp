@@ -47,9 +47,10 @@ TEST_P(FatTest, AFailedWriteGivesTheDevicesOwnCode) {
         std::string error;
         auto file = platform::fat::FileBlockDevice::open(image, false, &error);
         ASSERT_TRUE(file) << error;
-        // The boot sector with the dirty flag goes out; the next write is refused.
+        // The journal's blocks, its entry and the boot sector with the dirty flag go out; the next
+        // write is refused.
         platform::fat::OpenOptions options;
-        options.device = std::make_unique<FaultInjectingDevice>(std::move(file), 1,
+        options.device = std::make_unique<FaultInjectingDevice>(std::move(file), 3,
                                                                 FaultInjectingDevice::Mode::Fail, code);
         auto v = platform::fat::openFatVolume(image, &error, std::move(options));
         ASSERT_TRUE(v) << error;
@@ -66,6 +67,16 @@ TEST_P(FatTest, AFailedWriteGivesTheDevicesOwnCode) {
         EXPECT_FALSE(v->close());
         v.reset();
         EXPECT_TRUE(readBytesOf(image)[type() == platform::fat::FatType::Fat32 ? 65 : 37] & 1);
+        // The next open finds nothing of a group to replay, removes the journal and clears the flag.
+        auto again = openImage();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->recovery(), platform::fat::FatVolume::Recovery::Removed);
+        EXPECT_FALSE(again->dirty());
+        ASSERT_TRUE(again->close());
+        again.reset();
+        EXPECT_FALSE(readBytesOf(image)[type() == platform::fat::FatType::Fat32 ? 65 : 37] & 1);
+        std::string report;
+        EXPECT_TRUE(fsckClean(image, &report)) << report;
         EXPECT_EQ(readTree(image), pristineFixture(type()).tree);
     }
 }
