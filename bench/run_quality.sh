@@ -1,174 +1,173 @@
 #!/usr/bin/env bash
-# Quality and speed of the passes on a fragmented FAT32 image of about 1 GiB: 10,000 files in ten
-# directories, 2,000 of them (20 %) in three pieces each, about 30 % free. Reports the fragmented
-# files before and after Defrag and after Optimize (chains read with mshowfat, not by the program),
-# the clusters moved against the minimum (the clusters of the fragmented files), the Defrag
-# pass's throughput against dd copying the same bytes (conv=fsync), each pass's user time, and the
-# Optimize pass against copying every file out with mtools, reformatting and copying back (then
-# fsync), all in the same run. Every file's content is compared with its source and fsck.fat -n
-# must find nothing after each pass. Targets: Defrag at least 0.7x dd, clusters moved 1.00x the
-# minimum, Optimize at most 0.5x the copy-back.
+# What the passes give a user, and how fast, on volumes that look used: bench/make_bench_image.py
+# builds each image once (about 10,000 files, three large files of hundreds of pieces, pieced
+# directories, free space in runs of many sizes): FAT32 of 1 and 4 GiB (mkfs.fat, mtools) and
+# NTFS of 1 GiB (mkntfs, ntfs-3g; needs root for the FUSE mount).
 #
-# Usage: bench/run_quality.sh [BUILD_DIR] [WORK_DIR]   (BUILD_DIR holds bench/bench_run_quality)
-# A WORK_DIR given is kept with the image and the source tree in it; without one the run works in
-# a directory of its own under /tmp (several GiB) and removes it at the end.
-# GIB=4 makes the image 4 GiB with the same 10,000 files, each four times as large (for the
-# growth of a pass's user time with the volume's size).
+# Every pass (Defrag, Optimize, Compact, and Full when the program's --help offers /full) runs
+# as a user runs it (the console program, whole-process time) on a fresh copy of the same
+# fragmented image, never on another pass's result. Beside each pass: dd oflag=direct of as
+# many bytes as the pass moved, on the same file system (the device's limit), and the user's
+# alternative, copying every file out, making the file system again and copying back. The
+# compared commands take turns, in the other order every second round; ROUNDS rounds (5), each
+# time given as the median and the spread (min-max).
+#
+# Beside each time, the result, from the program's read-only report held once against an
+# independent reading (mshowfat and the FAT's own bytes; ntfsinfo and $Bitmap): files and
+# directories left in pieces, the largest free run as a share of the free space, and the bytes
+# moved against the bytes of the items that were in pieces. The first round also checks the
+# volume (fsck.fat -n, ntfsfix -n) and every file's content, and runs Defrag a second time on
+# its own result (it should move 0 clusters).
+#
+# Usage: bench/run_quality.sh [BUILD_DIR] [WORK_DIR]   (BUILD_DIR: build/ci; app/tidewell in it)
+# Environment: ROUNDS (5), IMAGES ("fat1 fat4 ntfs1"), BENCH_DIR (/tmp, for a WORK_DIR of its own,
+# removed at the end). A WORK_DIR given is kept, and its images and source trees are used again.
 set -euo pipefail
-
-# SCALE=2 or 3 divides the image and the counts for a quick try. FAT32 needs at least 65525
-# clusters: with 4 KiB clusters the image must stay above about 260 MiB, or mkfs.fat makes a
-# volume that mtools reads as FAT16 without root directory slots.
-scale=${SCALE:-1}
-[[ $scale =~ ^[1-9][0-9]*$ ]] && ((scale <= 3)) || { echo "SCALE must be 1, 2 or 3" >&2; exit 2; }
-
-build=${1:-build}
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build/ci}
+prog=$(cd "$build" && pwd)/app/tidewell
+[ -x "$prog" ] || { echo "missing $prog (build the program first)" >&2; exit 2; }
+rounds=${ROUNDS:-5}
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a positive number" >&2; exit 2; }
 if [ -n "${2:-}" ]; then
-  work=$2
+  work=$(mkdir -p "$2" && cd "$2" && pwd)
 else
-  work=$(mktemp -d /tmp/tw-quality.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
+  work=$(mktemp -d "${BENCH_DIR:-/tmp}/tidewell-quality-XXXXXX")
+  trap 'umount "$work"/*/mnt 2>/dev/null || true; rm -rf "$work"' EXIT
 fi
-prog=$build/bench/bench_run_quality
-[ -x "$prog" ] || { echo "missing $prog (build target bench_run_quality)" >&2; exit 2; }
 export MTOOLS_SKIP_CHECK=1
-img=$work/vol.img
-src=$work/src
-mkdir -p "$src"
+figs=(python3 "$top/bench/quality_figures.py")
+passes=(d o c)
+"$prog" --help 2>&1 | grep -q -- '/full' && passes+=(full)
+declare -A passName=([d]=Defrag [o]=Optimize [c]=Compact [full]=Full [copyback]=copy-back)
+now() { date +%s.%N; }
 
-# Per directory: plain files, the first `spaced` of which get a spacer after them, and fragmented
-# files; with 4 KiB clusters a plain file takes 16 clusters, a spacer 8 and a fragmented file 24,
-# which fill three spacers' holes.
-dirs=10 plain=$((800 / scale)) spaced=$((600 / scale)) frag=$((200 / scale))
-gib=${GIB:-1}
-[[ $gib =~ ^[1-4]$ ]] || { echo "GIB must be 1 to 4" >&2; exit 2; }
-plainKiB=$((64 * gib)) spacerKiB=$((32 * gib)) fragKiB=$((96 * gib))
-sizeKiB=$((1024 * 1024 * gib / scale))
+mountNtfs() { mkdir -p "$2" && ntfs-3g ${3:+-o $3} "$1" "$2"; }
+unmountNtfs() { for _ in $(seq 50); do umount "$1" 2>/dev/null && return 0; sleep 0.2; done; return 1; }
 
-# REUSE=1 takes the image of an earlier run in the same WORK_DIR (kept as pristine.img) instead
-# of building it again.
-if [[ ${REUSE:-0} == 1 && -f $work/pristine.img && -d $src/d0 ]]; then
-    echo "== reusing the image built earlier in $work"
-    cp --sparse=always "$work/pristine.img" "$img"
-else
-echo "== building the image in $work"
-rm -f "$img"
-mkfs.fat -F 32 -s 8 -n TWBENCH -C "$img" $sizeKiB >/dev/null
-python3 - "$src" $dirs $plain $spaced $frag $plainKiB $spacerKiB $fragKiB <<'EOF'
-import os, sys
-src, dirs, plain, spaced, frag, pk, sk, fk = sys.argv[1], *map(int, sys.argv[2:])
-for d in range(dirs):
-    os.makedirs(f"{src}/d{d}", exist_ok=True)
-    for i in range(plain):
-        open(f"{src}/d{d}/a{i:04d}.bin", "wb").write(os.urandom(pk * 1024))
-    for i in range(spaced):
-        open(f"{src}/d{d}/b{i:04d}.bin", "wb").write(os.urandom(sk * 1024))
-    for i in range(frag):
-        open(f"{src}/d{d}/f{i:04d}.bin", "wb").write(os.urandom(fk * 1024))
-EOF
-for ((d = 0; d < dirs; d++)); do
-    mmd -i "$img" ::d$d
-    # Plain files with a spacer after the first `spaced` of them, in this order on the volume.
-    args=()
-    for ((i = 0; i < plain; i++)); do
-        args+=("$src/d$d/$(printf a%04d.bin $i)")
-        ((i < spaced)) && args+=("$src/d$d/$(printf b%04d.bin $i)")
+# fsck and every file of the source tree against the image; prints one line, fails the run on a fault.
+checkVolume() {  # kind image what
+  local kind=$1 img=$2 what=$3 out=$dir/out
+  rm -rf "$out" && mkdir -p "$out"
+  if [ "$kind" = fat ]; then
+    fsck.fat -n "$img" >"$dir/fsck.log" 2>&1 || { echo "fsck.fat -n failed after $what:" >&2; cat "$dir/fsck.log" >&2; exit 1; }
+    local dirs=()
+    for d in "$src"/d*; do dirs+=("::${d##*/}"); done
+    mcopy -s -n -i "$img" "${dirs[@]}" "$out/"
+  else
+    ntfsfix -n "$img" >"$dir/fsck.log" 2>&1 || { echo "ntfsfix -n failed after $what:" >&2; cat "$dir/fsck.log" >&2; exit 1; }
+    mountNtfs "$img" "$dir/mnt" ro
+    (cd "$src" && for d in d*; do cp -a "$dir/mnt/$d" "$out/"; done)
+    unmountNtfs "$dir/mnt"
+  fi
+  diff -r -q --exclude=.gib "$src" "$out" >"$dir/diff.log" || { echo "content changed after $what:" >&2; head "$dir/diff.log" >&2; exit 1; }
+  rm -rf "$out"
+  echo "   $what: $( [ "$kind" = fat ] && echo fsck.fat || echo ntfsfix ) -n clean, every file unchanged"
+}
+
+copyBack() {  # kind image: every file out, a new file system, every file back, on the disk
+  local kind=$1 img=$2 keep=$dir/copyback
+  rm -rf "$keep" && mkdir -p "$keep"
+  if [ "$kind" = fat ]; then
+    mcopy -s -n -i "$img" '::*' "$keep/"
+    mkfs.fat -F 32 -s 8 -n TWBENCH "$img" >/dev/null
+    mcopy -s -i "$img" "$keep"/* ::/
+  else
+    mountNtfs "$img" "$dir/mnt" && cp -a "$dir/mnt/." "$keep/" && unmountNtfs "$dir/mnt"
+    mkntfs -F -Q -c 4096 -L TWBENCH "$img" >/dev/null 2>&1
+    mountNtfs "$img" "$dir/mnt" && cp -a "$keep/." "$dir/mnt/" && unmountNtfs "$dir/mnt"
+  fi
+  sync "$img"
+  rm -rf "$keep"
+}
+
+moved() { sed -n 's/^pass: [0-9.]* s, \([0-9]*\) clusters of.*/\1/p' "$1" | tail -1; }
+
+for spec in ${IMAGES:-fat1 fat4 ntfs1}; do
+  kind=${spec%%[0-9]*} gib=${spec#"$kind"}
+  [[ $kind =~ ^(fat|ntfs)$ && $gib =~ ^[1-9]$ ]] || { echo "unknown image $spec (fatN or ntfsN)" >&2; exit 2; }
+  dir=$work/$spec src=$work/src$gib
+  mkdir -p "$dir"
+  pristine=$dir/pristine.img img=$dir/pass.img
+  echo "== $spec: $kind, $gib GiB"
+  if [ ! -f "$pristine" ]; then
+    t0=$(now)
+    python3 "$top/bench/make_bench_image.py" "$kind" "$pristine" "$gib" "$src" >/dev/null
+    printf "   image built in %.0f s\n" "$(echo "$(now) - $t0" | bc)"
+  fi
+  read -r bFiles bDirs bLargest bFree fragBytes cluster < <("${figs[@]}" report "$prog" "$pristine")
+  echo "   before: $bFiles files and $bDirs directories in pieces ($((fragBytes >> 20)) MiB), largest free run $(echo "scale=1; 100 * $bLargest / $bFree" | bc)% of the free space"
+  "${figs[@]}" check "$kind" "$prog" "$pristine" || exit 1
+  rm -f "$dir"/times.* "$dir"/result.*
+  for ((r = 1; r <= rounds; r++)); do
+    order=("${passes[@]}" copyback)
+    if ((r % 2 == 0)); then
+      reversed=(); for ((k = ${#order[@]} - 1; k >= 0; k--)); do reversed+=("${order[k]}"); done; order=("${reversed[@]}")
+    fi
+    for p in "${order[@]}"; do
+      cp --sparse=always "$pristine" "$img"
+      sync
+      if [ "$p" = copyback ]; then
+        t0=$(now); copyBack "$kind" "$img"; echo "$(now) - $t0" | bc >>"$dir/times.copyback"
+      else
+        ddTimed() {
+          local bytes=$(( $(cat "$dir/moved.$p") * cluster ))
+          [ "$bytes" -gt 0 ] || { echo 0 >>"$dir/times.dd.$p"; return; }
+          sync; local t0=$(now)
+          dd if="$pristine" of="$dir/dd.out" bs=4M count="$bytes" iflag=count_bytes oflag=direct status=none
+          echo "$(now) - $t0" | bc >>"$dir/times.dd.$p"; rm -f "$dir/dd.out"
+        }
+        ((r % 2 == 0)) && ddTimed
+        t0=$(now)
+        "$prog" --console --volume "C:=$img" /drv C: "/$p" >"$dir/out.$p" 2>&1
+        echo "$(now) - $t0" | bc >>"$dir/times.$p"
+        m=$(moved "$dir/out.$p")
+        [ -n "$m" ] || { echo "no pass figures from ${passName[$p]}:" >&2; cat "$dir/out.$p" >&2; exit 1; }
+        [ -f "$dir/moved.$p" ] && [ "$(cat "$dir/moved.$p")" != "$m" ] && echo "   note: ${passName[$p]} moved $m clusters in round $r, $(cat "$dir/moved.$p") before"
+        echo "$m" >"$dir/moved.$p"
+        ((r % 2 == 1)) && ddTimed
+      fi
+      if ((r == 1)); then
+        "${figs[@]}" report "$prog" "$img" >"$dir/result.$p"
+        checkVolume "$kind" "$img" "${passName[$p]}"
+        [ "$p" = copyback ] || "${figs[@]}" check "$kind" "$prog" "$img" | sed "s/^  /   ${passName[$p]}: /"
+        if [ "$p" = d ]; then
+          "$prog" --console --volume "C:=$img" /drv C: /d >"$dir/out.d2" 2>&1
+          echo "$(moved "$dir/out.d2")" >"$dir/second.d"
+        fi
+        if [ "$p" = full ]; then
+          "$prog" --console --volume "C:=$img" /drv C: /full >"$dir/out.full2" 2>&1
+          echo "$(moved "$dir/out.full2")" >"$dir/second.full"
+        fi
+      fi
     done
-    mcopy -i "$img" "${args[@]}" ::d$d/
-done
-# Fill the rest of the volume, so that the next files wrap around into the holes the spacers leave.
-freeClusters=$(minfo -i "$img" | sed -n 's/^free clusters=//p')
-head -c $((freeClusters * 4096)) /dev/zero >"$work/filler"
-mcopy -i "$img" "$work/filler" ::filler
-rm -f "$work/filler"
-for ((d = 0; d < dirs; d++)); do mdel -i "$img" "::d$d/b*"; done
-for ((d = 0; d < dirs; d++)); do mcopy -i "$img" "$src"/d$d/f*.bin ::d$d/; done
-mdel -i "$img" ::filler
-rm -f "$src"/d*/b*.bin
-cp --sparse=always "$img" "$work/pristine.img"
-fi
-
-# Prints "fragmented-files fragmented-clusters" from the chains as mshowfat reads them.
-chains() {
-    for ((d = 0; d < dirs; d++)); do mshowfat -i "$img" "::d$d/*"; done | python3 -c '
-import re, sys
-files = clusters = 0
-for line in sys.stdin:
-    runs = re.findall(r"<(\d+)-(\d+)>", line)
-    if len(runs) > 1:
-        files += 1
-        clusters += sum(int(b) - int(a) + 1 for a, b in runs)
-print(files, clusters)'
-}
-
-check() {
-    fsck.fat -n "$img" >"$work/fsck.log" 2>&1 || { echo "fsck.fat -n failed after $1:" >&2; cat "$work/fsck.log" >&2; exit 1; }
-    rm -rf "$work/out" && mkdir -p "$work/out"
-    for ((d = 0; d < dirs; d++)); do mcopy -s -n -i "$img" ::d$d "$work/out/"; done
-    diff -r -q "$src" "$work/out" >/dev/null || { echo "content changed after $1" >&2; exit 1; }
-    echo "   $1: fsck.fat -n clean, all $((dirs * (plain + frag))) files unchanged"
-}
-
-read -r fragBefore minClusters < <(chains)
-echo "== fragmented files before: $fragBefore (clusters of the fragmented files: $minClusters)"
-check "image build"
-
-# Each timed step starts with nothing of the steps before it (the image's copy, the checks'
-# copies of every file) left to write back, so that no side pays for another's writes.
-echo "== Defrag"
-sync
-"$prog" "$img" d | tee "$work/defrag.txt"
-read -r fragAfterDefrag _ < <(chains)
-check "Defrag"
-moved=$(sed -n 's/^clusters moved: //p' "$work/defrag.txt")
-seconds=$(sed -n 's/^seconds: //p' "$work/defrag.txt")
-moveSeconds=$(sed -n 's/^seconds in moves: //p' "$work/defrag.txt")
-
-echo "== Optimize"
-sync
-"$prog" "$img" o | tee "$work/optimize.txt"
-read -r fragAfterOptimize _ < <(chains)
-check "Optimize"
-
-optSeconds=$(sed -n 's/^seconds: //p' "$work/optimize.txt")
-defragUser=$(sed -n 's/^user seconds: //p' "$work/defrag.txt")
-optUser=$(sed -n 's/^user seconds: //p' "$work/optimize.txt")
-
-echo "== copy every file out with mtools, reformat, copy back, fsync"
-rm -rf "$work/copyback" && mkdir -p "$work/copyback"
-sync
-cbStart=$(date +%s.%N)
-for ((d = 0; d < dirs; d++)); do mcopy -s -n -i "$img" ::d$d "$work/copyback/"; done
-mkfs.fat -F 32 -s 8 -n TWBENCH "$img" >/dev/null
-for ((d = 0; d < dirs; d++)); do mcopy -s -i "$img" "$work/copyback/d$d" ::/; done
-sync "$img"
-cbEnd=$(date +%s.%N)
-cbSeconds=$(python3 -c "print($cbEnd - $cbStart)")
-rm -rf "$work/copyback"
-check "copy-back"
-
-echo "== dd copying as many bytes out of the image (conv=fsync)"
-bytes=$((moved * 4096))
-sync
-ddStart=$(date +%s.%N)
-dd if="$img" of="$work/dd.out" bs=4096 count="$moved" conv=fsync status=none
-ddEnd=$(date +%s.%N)
-ddSeconds=$(python3 -c "print($ddEnd - $ddStart)")
-rm -f "$work/dd.out"
-
-python3 - "$fragBefore" "$fragAfterDefrag" "$fragAfterOptimize" "$minClusters" "$moved" "$seconds" "$ddSeconds" "$bytes" "$moveSeconds" "$optSeconds" "$cbSeconds" "$defragUser" "$optUser" "$gib" <<'EOF'
-import sys
-before, afterD, afterO, minimum, moved = map(int, sys.argv[1:6])
-seconds, ddSeconds, nbytes, moveSeconds = float(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8]), float(sys.argv[9])
-optSeconds, cbSeconds, defragUser, optUser = map(float, sys.argv[10:14])
-gib = int(sys.argv[14])
-mib = nbytes / 2**20
-print(f"== results ({gib} GiB image)")
-print(f"fragmented files: before {before}, after Defrag {afterD}, after Optimize {afterO}")
-print(f"Defrag clusters moved: {moved} against the minimum {minimum} ({moved / max(minimum, 1):.2f}x, target 1.00x)")
-print(f"dd: {mib:.0f} MiB in {ddSeconds:.2f} s, {mib / ddSeconds:.1f} MiB/s")
-print(f"Defrag pass (analysis included): {seconds:.2f} s, {mib / seconds:.1f} MiB/s, {ddSeconds / seconds:.2f}x dd (target at least 0.7x)")
-print(f"Defrag move calls only: {moveSeconds:.2f} s, {mib / moveSeconds:.1f} MiB/s, {ddSeconds / moveSeconds:.2f}x dd")
-print(f"Optimize pass: {optSeconds:.2f} s; copy out, reformat, copy back: {cbSeconds:.2f} s; ratio {optSeconds / cbSeconds:.2f} (target at most 0.5)")
-print(f"user time: Defrag {defragUser:.2f} s, Optimize {optUser:.2f} s (compare GIB=1 with GIB=4: about linear)")
+  done
+  python3 - "$dir" "$cluster" "$fragBytes" "${passes[@]}" <<'EOF'
+import statistics, sys, os
+d, cluster, frag = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+passes = sys.argv[4:]
+names = {"d": "Defrag", "o": "Optimize", "c": "Compact", "full": "Full", "copyback": "copy-back"}
+def times(name):
+    return [float(x) for x in open(f"{d}/times.{name}").read().split()]
+def spread(ts):
+    return f"{statistics.median(ts):6.2f} s [{min(ts):.2f}-{max(ts):.2f}]"
+cb = times("copyback")
+print(f"   {'':9} {'time, median [min-max]':24} {'dd oflag=direct':24} {'x dd':>5} {'x copy-back':>11}"
+      f" {'files':>6} {'dirs':>5} {'free run':>8} {'moved MiB':>9} {'x in pieces':>11}")
+for p in passes + ["copyback"]:
+    ts = times(p)
+    files, dirs, largest, free, _, _ = open(f"{d}/result.{p}").read().split()
+    share = 100 * int(largest) / max(int(free), 1)
+    if p == "copyback":
+        print(f"   {names[p]:9} {spread(ts):24} {'':24} {'':>5} {'':>11} {files:>6} {dirs:>5} {share:7.1f}%")
+        continue
+    dd = times(f"dd.{p}")
+    moved = int(open(f"{d}/moved.{p}").read()) * cluster
+    ratio = statistics.median(ts) / statistics.median(dd) if statistics.median(dd) > 0 else float("nan")
+    print(f"   {names[p]:9} {spread(ts):24} {spread(dd):24} {ratio:5.1f} {statistics.median(ts) / statistics.median(cb):11.2f}"
+          f" {files:>6} {dirs:>5} {share:7.1f}% {moved / 2**20:9.0f} {moved / max(frag, 1):11.2f}")
+for p in ("d", "full"):
+    if os.path.exists(f"{d}/second.{p}"):
+        print(f"   {names[p]} run twice: the second moves {open(f'{d}/second.{p}').read().strip()} clusters")
 EOF
+done
