@@ -46,11 +46,36 @@ inline std::string logFileProblem(const frontend::ProgramOptions& options) {
     return platform::emulated::logTargetProblem(options.logFile, drives);
 }
 
+// The device failure that stopped the console job's pass (ERROR_SUCCESS when none did), for the
+// line that closing the volumes may add: the job's App is gone by then.
+inline platform::DWORD& consolePassFailure() {
+    static platform::DWORD code = platform::ERROR_SUCCESS;
+    return code;
+}
+
+// What failed on a volume that could not be closed cleanly, from the failure that stopped the
+// pass: a read, the device itself, or (with none, or a write's code) the last writes.
+inline std::string whatFailed(platform::DWORD passFailure) {
+    switch (passFailure) {
+        case platform::ERROR_READ_FAULT:
+        case platform::ERROR_CRC:
+            return "a read from it failed";
+        case platform::ERROR_IO_DEVICE:
+            return "the device failed (an I/O error)";
+        case platform::ERROR_DEVICE_NOT_CONNECTED:
+        case platform::ERROR_NOT_READY:
+            return "the device went away";
+        default:
+            return "the last writes failed";
+    }
+}
+
 // Runs the job line in the console (then, without one, the console until it is ended) and gives
 // the exit status: the job's own, or what ended the program.
 inline int runConsoleJob(frontend::App& app, platform::console::ConsoleToolkit& tk, const std::string& jobLine,
                          const char* program) {
     app.Main(jobLine);
+    consolePassFailure() = app.vs.VolumeFailure;
     // The console draws no windows, so the context-menu settings cannot be offered there.
     if (app.introfrm.lastJob == frontend::JobOutcome::ContextSettings) {
         tk.finish();
@@ -74,8 +99,8 @@ inline int runConsoleJob(frontend::App& app, platform::console::ConsoleToolkit& 
 inline int closeVolumes(platform::emulated::EmulatedApi& api, int status, const char* program) {
     std::string failed;
     if (!api.unmountAll(&failed)) {
-        std::cerr << program << ": " << failed
-                  << " could not be closed cleanly: the last writes failed, so the volume stays marked for a disk check\n";
+        std::cerr << program << ": " << failed << " could not be closed cleanly: " << whatFailed(consolePassFailure())
+                  << ", so the volume stays marked for a disk check\n";
         if (status == frontend::kExitDone) status = frontend::kExitVolumeFailed;
     }
     return status;
