@@ -29,6 +29,7 @@ bool NtfsVolume::readBitmapFromDisk(std::string* error) {
         bitmapTail_ = static_cast<std::uint8_t>(bitmap_.back() & ~mask);
         bitmap_.back() &= mask;
     }
+    onDisk_ = bitmap_;
     std::int64_t used = 0;
     for (std::uint8_t b : bitmap_) used += std::popcount(b);
     freeClusters_ = totalClusters_ - used;
@@ -71,8 +72,23 @@ void NtfsVolume::readBitmap(std::int64_t startLcn, std::int64_t count, std::uint
     if (count % 8 != 0 && n == bytes) out[bytes - 1] &= static_cast<std::uint8_t>((1u << (count % 8)) - 1);
 }
 
-// Writes the bitmap bytes that hold clusters first..last as the in-memory copy has them, one
-// write per cluster of $Bitmap they touch.
+// Bits of the bitmap as the disk is to hold them (frees of a group not yet committed still set).
+void NtfsVolume::setDiskBits(std::int64_t lcn, std::int64_t count, bool used) {
+    for (std::int64_t c = lcn; c < lcn + count; ++c) {
+        std::uint8_t& b = onDisk_[static_cast<std::size_t>(c / 8)];
+        const auto bit = static_cast<std::uint8_t>(1u << (c % 8));
+        b = used ? static_cast<std::uint8_t>(b | bit) : static_cast<std::uint8_t>(b & ~bit);
+    }
+}
+
+bool NtfsVolume::pendingFree(std::int64_t lcn, std::int64_t count) const {
+    for (std::int64_t c = lcn; c < lcn + count; ++c)
+        if (((onDisk_[static_cast<std::size_t>(c / 8)] >> (c % 8)) & 1) != 0 && !clusterInUse(c)) return true;
+    return false;
+}
+
+// Writes the bitmap bytes that hold clusters first..last as the disk is to hold them, one write
+// per cluster of $Bitmap they touch.
 bool NtfsVolume::writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn) {
     ntfs_attr* na = vol_->lcnbmp_na;
     if (na == nullptr || ntfs_attr_map_whole_runlist(na) != 0) return false;
@@ -85,12 +101,12 @@ bool NtfsVolume::writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn) {
         const LCN where = ntfs_rl_vcn_to_lcn(na->rl, vcn);
         if (where < 0 || where >= totalClusters_) return false;
         const std::uint64_t at = static_cast<std::uint64_t>(where) * clusterBytes_ + static_cast<std::uint64_t>(inCluster);
-        const bool tail = first + n == static_cast<std::int64_t>(bitmap_.size()) && bitmapTail_ != 0;
+        const bool tail = first + n == static_cast<std::int64_t>(onDisk_.size()) && bitmapTail_ != 0;
         if (tail) {
-            std::vector<std::uint8_t> bytes(bitmap_.begin() + first, bitmap_.begin() + first + n);
+            std::vector<std::uint8_t> bytes(onDisk_.begin() + first, onDisk_.begin() + first + n);
             bytes.back() |= bitmapTail_;
             if (!device_->write(at, bytes.data(), bytes.size())) return false;
-        } else if (!device_->write(at, bitmap_.data() + first, static_cast<std::size_t>(n))) {
+        } else if (!device_->write(at, onDisk_.data() + first, static_cast<std::size_t>(n))) {
             return false;
         }
         first += n;
@@ -101,14 +117,19 @@ bool NtfsVolume::writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn) {
 bool NtfsVolume::writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used) {
     if (count <= 0) return true;
     setBits(lcn, count, used);
+    setDiskBits(lcn, count, used);
     return writeBitmapSpan(lcn, lcn + count - 1);
 }
 
-// Frees the old places of a move: pieces close together on the volume go out in one write.
+// Frees clusters on the disk (and in memory): pieces close together on the volume go out in one
+// write.
 bool NtfsVolume::freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs) {
     constexpr std::int64_t kJoinGap = std::int64_t{1} << 19;  // clusters: 64 KiB of bitmap
     std::sort(runs.begin(), runs.end());
-    for (const auto& [lcn, length] : runs) setBits(lcn, length, false);
+    for (const auto& [lcn, length] : runs) {
+        setBits(lcn, length, false);
+        setDiskBits(lcn, length, false);
+    }
     for (std::size_t i = 0; i < runs.size();) {
         std::int64_t last = runs[i].first + runs[i].second - 1;
         std::size_t j = i + 1;

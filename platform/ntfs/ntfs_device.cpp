@@ -1,5 +1,6 @@
 #include "platform/ntfs/ntfs_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -141,6 +142,64 @@ struct ntfs_device_operations kOperations = {
 };
 
 }  // namespace
+
+bool HoldingDevice::read(std::uint64_t offset, void* out, std::size_t count) const {
+    if (!inner_->read(offset, out, count)) return false;
+    if (held_.empty() || count == 0) return true;
+    auto it = held_.upper_bound(offset);
+    if (it != held_.begin()) --it;
+    for (; it != held_.end() && it->first < offset + count; ++it) {
+        const std::uint64_t at = it->first, end = at + it->second.bytes.size();
+        const std::uint64_t from = std::max(at, offset), to = std::min<std::uint64_t>(end, offset + count);
+        if (from < to)
+            std::memcpy(static_cast<std::uint8_t*>(out) + (from - offset), it->second.bytes.data() + (from - at), to - from);
+    }
+    return true;
+}
+
+bool HoldingDevice::write(std::uint64_t offset, const void* data, std::size_t count) {
+    if (!holding_) {
+        // A write through that meets held bytes would be undone by their release.
+        if (!held_.empty()) {
+            auto it = held_.upper_bound(offset);
+            if (it != held_.begin()) --it;
+            for (; it != held_.end() && it->first < offset + count; ++it)
+                if (it->first + it->second.bytes.size() > offset) return false;
+        }
+        return inner_->write(offset, data, count);
+    }
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    auto it = held_.find(offset);
+    if (it != held_.end() && it->second.bytes.size() == count) {
+        it->second.bytes.assign(p, p + count);
+        it->second.phase = std::max(it->second.phase, phase_);
+        return true;
+    }
+    // Held writes are whole records: one that overlaps another only in part is not expected.
+    auto next = held_.upper_bound(offset);
+    if (next != held_.end() && next->first < offset + count) return false;
+    if (next != held_.begin() && std::prev(next)->first + std::prev(next)->second.bytes.size() > offset) return false;
+    held_.emplace(offset, Held{std::vector<std::uint8_t>(p, p + count), phase_});
+    return true;
+}
+
+bool HoldingDevice::holds(std::uint16_t phase) const {
+    for (const auto& [offset, h] : held_)
+        if (h.phase == phase) return true;
+    return false;
+}
+
+bool HoldingDevice::release(std::uint16_t phase) {
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second.phase != phase) {
+            ++it;
+            continue;
+        }
+        if (!inner_->write(it->first, it->second.bytes.data(), it->second.bytes.size())) return false;
+        it = held_.erase(it);
+    }
+    return true;
+}
 
 LibraryDevice::LibraryDevice(fat::BlockDevice* device_, bool readOnly_, const std::string& name)
     : device(device_), readOnly(readOnly_) {

@@ -3,8 +3,11 @@
 // memory or a device that simulates a crash all sit under the library alike.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fat/block_device.h"
 
@@ -32,6 +35,46 @@ class LibraryDevice {
 
   private:
     ::ntfs_device* handle_ = nullptr;
+};
+
+// The volume's device with writes held back: while holding, a write is kept in memory (reads see
+// it) until release() writes the held writes of one phase, in the order of their offsets. Writes
+// to the same bytes replace each other. A group of moves holds its record writes this way until its
+// copies are flushed; every other write passes straight through.
+class HoldingDevice : public fat::BlockDevice {
+  public:
+    explicit HoldingDevice(std::unique_ptr<fat::BlockDevice> inner) : inner_(std::move(inner)) {}
+    bool read(std::uint64_t offset, void* out, std::size_t count) const override;
+    bool write(std::uint64_t offset, const void* data, std::size_t count) override;
+    bool flush() override { return inner_->flush(); }
+    std::uint64_t size() const override { return inner_->size(); }
+    bool writable() const override { return inner_->writable(); }
+    DWORD driveType() const override { return inner_->driveType(); }
+    std::string blockDevicePath() const override { return inner_->blockDevicePath(); }
+    DWORD lastError() const override { return inner_->lastError(); }
+
+    // Writes from here on are held, in phase `phase`, until stopHolding().
+    void hold(std::uint16_t phase) {
+        holding_ = true;
+        phase_ = phase;
+    }
+    void stopHolding() { holding_ = false; }
+    bool holds(std::uint16_t phase) const;
+    bool empty() const { return held_.empty(); }
+    // Writes the held writes of a phase (not flushed) and forgets them; false when one failed.
+    bool release(std::uint16_t phase);
+    // Forgets every held write (after a failure: they never reach the disk).
+    void drop() { held_.clear(); }
+
+  private:
+    struct Held {
+        std::vector<std::uint8_t> bytes;
+        std::uint16_t phase = 0;
+    };
+    std::unique_ptr<fat::BlockDevice> inner_;
+    std::map<std::uint64_t, Held> held_;  // by offset; no two overlap
+    bool holding_ = false;
+    std::uint16_t phase_ = 0;
 };
 
 }  // namespace tw::platform::ntfs

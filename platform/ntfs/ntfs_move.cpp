@@ -2,6 +2,7 @@
 // here is this model's own, made through the same device as the library's reads; the library is
 // used to find and rewrite records, never to allocate or to journal.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -19,6 +20,10 @@ namespace {
 
 // Clusters are copied in pieces of at most this many bytes.
 constexpr std::size_t kCopyChunk = 4u << 20;
+// A group of moves commits at the latest after this many moves, bytes copied or time.
+constexpr std::size_t kGroupMoves = 8192;
+constexpr std::uint64_t kGroupBytes = 128u << 20;
+constexpr auto kGroupAge = std::chrono::seconds(3);
 // The records of $MFT that the boot sector, the mirror and the system files rely on stay where
 // they are.
 constexpr std::int64_t kFixedMftRecords = 16;
@@ -128,6 +133,24 @@ DWORD NtfsVolume::beginWriting() {
     return ERROR_SUCCESS;
 }
 
+DWORD NtfsVolume::commitGroup() {
+    if (failed_) return failure_;
+    if (groupMoves_ == 0 && held_->empty() && groupFrees_.empty()) return ERROR_SUCCESS;
+    // The copies and the targets taken, then the records that point at them, then (after the
+    // records) the mirror's copies of any of the first records, then the old clusters given back.
+    if (!flush() || !held_->release(1) || !flush()) return ioFailure();
+    if (held_->holds(2) && (!held_->release(2) || !flush())) return ioFailure();
+    if (!freeOldClusters(std::move(groupFrees_))) return ioFailure();
+    groupFrees_.clear();
+    groupMoves_ = 0;
+    groupBytes_ = 0;
+    return ERROR_SUCCESS;
+}
+
+DWORD NtfsVolume::settle() {
+    return commitGroup();
+}
+
 bool NtfsVolume::close() {
     if (closed_) return !failed_;
     closed_ = true;
@@ -135,7 +158,8 @@ bool NtfsVolume::close() {
     readOnly_ = true;
     if (!wasWriting) return !failed_;
     // Everything else must be on the disk before the flag says the volume is clean.
-    bool ok = flush() && writeVolumeFlags(vol_, flagsAtOpen_, [this] { return flush(); }) && flush();
+    bool ok = commitGroup() == ERROR_SUCCESS && flush() &&
+              writeVolumeFlags(vol_, flagsAtOpen_, [this] { return flush(); }) && flush();
     if (!ok) failed_ = true;
     return ok;
 }
@@ -217,8 +241,14 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
         return ERROR_INVALID_PARAMETER;
     if (!rangeFree(targetLcn, placed)) return ERROR_ACCESS_DENIED;
 
-    // One attribute record at a time: each piece is a whole move of its own.
     const std::uint64_t mft = n->mft;
+    // Clusters the group gives back are still the old places of its moves on the disk: a target
+    // there waits for the group's records. $MFT moves alone (the volume is read afresh after).
+    if (pendingFree(targetLcn, placed) || mft == FILE_MFT)
+        if (const DWORD e = commitGroup(); e != ERROR_SUCCESS) return e;
+    if (groupMoves_ == 0) groupStarted_ = std::chrono::steady_clock::now();
+
+    // One attribute record at a time: each piece is a whole move of its own.
     const std::uint32_t type = s->type;
     const std::vector<std::uint16_t> wide = s->wide;
     std::int64_t vcn = startVcn;
@@ -234,6 +264,11 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
         done += piecePlaced;
         vcn = pieceEnd;
     }
+    ++groupMoves_;
+    groupBytes_ += static_cast<std::uint64_t>(placed) * clusterBytes_;
+    if (mft == FILE_MFT || groupMoves_ >= kGroupMoves || groupBytes_ >= kGroupBytes ||
+        std::chrono::steady_clock::now() - groupStarted_ >= kGroupAge)
+        if (const DWORD e = commitGroup(); e != ERROR_SUCCESS) return e;
     if (mft == FILE_MFT) {
         // The library maps records through its own copy of $MFT's runs: read the volume afresh.
         unmount();
@@ -340,22 +375,30 @@ DWORD NtfsVolume::movePiece(std::uint64_t mft, std::uint32_t type, const std::ve
     if (!recordAttributesSound(reinterpret_cast<const std::uint8_t*>(m), recordBytes_)) return finish(ERROR_FILE_CORRUPT);
 
     if (const DWORD e = beginWriting(); e != ERROR_SUCCESS) return finish(e);
-    // 1. The targets are taken before anything is copied there.
-    if (!writeBitmapBits(target, placed, true) || !flush()) return finish(ioFailure());
-    // 2. The copy, durable before anything points at it.
+    // 1. The targets are taken and the clusters copied there (flushed when the group commits,
+    // before anything points at them).
+    if (!writeBitmapBits(target, placed, true)) return finish(ioFailure());
     std::vector<std::pair<std::int64_t, std::int64_t>> sources;
     for (const Piece& p : pieces) sources.emplace_back(p.from, p.length);
-    if (!copyRuns(sources, target) || !flush()) return finish(ioFailure());
-    // 3. The one record that maps the range now points at the copy.
+    if (!copyRuns(sources, target)) return finish(ioFailure());
+    // 2. The one record that maps the range now points at the copy: held back until the group's
+    // copies are durable (a mirrored record's copy in a later phase of its own).
     if (ntfs_attr_record_resize(m, a, newLength) != 0) return finish(ioFailure());
     const runlist_element* stopRl = nullptr;
     if (ntfs_mapping_pairs_build(vol_, reinterpret_cast<std::uint8_t*>(a) + pairsOffset,
                                  static_cast<int>(newLength - pairsOffset), own.data(), lo, &stopRl) != 0)
         return finish(ioFailure());
-    if (!writeRecord(vol_, ctx->ntfs_ino->mft_no, m, [this] { return flush(); }) || !flush())
-        return finish(ioFailure());
-    // 4. Only now are the old clusters given back.
-    if (!freeOldClusters(std::move(sources)) || !flush()) return finish(ioFailure());
+    held_->hold(1);
+    const bool written = writeRecord(vol_, ctx->ntfs_ino->mft_no, m, [this] {
+        held_->hold(2);
+        return true;
+    });
+    held_->stopHolding();
+    if (!written) return finish(ioFailure());
+    // 3. The old clusters are free from now on for the moves that follow, and on the disk once the
+    // group's records are.
+    for (const auto& [lcn, length] : sources) setBits(lcn, length, false);
+    groupFrees_.insert(groupFrees_.end(), sources.begin(), sources.end());
     *stoppedAt = end;
     *placedOut = placed;
     return finish(ERROR_SUCCESS);

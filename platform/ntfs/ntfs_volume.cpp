@@ -54,7 +54,10 @@ std::uint16_t nextSequence(std::uint16_t usn) {
 
 }  // namespace
 
-NtfsVolume::NtfsVolume(std::unique_ptr<fat::BlockDevice> device) : device_(std::move(device)) {
+NtfsVolume::NtfsVolume(std::unique_ptr<fat::BlockDevice> device) {
+    auto holding = std::make_unique<HoldingDevice>(std::move(device));
+    held_ = holding.get();
+    device_ = std::move(holding);
     static std::atomic<std::uint64_t> opened{0};
     identity_ = ++opened;
 }

@@ -13,12 +13,17 @@
 // front. Such an item reads as unreadable, and a volume with any of them is not written to at all.
 //
 // A move (ntfs_move.cpp) goes one attribute record at a time: the targets are marked in use in
-// $Bitmap and flushed, the clusters copied and flushed, the one record that maps the range is
-// rewritten with its new mapping pairs and flushed, and only then are the old clusters freed and
-// flushed. The record keeps the range of file clusters it maps, so at every instant each file
-// cluster is mapped by exactly one record to clusters that hold its data; at worst a crash leaves
-// clusters marked in use that no file owns, for the disk checker. The volume's dirty flag is set
-// before the first write and put back on a clean close.
+// $Bitmap and the clusters copied, and the one record that maps the range is rewritten with its
+// new mapping pairs. Moves are committed in groups: the record writes of a group are held back in
+// memory (reads see them) while its copies go out; the commit flushes the copies, writes the
+// records and flushes, writes the mirror's copies of any of the first four records (after $MFT's,
+// so $MFT is never behind) and flushes, and only then frees the old clusters. The record keeps
+// the range of file clusters it maps, so at every instant each file cluster is mapped on the disk
+// by exactly one record to clusters that hold its data; at worst a crash leaves clusters marked in
+// use that no file owns, which the next open for writing (of a volume not marked dirty) gives
+// back. A group ends at a size or age bound, before a move onto clusters it frees, around a move
+// of $MFT, on settle() and at the close. The volume's dirty flag is set before the first write and
+// put back on a clean close.
 //
 // The parts: opening and the checks before writing (ntfs_volume.cpp), reading the records and
 // directories (ntfs_load.cpp), names and lookups (ntfs_tree.cpp), streams and their extents
@@ -26,6 +31,7 @@
 // (ntfs_move.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +48,7 @@ struct _ntfs_volume;
 
 namespace tw::platform::ntfs {
 
+class HoldingDevice;
 class LibraryDevice;
 
 class NtfsVolume : public emulated::VolumeModel {
@@ -103,6 +110,9 @@ class NtfsVolume : public emulated::VolumeModel {
                                                          const std::string& stream) const override;
     DWORD moveClusters(emulated::NodeId node, const std::string& stream, std::int64_t startVcn,
                        std::int64_t count, std::int64_t targetLcn) override;
+    DWORD settle() override;
+    // Moves made whose records are not yet written.
+    std::size_t pendingMoves() const { return groupMoves_; }
     bool readBytes(std::uint64_t offset, std::uint32_t count, std::uint8_t* out) const override;
     std::optional<std::string> readContent(emulated::NodeId node) const override;
     bool ntfsMftZone(std::int64_t* zoneStart, std::int64_t* zoneEnd) const override;
@@ -177,9 +187,15 @@ class NtfsVolume : public emulated::VolumeModel {
     bool writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used);
     bool freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs);
     std::int64_t reclaimLeakedClusters();
+    void setDiskBits(std::int64_t lcn, std::int64_t count, bool used);
+    // Whether any of the clusters is freed by the group not yet committed.
+    bool pendingFree(std::int64_t lcn, std::int64_t count) const;
 
     // Writing (ntfs_move.cpp).
     DWORD beginWriting();
+    // Writes what the moves of the group hold back: their copies flushed, their records, flushed,
+    // the mirror's copies, flushed, the frees of their old clusters (flushed with what comes next).
+    DWORD commitGroup();
     DWORD movePiece(std::uint64_t mft, std::uint32_t type, const std::vector<std::uint16_t>& name,
                     std::int64_t startVcn, std::int64_t endVcn, std::int64_t target, std::int64_t* stoppedAt,
                     std::int64_t* placed);
@@ -188,7 +204,14 @@ class NtfsVolume : public emulated::VolumeModel {
     bool rereadStreams(std::uint64_t mft);
     DWORD ioFailure();
 
-    std::unique_ptr<fat::BlockDevice> device_;
+    std::unique_ptr<fat::BlockDevice> device_;  // a HoldingDevice over the one given
+    HoldingDevice* held_ = nullptr;
+    // The group of moves not yet committed: its record writes are held in held_, its frees are
+    // made in bitmap_ and not yet in onDisk_.
+    std::vector<std::pair<std::int64_t, std::int64_t>> groupFrees_;
+    std::size_t groupMoves_ = 0;
+    std::uint64_t groupBytes_ = 0;
+    std::chrono::steady_clock::time_point groupStarted_;
     std::unique_ptr<LibraryDevice> library_;
     _ntfs_volume* vol_ = nullptr;
     std::string label_;
@@ -203,7 +226,8 @@ class NtfsVolume : public emulated::VolumeModel {
     std::int64_t mftMirrorLcn_ = 0;
     std::int64_t mftZoneStart_ = 0;
     std::int64_t mftZoneEnd_ = 0;
-    std::vector<std::uint8_t> bitmap_;  // $Bitmap as on disk, one bit per cluster
+    std::vector<std::uint8_t> bitmap_;  // $Bitmap as the moves made leave it, one bit per cluster
+    std::vector<std::uint8_t> onDisk_;  // $Bitmap as the disk holds it (the group's frees not yet)
     std::uint8_t bitmapTail_ = 0;       // the bits of its last byte past the last cluster, as on disk
     std::vector<Node> nodes_;           // NodeId n lives at nodes_[n - 1]
     NameTable names_;  // every directory's table of the names in it

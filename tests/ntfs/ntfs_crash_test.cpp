@@ -40,6 +40,32 @@ NodeId nodeOf(const ntfs::NtfsVolume& v, const std::string& path) {
     return path == "$MFT" ? *v.lookup(v.root(), "$MFT") : *v.find(path);
 }
 
+// The first file or stream of the pristine image that the reader finds changed or missing in
+// v, or "".
+std::string firstChangedStream(const ntfs::NtfsVolume& v) {
+    for (const auto& [path, content] : ntfsPristine().content) {
+        const auto colon = path.find(':');
+        const auto node = v.find(path.substr(0, colon));
+        if (!node) return path + " is missing";
+        const auto got = v.readStream(*node, colon == std::string::npos ? "" : path.substr(colon + 1));
+        if (!got || *got != content) return path + " changed";
+    }
+    return "";
+}
+
+// Writes what a cut left (after the next open) to image and judges it: ntfsfix finds nothing, the
+// reader finds no damage (crossed or free-lying runs would show so; clusters marked in use that
+// no file owns are what a cut may leave) and every file and stream unchanged. "" or the fault.
+std::string judgeAfterCut(const std::string& image, const std::vector<std::uint8_t>& bytes) {
+    writeBytesTo(image, bytes);
+    std::string report;
+    if (!ntfsfixClean(image, &report)) return "ntfsfix: " + report;
+    auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(bytes), true);
+    if (!v) return "the volume cannot be opened";
+    if (!v->damage().empty()) return "damage: " + v->damage();
+    return firstChangedStream(*v);
+}
+
 // How a cut is simulated: the writes after the k-th are lost (Drop) or fail (Fail), or the disk is
 // cut after the k-th write and holds, of the writes since the last flush, that one alone (Reorder).
 enum class Cut { Drop, Fail, Reorder };
@@ -121,23 +147,8 @@ void sweep(Cut cut) {
         for (long k = cut == Cut::Reorder ? 1 : 0; k <= writes; ++k) {
             SCOPED_TRACE("writes kept: " + std::to_string(k) + " of " + std::to_string(writes));
             long offered = 0;
-            const auto bytes = afterNextOpen(runCase(c, k, &offered, cut));
             ++points;
-            writeBytesTo(image, bytes);
-            std::string report;
-            ASSERT_TRUE(ntfsfixClean(image, &report)) << report;
-            auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true);
-            ASSERT_TRUE(v);
-            // Crossed or free-lying runs would show as damage; clusters marked in use that no
-            // file owns are what a cut may leave.
-            ASSERT_EQ(v->damage(), "");
-            for (const auto& [path, content] : p.content) {
-                const auto colon = path.find(':');
-                const auto node = v->find(path.substr(0, colon));
-                ASSERT_TRUE(node) << path;
-                const auto got = v->readStream(*node, colon == std::string::npos ? "" : path.substr(colon + 1));
-                ASSERT_TRUE(got && *got == content) << path << " changed";
-            }
+            ASSERT_EQ(judgeAfterCut(image, afterNextOpen(runCase(c, k, &offered, cut))), "");
             if (c.path != "$MFT" && c.path != kIndexed) {
                 const CommandResult cat = ntfsCat(image, c.path);
                 ASSERT_EQ(cat.status, 0) << cat.output;
@@ -225,6 +236,137 @@ TEST(NtfsCrash, AFailedWriteStopsTheMoveAndLeavesTheVolumeMarkedDirty) {
         const auto got = v->readContent(*v->find(c.path));
         ASSERT_TRUE(got && *got == ntfsPristine().content.at(c.path));
     }
+}
+
+}  // namespace
+}  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+using namespace platform;
+using platform::emulated::NodeId;
+
+// Moves committed as one group, or as groups that a dependency ends: a cut at every write of the
+// whole sequence, over a disk that loses or reorders what was not flushed, loses nothing.
+struct GroupStep {
+    const char* path;
+    const char* stream = "";
+    std::int64_t start = 0;  // negative counts from the end
+    std::int64_t count = 0;  // 0: to the end
+    int onto = -1;           // >= 0: the target is where that step's range was (freed in the group)
+};
+
+struct GroupCase {
+    const char* name;
+    std::vector<GroupStep> steps;
+};
+
+std::vector<GroupCase> groupCases() {
+    return {
+        {"files, a stream, a directory index, attribute lists, a file moved twice",
+         {{.path = kSmall},
+          {.path = "/Deep/L1/L2/deep.txt"},
+          {.path = kStreamFile, .stream = "meta"},
+          {.path = kIndexed},
+          {.path = kFragmented, .start = 0, .count = 40},
+          {.path = "/frag2.bin", .start = -30, .count = 30},
+          {.path = kSmall}}},
+        {"a target on clusters the group freed",
+         {{.path = kSmall}, {.path = "/Deep/L1/L2/deep.txt", .start = 0, .count = 1, .onto = 0}, {.path = kStreamFile, .stream = "meta"}}},
+        {"$MFT between files", {{.path = kSmall}, {.path = "$MFT", .start = 4}, {.path = "/Deep/L1/L2/deep.txt"}}},
+    };
+}
+
+// Runs the case over a disk cut after `kept` writes (-1: none) and closes the volume. Gives the
+// bytes that reached the disk; writes and flushes offered.
+std::vector<std::uint8_t> runGroup(const GroupCase& c, long kept, bool reorder, long* writes, long* flushes = nullptr) {
+    auto memory = std::make_unique<fat::MemoryBlockDevice>(ntfsPristine().bytes);
+    auto* bytes = memory.get();
+    std::unique_ptr<fat::BlockDevice> device;
+    ReorderingDevice* reordering = nullptr;
+    fat::FaultInjectingDevice* fault = nullptr;
+    if (reorder) {
+        auto d = std::make_unique<ReorderingDevice>(std::move(memory), kept);
+        reordering = d.get();
+        device = std::move(d);
+    } else {
+        auto d = std::make_unique<fat::FaultInjectingDevice>(std::move(memory), kept);
+        fault = d.get();
+        device = std::move(d);
+    }
+    auto v = openNtfsBytes(std::move(device), false);
+    EXPECT_TRUE(v);
+    if (!v) return {};
+    std::vector<std::int64_t> was;
+    for (const GroupStep& step : c.steps) {
+        const NodeId node = std::string(step.path) == "$MFT" ? *v->lookup(v->root(), "$MFT") : *v->find(step.path);
+        const auto extents = *v->extents(node, step.stream);
+        const std::int64_t n = extents.back().nextVcn;
+        const std::int64_t start = step.start < 0 ? n + step.start : step.start;
+        const std::int64_t count = step.count == 0 ? n - start : step.count;
+        std::int64_t first = -1;
+        for (std::int64_t vcn = 0; const auto& e : extents) {
+            if (first < 0 && e.nextVcn > start && e.lcn >= 0) first = e.lcn + (start > vcn ? start - vcn : 0);
+            vcn = e.nextVcn;
+        }
+        was.push_back(first);
+        const std::int64_t target = step.onto >= 0 ? was[static_cast<std::size_t>(step.onto)] : freeRunNearEnd(*v, count);
+        const DWORD result = v->moveClusters(node, step.stream, start, count, target);
+        // Lost writes go unseen until $MFT is read afresh.
+        if (reorder || std::string(step.path) != "$MFT") {
+            EXPECT_EQ(result, ERROR_SUCCESS) << step.path;
+        }
+        if (result != ERROR_SUCCESS) break;
+    }
+    v->close();
+    *writes = reordering != nullptr ? reordering->writesOffered() : fault->writesOffered();
+    if (flushes != nullptr && reordering != nullptr) *flushes = reordering->flushes();
+    return bytes->bytes();
+}
+
+void sweepGroups(bool reorder) {
+    TempDir dir;
+    const std::string image = dir.file("group.img");
+    long points = 0;
+    for (const GroupCase& c : groupCases()) {
+        SCOPED_TRACE(std::string(c.name) + (reorder ? ", writes since the last flush reordered" : ""));
+        long writes = 0;
+        {
+            // Done in full: every file reads back, and ntfsfix finds nothing.
+            writeBytesTo(image, runGroup(c, -1, reorder, &writes));
+            std::string report;
+            ASSERT_TRUE(ntfsfixClean(image, &report)) << report;
+            ASSERT_EQ(firstChangedFile(image), "");
+        }
+        for (long k = reorder ? 1 : 0; k <= writes; ++k) {
+            SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
+            long offered = 0;
+            ++points;
+            ASSERT_EQ(judgeAfterCut(image, afterNextOpen(runGroup(c, k, reorder, &offered))), "");
+        }
+    }
+    std::printf("[ crash    ] NTFS: %ld crash points in groups%s\n", points,
+                reorder ? ", writes since the last flush reordered" : "");
+}
+
+TEST(NtfsCrash, EveryCrashPointOfAGroupLosesNothing) {
+    sweepGroups(false);
+}
+
+TEST(NtfsCrash, EveryCrashPointOfAGroupWithReorderedWritesLosesNothing) {
+    sweepGroups(true);
+}
+
+// Moves share their flushes: a group of seven moves, with the dirty flag set before and put back
+// after, takes fewer flushes than it has moves.
+TEST(NtfsCrash, AGroupOfMovesSharesItsFlushes) {
+    const GroupCase c = groupCases().front();
+    long writes = 0, flushes = 0;
+    runGroup(c, -1, true, &writes, &flushes);
+    std::printf("[ flushes  ] NTFS: %ld flushes for %zu moves (%ld writes)\n", flushes, c.steps.size(), writes);
+    EXPECT_LE(flushes, static_cast<long>(c.steps.size()));
+    EXPECT_GT(flushes, 2);  // the dirty flag, the group and the clean flag each have theirs
 }
 
 }  // namespace
