@@ -1,16 +1,16 @@
 // Crash consistency of the Full pass: the whole pass runs on a small fragmented FAT image whose
 // device drops every write after the k-th, as a power cut would, for every k of the pass. After
-// fsck.fat -a repairs the image, every file and directory must be there with its content unchanged
-// and a second check must find nothing.
+// the next open (which replays the journal) the volume needs no repair, has no lost cluster,
+// fsck.fat -n finds nothing and every file and directory reads back unchanged.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "platform/fat/block_device.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/fat/open_volume.h"
 #include "runs/full_run.h"
 #include "tests/runs/run_fixture.h"
 #include "tests/support/fat_image.h"
@@ -21,18 +21,23 @@ namespace {
 using platform::fat::FatType;
 using platform::fat::FaultInjectingDevice;
 
-// Lost clusters the checker keeps as files at the root: nothing lost, so allowed beside the tree.
-bool sameTreeBesidesRecovered(std::map<std::string, std::string> tree, const std::map<std::string, std::string>& expected) {
-    static const std::regex recovered(R"(FSCK\d{4}\.REC)");
-    for (auto it = tree.begin(); it != tree.end();)
-        it = std::regex_match(it->first, recovered) && !expected.count(it->first) ? tree.erase(it) : std::next(it);
-    return tree == expected;
-}
-
 bool contiguous(const std::vector<std::uint32_t>& chain) {
     for (std::size_t i = 1; i < chain.size(); ++i)
         if (chain[i] != chain[i - 1] + 1) return false;
     return true;
+}
+
+constexpr const char* kPieces = "Pieces of a long name.dat";
+
+// A few files, one of them in pieces, and a directory behind them: a plan of a handful of moves.
+void makeSmallImage(const std::string& image, FatType type) {
+    makeFatImage(image, type);
+    for (int i = 0; i < 6; ++i) putFile(image, "f" + std::to_string(i) + ".bin", patternContent(1500 + 700 * i, 40 + i));
+    for (int i = 0; i < 6; i += 2) deleteFile(image, "f" + std::to_string(i) + ".bin");
+    if (type == FatType::Fat32) forgetNextFreeHint(image);
+    putFile(image, kPieces, patternContent(type == FatType::Fat12 ? 9000 : 4500, 77));
+    makeDir(image, "Late dir");
+    putFile(image, "Late dir/inner.txt", patternContent(1200, 78));
 }
 
 // Writes the clean close makes at most (the clean mark, FSInfo): the sweep cuts those too.
@@ -66,26 +71,33 @@ class FullCrash : public ::testing::TestWithParam<FatType> {};
 TEST_P(FullCrash, EveryCrashPointOfTheWholePassLosesNothing) {
     TempDir dir;
     const std::string pristine = dir.file("pristine.img"), image = dir.file("vol.img");
-    makeStandardFixture(pristine, GetParam());
+    makeSmallImage(pristine, GetParam());
     const auto tree = readTree(pristine);
-    const std::string pieces = FixtureLayout{}.fragmented;
-    ASSERT_FALSE(contiguous(showFat(pristine, pieces)));
+    ASSERT_FALSE(contiguous(showFat(pristine, kPieces)));
     copySparse(pristine, image);
     const long writes = runFull(image, -1);
     ASSERT_GT(writes, 0);
     std::string report;
     ASSERT_TRUE(fsckClean(image, &report)) << report;
     ASSERT_EQ(readTree(image), tree);
-    ASSERT_TRUE(contiguous(showFat(image, pieces))) << "the uncut pass did its work";
+    ASSERT_TRUE(contiguous(showFat(image, kPieces))) << "the uncut pass did its work";
 
     for (long k = 0; k < writes + kCloseWrites; ++k) {
         SCOPED_TRACE("writes kept: " + std::to_string(k) + " of " + std::to_string(writes));
         copySparse(pristine, image);
         runFull(image, k);
-        const int status = fsckRepair(image, &report);
-        ASSERT_LE(status, 1) << report;  // 1: errors found and corrected
+        // The next open recovers what the cut left (it replays a committed group and frees what
+        // an unfinished one took); then the checker finds nothing and every file is as it was.
+        {
+            std::string error;
+            auto v = platform::fat::openFatVolume(image, &error);
+            ASSERT_TRUE(v) << error;
+            ASSERT_FALSE(v->dirty()) << "still in need of repair after the next open: " << v->damage();
+            ASSERT_EQ(v->check().lostClusters, 0u) << "lost clusters after the next open";
+            ASSERT_TRUE(v->close());
+        }
         ASSERT_TRUE(fsckClean(image, &report)) << report;
-        ASSERT_TRUE(sameTreeBesidesRecovered(readTree(image), tree)) << "a file or directory was lost or changed";
+        ASSERT_TRUE(readTree(image) == tree) << "a file or directory was lost or changed";
     }
     std::printf("[ crash    ] %s: Full pass, %ld crash points\n", fatTypeName(GetParam()), writes);
 }

@@ -237,18 +237,12 @@ void copySparse(const std::string& from, const std::string& to) {
     ::close(out);
 }
 
-namespace {
-
-// mtools allocates after the FSInfo next-free hint on FAT32; with the hint unknown it searches
-// from the start and fills the holes, as it does on FAT12/16.
 void forgetNextFreeHint(const std::string& image) {
     std::vector<std::uint8_t> bytes = readBytesOf(image);
     const std::size_t fsInfo = std::size_t(bytes[48] | (bytes[49] << 8)) * 512;
     for (int k = 0; k < 4; ++k) bytes[fsInfo + 492 + k] = 0xFF;
     writeBytesTo(image, bytes);
 }
-
-}  // namespace
 
 void makeSingleClusterHoles(const std::string& image, int holes) {
     const std::string src = local(image, ".holes");

@@ -62,6 +62,9 @@ std::vector<std::uint8_t> readBytesOf(const std::string& file);
 void writeBytesTo(const std::string& file, const std::vector<std::uint8_t>& bytes);
 // Copies a file, leaving holes where the source has zero blocks (images are mostly empty).
 void copySparse(const std::string& from, const std::string& to);
+// FAT32: mtools allocates after the FSInfo next-free hint; with the hint unknown it searches from
+// the start and fills the holes, as it does on FAT12/16.
+void forgetNextFreeHint(const std::string& image);
 
 // The standard fixture: fragmented files (every other small file deleted and large files copied
 // into the holes), nested long-named directories, a directory whose clusters lie apart, an empty
