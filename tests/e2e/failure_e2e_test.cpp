@@ -133,7 +133,10 @@ TEST(WriteFailure, AFullFileSystemUnderTheImage) {
     EXPECT_NE(run.output.find("There is not enough space on the disk."), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Error reading the drive information."), std::string::npos)
         << "one failure, one message: " << run.output;
-    EXPECT_TRUE(dirty);
+    // The pass's first write, the journal's, found no room, so nothing on the volume changed: not
+    // even the dirty flag, and the checker finds it clean before any repair.
+    EXPECT_FALSE(dirty);
+    EXPECT_EQ(img.check().status, 0) << "before any repair";
     expectFilesIntact(img, "on a full file system");
 }
 
