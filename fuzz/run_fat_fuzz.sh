@@ -11,7 +11,7 @@ cxx=${FUZZ_CXX:-clang++-14}
 
 # The readers' sources for this system: the Windows counterparts (*_win32.cpp) stay out.
 sources=()
-for f in "$top"/platform/fat/*.cpp "$top"/platform/ntfs/*.cpp "$top/platform/records.cpp"; do
+for f in "$top"/platform/fat/*.cpp "$top"/platform/ntfs/*.cpp "$top"/platform/journal/*.cpp "$top/platform/records.cpp"; do
   [[ $f == *_win32.cpp ]] || sources+=("$f")
 done
 "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
