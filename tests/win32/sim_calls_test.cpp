@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/volume_state.h"
+#include "health/temperatures.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/fat/open_volume.h"
 #include "platform/memory/memory_volume.h"
@@ -416,6 +418,41 @@ TEST(SimulatedVolume, AnNtfsVolumeGivesItsVolumeDataStreamsAndMovesDirectories) 
         for (const Handle h : {d, s, f, v}) EXPECT_TRUE(api.CloseHandle(h));
     }
     EXPECT_EQ(calls.openHandles(), 0u);
+}
+
+// The temperature probe asks the drive's device through the personality: a disk whose attribute
+// table carries a temperature gives it, one over the limit is critical, an image without
+// S.M.A.R.T. gives none.
+TEST(SimulatedVolume, TheTemperatureProbeReadsTheDrivesAttributeTable) {
+    TempDir dir;
+    const std::string image = dir.file("fat16.img");
+    makeFatImage(image, FatType::Fat16);
+    Machine m(image);
+    engine::VolumeState vs;
+    vs.DriveRoot = "C:\\";
+    health::clsTemperatures probe(*m.api, vs);
+    std::string heard;
+    probe.HDDTempOK = [&](std::int16_t t) { heard = "ok " + std::to_string(t); };
+    probe.HDDTempCritical = [&](std::int16_t t) { heard = "critical " + std::to_string(t); };
+    probe.HDDTempNA = [&](std::int16_t) { heard = "n/a"; };
+    auto disk = [](std::uint8_t celsius) {
+        std::array<std::uint8_t, 512> data{};
+        // The third entry of the table: id, flags (2), current, worst, raw value.
+        std::uint8_t* entry = data.data() + health::kAttributeTableOffset + 2 * health::kAttributeEntrySize;
+        entry[0] = health::kTemperatureAttribute;
+        entry[3] = 100;
+        entry[5] = celsius;
+        return data;
+    };
+    const std::pair<int, std::string> cases[] = {{0, "n/a"}, {41, "ok 41"}, {55, "ok 55"}, {56, "critical 56"}};
+    for (const auto& [celsius, expected] : cases) {
+        m.calls.smartData.clear();
+        if (celsius != 0) m.calls.smartData['C'] = disk(static_cast<std::uint8_t>(celsius));
+        heard.clear();
+        probe.QueryHDDTemperature();
+        EXPECT_EQ(heard, expected) << celsius;
+    }
+    m.shutDown();
 }
 
 }  // namespace

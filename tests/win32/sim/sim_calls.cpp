@@ -136,6 +136,10 @@ BOOL SimCalls::DeviceIoControl(Native h, DWORD code, const void* in, DWORD inSiz
     Object* o = find(h, Kind::Object);
     if (o == nullptr) return fail(ERROR_INVALID_HANDLE);
     if (code == FSCTL_MOVE_FILE) return moveFile(*o, in, inSize);
+    if ((code == SMART_SEND_DRIVE_COMMAND || code == SMART_RCV_DRIVE_DATA) && o->device) {
+        const auto data = smartData.find(driveLetter(narrow(o->path)));
+        if (data != smartData.end()) return smart(data->second, code, out, outSize, bytesReturned);
+    }
     if (code == FSCTL_GET_RETRIEVAL_POINTERS && pairsPerAnswer > 0 &&
         outSize > kRetrievalHeaderSize + pairsPerAnswer * kRetrievalPairSize)
         outSize = static_cast<DWORD>(kRetrievalHeaderSize + pairsPerAnswer * kRetrievalPairSize);
@@ -183,6 +187,23 @@ BOOL SimCalls::moveFile(Object& device, const void* in, DWORD inSize) {
     moves.push_back(move);
     lastError_ = move.error;
     return move.error == ERROR_SUCCESS ? 1 : 0;
+}
+
+// The drive's answer to the S.M.A.R.T. commands: the feature switched on, then the attribute table
+// after the 16-byte head of the command's output.
+BOOL SimCalls::smart(const std::array<std::uint8_t, 512>& data, DWORD code, void* out, DWORD outSize,
+                     DWORD* bytesReturned) {
+    auto* o = static_cast<std::uint8_t*>(out);
+    const std::size_t need = code == SMART_SEND_DRIVE_COMMAND ? kSendCmdOutDataOffset : kSendCmdOutSize;
+    if (o == nullptr || outSize < need) return fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memset(o, 0, need);
+    if (code == SMART_RCV_DRIVE_DATA) {
+        putLe32(o, static_cast<std::uint32_t>(data.size()));
+        std::memcpy(o + kSendCmdOutDataOffset, data.data(), data.size());
+    }
+    if (bytesReturned != nullptr) *bytesReturned = static_cast<DWORD>(need);
+    lastError_ = ERROR_SUCCESS;
+    return 1;
 }
 
 NTSTATUS SimCalls::NtFsControlFile(Native h, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,

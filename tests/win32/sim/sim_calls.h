@@ -13,6 +13,7 @@
 // file read through its handle, the checker's 64-bit text record.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,6 +39,9 @@ class SimCalls : public platform::win32::Calls {
     // The most retrieval pairs one answer holds (0: as many as the buffer takes, as Windows
     // gives them). A smaller figure makes every layout read take several answers.
     std::size_t pairsPerAnswer = 0;
+    // The 512-byte S.M.A.R.T. attribute data of the disk under a drive (by its letter). A drive
+    // without it answers as an image does: a disk without S.M.A.R.T.
+    std::map<char, std::array<std::uint8_t, 512>> smartData;
     // How many handles of the volumes are open (the test's leak check).
     std::size_t openHandles() const { return objects_.size(); }
     // Every move record that reached the volumes, as Windows would have received it.
@@ -193,6 +197,8 @@ class SimCalls : public platform::win32::Calls {
         return 0;
     }
     BOOL moveFile(Object& device, const void* in, DWORD inSize);
+    BOOL smart(const std::array<std::uint8_t, 512>& data, DWORD code, void* out, DWORD outSize,
+               DWORD* bytesReturned);
     bool readContent(Object& file);
 
     platform::emulated::EmulatedApi& volumes_;
