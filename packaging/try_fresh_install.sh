@@ -10,6 +10,7 @@ set -euo pipefail
 deb=$(realpath "${1:?usage: try_fresh_install.sh DEB}")
 command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
 root=$(mktemp -d /tmp/tidewell-fresh.XXXXXX)
+chmod 755 "$root"  # the system's root folder, which the ordinary user below must be able to enter
 trap 'umount "$root/proc" 2>/dev/null || true; rm -rf "$root"' EXIT
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1
