@@ -218,7 +218,9 @@ bool FatVolume::recoverJournal(std::string* error) {
         recovery_ = j->unfinished() ? Recovery::Dropped : Recovery::Removed;
         recoveredMoves_ = j->unfinishedMoves();
         if (readOnly_) {
+            // Nothing to lay over the reads: the volume is as the pass's last group left it.
             recovery_ = Recovery::Pending;
+            recoveredMoves_ = 0;
             return true;
         }
     }

@@ -5,12 +5,16 @@
 // every one must pass fsck.fat -n with no repair, every file and directory must read back
 // unchanged, no cluster may be lost, and the pass must run again. TIDEWELL_CRASH_SOAK=1 sweeps
 // every way of losing power, not only a few.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
 #include "platform/fat/block_device.h"
+#include "platform/records.h"
 #include "tests/fat/fat_fixture.h"
 #include "tests/support/power_loss.h"
 
@@ -460,6 +464,304 @@ TEST_P(FatTest, AFailedIdleCommitFailsTheNextCalls) {
     v.reset();
     EXPECT_TRUE(readBytesOf(image)[dirtyByteOf(type())] & 1) << "the flag stays set";
     expectRecovered(image, type(), pristineFixture(type()).tree);
+}
+
+}  // namespace
+}  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+using platform::fat::BlockDevice;
+using platform::fat::FaultInjectingDevice;
+
+// A device whose bytes are a PowerLossDisk: the image's bytes lose power after the cut-th write.
+class PowerLossDevice : public BlockDevice {
+  public:
+    explicit PowerLossDevice(PowerLossDisk& disk) : disk_(disk) {}
+    bool read(std::uint64_t offset, void* out, std::size_t count) const override {
+        return disk_.read(offset, out, count);
+    }
+    bool write(std::uint64_t offset, const void* data, std::size_t count) override {
+        return disk_.write(offset, data, count);
+    }
+    bool flush() override { return disk_.flush(); }
+    std::uint64_t size() const override { return disk_.size(); }
+    bool writable() const override { return true; }
+
+  private:
+    PowerLossDisk& disk_;
+};
+
+// Opens the image over device, makes the case's moves and closes the volume.
+void runSteps(const std::string& image, const GroupCase& c, std::unique_ptr<BlockDevice> device) {
+    std::string error;
+    platform::fat::OpenOptions options;
+    options.device = std::move(device);
+    auto v = platform::fat::openFatVolume(image, &error, std::move(options));
+    ASSERT_TRUE(v) << error;
+    v->setIdleCommit(std::chrono::milliseconds(0));
+    std::vector<std::int64_t> was;
+    for (const GroupStep& s : c.steps) {
+        const NodeId node = *v->find(s.path);
+        const auto chain = v->chain(node);
+        const auto n = static_cast<std::int64_t>(chain.size());
+        const std::int64_t start = s.start < 0 ? n + s.start : s.start;
+        const std::int64_t count = s.count == 0 ? n - start : s.count;
+        was.push_back(std::int64_t(chain[start]) - 2);
+        const std::int64_t target = s.onto >= 0 ? was[s.onto] : freeRunNearEnd(*v, count);
+        // The volume cannot tell that writes are lost.
+        ASSERT_EQ(v->moveClusters(node, "", start, count, target), platform::ERROR_SUCCESS);
+    }
+    v->close();
+}
+
+bool soak() {
+    const char* e = std::getenv("TIDEWELL_CRASH_SOAK");
+    return e != nullptr && std::string(e) == "1";
+}
+
+// The ways of losing power a case is swept with: one of the table each (in turn over the
+// cases), or every one in a soak.
+std::vector<PowerLoss> waysFor(std::size_t caseIndex) {
+    const auto table = PowerLoss::table();
+    if (soak()) return table;
+    return {table[(caseIndex + 1) % table.size()]};
+}
+
+// Power lost after every write of every group case: the writes since the last flush lost, kept
+// or reordered, the cut write torn at 512 B or 4 KiB sectors.
+TEST_P(FatTest, APowerLossAtEveryWriteOfAGroupLosesNothing) {
+    const auto& pristine = pristineFixture(type());
+    const auto bytes = readBytesOf(pristine.image);
+    const auto cases = groupCases();
+    long points = 0, replayed = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const GroupCase& c = cases[i];
+        if (c.fat32Only && type() != FatType::Fat32) continue;
+        SCOPED_TRACE(c.name);
+        PowerLossDisk counting(bytes, -1);
+        runSteps(image, c, std::make_unique<PowerLossDevice>(counting));
+        const long writes = counting.writesOffered();
+        ASSERT_GT(writes, 0);
+        for (const PowerLoss& how : waysFor(i)) {
+            SCOPED_TRACE(how.name());
+            for (long k = 1; k <= writes; ++k) {
+                SCOPED_TRACE("power lost at write " + std::to_string(k) + " of " + std::to_string(writes));
+                PowerLossDisk disk(bytes, k, how);
+                runSteps(image, c, std::make_unique<PowerLossDevice>(disk));
+                writeBytesTo(image, disk.survivor());
+                FatVolume::Recovery recovery{};
+                expectRecovered(image, type(), pristine.tree, &recovery);
+                if (HasFatalFailure()) return;
+                ++points;
+                replayed += recovery == FatVolume::Recovery::Replayed;
+            }
+        }
+    }
+    EXPECT_GT(replayed, 0) << "no power loss left a committed group to replay";
+    std::printf("[ crash    ] %s: %ld power-loss points in groups, %ld replayed from the journal\n",
+                fatTypeName(type()), points, replayed);
+}
+
+// Crash images that hold a committed group not yet in place, for the tests of recovery itself:
+// a few of the cut points of the case that leave one.
+std::vector<std::vector<std::uint8_t>> pendingImages(FatType type, const std::string& image, const GroupCase& c,
+                                                     std::size_t wanted) {
+    const auto bytes = readBytesOf(pristineFixture(type).image);
+    PowerLossDisk counting(bytes, -1);
+    runSteps(image, c, std::make_unique<PowerLossDevice>(counting));
+    std::vector<std::vector<std::uint8_t>> out;
+    // From the first write on: the first ones found hold groups not yet in place at all.
+    for (long k = 1; k <= counting.writesOffered() && out.size() < wanted; ++k) {
+        PowerLossDisk disk(bytes, k, {PowerLoss::Unflushed::Dropped, PowerLoss::Cut::Head, 512});
+        runSteps(image, c, std::make_unique<PowerLossDevice>(disk));
+        writeBytesTo(image, disk.survivor());
+        std::string error;
+        platform::fat::OpenOptions options;
+        options.readOnly = true;
+        auto v = platform::fat::openFatVolume(image, &error, std::move(options));
+        if (v && v->recovery() == FatVolume::Recovery::Pending &&
+            v->journalNote("C:").find("not yet written in place") != std::string::npos) {
+            out.push_back(disk.survivor());
+            k += 3;  // apart from each other
+        }
+    }
+    return out;
+}
+
+// Recovery cut short at every write of its own, and by a power loss there, is recovered by the
+// open after it.
+TEST_P(FatTest, RecoveryInterruptedAtEveryWriteOfItsOwnLosesNothing) {
+    const auto& pristine = pristineFixture(type());
+    long points = 0;
+    for (const GroupCase& c : groupCases()) {
+        if (c.fat32Only && type() != FatType::Fat32) continue;
+        const std::string name = c.name;
+        if (name != "many small files" && name != "a directory after the files in it" &&
+            name.find("root") == std::string::npos)
+            continue;
+        SCOPED_TRACE(name);
+        const auto images = pendingImages(type(), image, c, soak() ? 6 : 2);
+        ASSERT_FALSE(images.empty()) << "no cut point leaves a group to replay";
+        for (const auto& crashed : images) {
+            writeBytesTo(image, crashed);
+            std::string error;
+            auto file = platform::fat::FileBlockDevice::open(image, false, &error);
+            ASSERT_TRUE(file) << error;
+            auto device = std::make_unique<FaultInjectingDevice>(std::move(file), -1);
+            auto* counting = device.get();
+            {
+                platform::fat::OpenOptions options;
+                options.device = std::move(device);
+                auto v = platform::fat::openFatVolume(image, &error, std::move(options));
+                ASSERT_TRUE(v) << error;
+                ASSERT_EQ(v->recovery(), FatVolume::Recovery::Replayed) << v->journalNote("C:");
+                ASSERT_NE(v->journalNote("C:").find("recovered a group of"), std::string::npos);
+                ASSERT_NE(v->journalNote("C:").find(" on C: from the journal"), std::string::npos);
+                const long writes = counting->writesOffered();
+                ASSERT_GT(writes, 3);
+                v.reset();
+                for (long k = 0; k < writes; ++k) {
+                    SCOPED_TRACE("recovery cut after write " + std::to_string(k) + " of " + std::to_string(writes));
+                    writeBytesTo(image, crashed);
+                    auto f = platform::fat::FileBlockDevice::open(image, false, &error);
+                    platform::fat::OpenOptions o;
+                    o.device = std::make_unique<FaultInjectingDevice>(std::move(f), k);
+                    auto w = platform::fat::openFatVolume(image, &error, std::move(o));
+                    ASSERT_TRUE(w) << error;
+                    w.reset();
+                    expectRecovered(image, type(), pristine.tree);
+                    if (HasFatalFailure()) return;
+                    ++points;
+                    // The same cut with the writes since the last flush reordered and the cut one torn.
+                    const auto how = PowerLoss::table()[std::size_t(k) % PowerLoss::table().size()];
+                    PowerLossDisk disk(crashed, k + 1, how);
+                    {
+                        platform::fat::OpenOptions p;
+                        p.device = std::make_unique<PowerLossDevice>(disk);
+                        auto u = platform::fat::openFatVolume(image, &error, std::move(p));
+                        ASSERT_TRUE(u) << error;
+                    }
+                    writeBytesTo(image, disk.survivor());
+                    expectRecovered(image, type(), pristine.tree);
+                    if (HasFatalFailure()) return;
+                    ++points;
+                }
+            }
+        }
+    }
+    std::printf("[ crash    ] %s: recovery cut at %ld points\n", fatTypeName(type()), points);
+}
+
+TEST_P(FatTest, AReadOnlyOpenReadsTheVolumeAsRecoveryWillLeaveItAndWritesNothing) {
+    const auto& pristine = pristineFixture(type());
+    for (const GroupCase& c : groupCases()) {
+        if (c.fat32Only && type() != FatType::Fat32) continue;
+        SCOPED_TRACE(c.name);
+        const auto images = pendingImages(type(), image, c, 1);
+        if (images.empty()) continue;
+        writeBytesTo(image, images.front());
+        std::string error;
+        platform::fat::OpenOptions options;
+        options.readOnly = true;
+        auto v = platform::fat::openFatVolume(image, &error, std::move(options));
+        ASSERT_TRUE(v) << error;
+        EXPECT_EQ(v->recovery(), FatVolume::Recovery::Pending);
+        EXPECT_NE(v->journalNote("E:").find("the journal on E: holds a group of"), std::string::npos)
+            << v->journalNote("E:");
+        EXPECT_FALSE(v->writable());
+        const auto report = v->checkReport();
+        EXPECT_TRUE(std::any_of(report.begin(), report.end(), [](const std::string& line) {
+            return line.find("recovered when it is opened for writing") != std::string::npos;
+        }));
+        // Every file as it will be: the moves of the group are seen done.
+        const auto items = walkTree(*v);
+        for (const auto& [path, content] : pristine.tree) {
+            if (content == "<dir>") continue;
+            ASSERT_TRUE(items.count(path)) << path;
+            const auto read = v->readContent(items.at(path));
+            ASSERT_TRUE(read) << path;
+            EXPECT_TRUE(*read == content) << path;
+        }
+        EXPECT_FALSE(items.count("TIDEWELL.JNL")) << "the journal is listed";
+        std::map<std::string, std::vector<std::uint32_t>> chains;
+        for (const auto& [path, node] : items) chains[path] = v->chain(node);
+        v.reset();
+        EXPECT_TRUE(readBytesOf(image) == images.front()) << "a read-only open wrote";
+        {
+            // The chains seen read-only are the ones recovery leaves: the group's moves are there.
+            auto w = openImage();
+            ASSERT_TRUE(w);
+            ASSERT_EQ(w->recovery(), FatVolume::Recovery::Replayed);
+            for (const auto& [path, node] : walkTree(*w)) EXPECT_EQ(w->chain(node), chains[path]) << path;
+        }
+        // Opened for writing it is recovered.
+        expectRecovered(image, type(), pristine.tree);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The entry of the journal in the root of an image: its first cluster's byte offset; 0 when none.
+std::uint64_t journalOffset(const std::vector<std::uint8_t>& bytes) {
+    static const char name[] = "TIDEWELLJNL";
+    const std::uint32_t bps = bytes[11] | (bytes[12] << 8);
+    const std::uint32_t spc = bytes[13];
+    const std::uint32_t reserved = bytes[14] | (bytes[15] << 8);
+    const std::uint32_t fats = bytes[16];
+    const std::uint32_t rootEntries = bytes[17] | (bytes[18] << 8);
+    std::uint32_t fatSectors = bytes[22] | (bytes[23] << 8);
+    if (fatSectors == 0) fatSectors = platform::getLe32(bytes.data() + 36);
+    const std::uint64_t data =
+        (std::uint64_t(reserved) + fats * fatSectors) * bps + (std::uint64_t(rootEntries) * 32 + bps - 1) / bps * bps;
+    for (std::size_t at = 0; at + 32 <= bytes.size(); at += 32) {
+        if (std::memcmp(bytes.data() + at, name, 11) != 0 || bytes[at + 11] != 0x06) continue;
+        const std::uint32_t first = platform::getLe32(bytes.data() + at + 14);
+        return data + std::uint64_t(first - 2) * spc * bps;
+    }
+    return 0;
+}
+
+TEST_P(FatTest, ADamagedOrForeignJournalIsNeverAppliedAndTheVolumeIsNotWritten) {
+    const GroupCase c = groupCases().front();
+    const auto images = pendingImages(type(), image, c, 1);
+    ASSERT_FALSE(images.empty());
+    const std::size_t serialAt = type() == FatType::Fat32 ? 67 : 39;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> spoil;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a damaged superblock",
+         [](std::vector<std::uint8_t>& b) { b[journalOffset(b) + 3] ^= 0x40; }, "damaged"},
+        {"another volume's journal (the serial changed)",
+         [&](std::vector<std::uint8_t>& b) { b[serialAt] ^= 0x01; }, "another volume"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto bytes = images.front();
+        ASSERT_NE(journalOffset(bytes), 0u);
+        k.spoil(bytes);
+        writeBytesTo(image, bytes);
+        std::string error;
+        auto v = platform::fat::openFatVolume(image, &error);
+        ASSERT_TRUE(v) << error;
+        EXPECT_EQ(v->recovery(), FatVolume::Recovery::Refused);
+        EXPECT_TRUE(v->dirty());
+        const std::string note = v->journalNote("C:");
+        EXPECT_NE(note.find("the journal on C: is not applied"), std::string::npos) << note;
+        EXPECT_NE(note.find(k.says), std::string::npos) << note;
+        const auto report = v->checkReport();
+        EXPECT_TRUE(std::any_of(report.begin(), report.end(), [](const std::string& line) {
+            return line.find("run fsck.fat -a on") != std::string::npos;
+        }));
+        const NodeId node = *v->find("F3.BIN");
+        EXPECT_EQ(v->moveClusters(node, "", 0, 1, freeRunNearEnd(*v, 1)), platform::ERROR_FILE_CORRUPT);
+        EXPECT_TRUE(v->close());
+        v.reset();
+        EXPECT_TRUE(readBytesOf(image) == bytes) << "the volume was written";
+    }
 }
 
 }  // namespace
