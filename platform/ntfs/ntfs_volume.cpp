@@ -77,7 +77,7 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
     }
     std::unique_ptr<NtfsVolume> v(new NtfsVolume(std::move(device)));
     v->readOnly_ = readOnly || !v->device_->writable();
-    if (!v->readOnly_ && !v->bringMirrorUpToDate()) {
+    if (!v->bringMirrorUpToDate()) {
         if (error) *error = "cannot write to the volume to bring $MFTMirr up to date";
         return nullptr;
     }
@@ -123,9 +123,20 @@ bool NtfsVolume::bringMirrorUpToDate() {
         newer.push_back(std::move(a));
     }
     if (behind.empty()) return true;
-    for (std::size_t k = 0; k < behind.size(); ++k)
-        if (!device_->write(mirror + behind[k] * recordBytes, newer[k].data(), newer[k].size())) return false;
-    if (!device_->flush()) return false;
+    // Read-only, the copies are only held (never written): the volume reads as the repair would
+    // leave it.
+    if (readOnly_) held_->hold(1);
+    bool ok = true;
+    for (std::size_t k = 0; k < behind.size() && ok; ++k)
+        ok = device_->write(mirror + behind[k] * recordBytes, newer[k].data(), newer[k].size());
+    held_->stopHolding();
+    if (readOnly_) {
+        notice_ = "$MFTMirr is one write behind $MFT (record " + std::to_string(behind.front()) +
+                  ", a write cut short); it is read as bringing the mirror up to date would leave it (open the "
+                  "volume for writing to do so)";
+        return ok;
+    }
+    if (!ok || !device_->flush()) return false;
     recovered_ = "$MFTMirr was brought up to date from $MFT (a write cut short on record " +
                  std::to_string(behind.front()) + ")";
     return true;

@@ -229,6 +229,58 @@ TEST(NtfsOpen, DamageTheLibraryReadsPastKeepsTheVolumeUnwritten) {
     }
 }
 
+// Record 3 of $MFT as a write after its mirror's copy leaves it: the same bytes under the next
+// update sequence number (or, with ahead, the mirror's copy so).
+std::vector<std::uint8_t> mirrorApart(bool ahead) {
+    std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+    const std::size_t at = static_cast<std::size_t>(getLe64(bytes.data() + (ahead ? 0x38 : 0x30))) * 4096 + 3 * 1024;
+    std::uint8_t* r = bytes.data() + at;
+    const std::size_t usa = getLe16(r + 4);
+    const auto next = static_cast<std::uint16_t>(getLe16(r + usa) + 1);
+    putLe16(r + usa, next);
+    putLe16(r + 510, next);
+    putLe16(r + 1022, next);
+    return bytes;
+}
+
+TEST(NtfsOpen, AMirrorOneWriteBehindIsReadAsRepairedAndBroughtUpToDateForWriting) {
+    const std::vector<std::uint8_t> behind = mirrorApart(false);
+    {
+        auto memory = std::make_unique<fat::MemoryBlockDevice>(behind);
+        auto* held = memory.get();
+        auto v = openNtfsBytes(std::move(memory), true);
+        ASSERT_TRUE(v);
+        EXPECT_FALSE(v->writable());
+        EXPECT_NE(v->notice().find("$MFTMirr is one write behind $MFT (record 3"), std::string::npos) << v->notice();
+        EXPECT_TRUE(v->readContent(*v->find(kSmall)));
+        EXPECT_TRUE(held->bytes() == behind) << "a read-only open wrote";
+    }
+    TempDir dir;
+    const std::string image = dir.file("behind.img");
+    {
+        auto memory = std::make_unique<fat::MemoryBlockDevice>(behind);
+        auto* held = memory.get();
+        auto v = openNtfsBytes(std::move(memory), false);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(v->writable());
+        EXPECT_EQ(v->notice(), "");
+        EXPECT_NE(v->recovered().find("$MFTMirr was brought up to date from $MFT (a write cut short on record 3)"),
+                  std::string::npos)
+            << v->recovered();
+        EXPECT_TRUE(v->close());
+        writeBytesTo(image, held->bytes());
+    }
+    std::string report;
+    EXPECT_TRUE(ntfsfixClean(image, &report)) << report;
+    // A mirror ahead of $MFT is no cut of ours: refused as before, and left for the disk checker.
+    const std::vector<std::uint8_t> ahead = mirrorApart(true);
+    std::string error;
+    fat::OpenOptions options;
+    options.device = std::make_unique<fat::MemoryBlockDevice>(ahead);
+    EXPECT_FALSE(ntfs::openVolume("ahead.img", &error, std::move(options)));
+    EXPECT_NE(error.find("$MFTMirr does not match $MFT (record 3)"), std::string::npos) << error;
+}
+
 TEST(NtfsOpen, AHibernatedOrUnjournaledVolumeOpensReadOnlyAndIsNeverWritten) {
     TempDir dir;
     struct Case {
