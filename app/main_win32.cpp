@@ -231,7 +231,7 @@ int main() {
         }
         // What the open did with a journal a crash left on the volume, in one line.
         if (const std::string note = volume->journalNote(std::string(1, v.letter) + ":"); !note.empty()) {
-            attachConsole();
+            attachConsole(false);
             std::cerr << kProgram << ": " << note << "\n";
         }
         api.mount(v.letter, std::move(volume));
