@@ -70,7 +70,7 @@ TEST(SimulatedPasses, EveryPassLeavesTheDirectoriesOfAFatVolumeWhereTheyAre) {
     const FixtureLayout layout;
     const std::vector<std::string> directories = {"Sub dir", layout.nested, layout.spread};
     for (const FatType type : {FatType::Fat12, FatType::Fat32}) {
-        for (const char* pass : {"/d", "/o", "/c"}) {
+        for (const char* pass : {"/d", "/o", "/c", "/full"}) {
             const std::string context = std::string(fatTypeName(type)) + " " + pass;
             TempDir dir;
             const std::string image = dir.file("volume.img");
@@ -84,7 +84,7 @@ TEST(SimulatedPasses, EveryPassLeavesTheDirectoriesOfAFatVolumeWhereTheyAre) {
             ASSERT_EQ(run.status, 0) << context << "\n" << run.output;
             expectIntact(image, before, context);
             for (const std::string& d : directories) EXPECT_EQ(showFat(image, d), chains[d]) << context << ": " << d;
-            // Defragment and Optimize still make the file contiguous (Compact leaves fragments).
+            // Defragment, Optimize and Full still make the file contiguous (Compact leaves fragments).
             if (std::string(pass) != "/c") EXPECT_EQ(pieces(showFat(image, layout.fragmented)), 1) << context;
         }
     }
