@@ -105,6 +105,7 @@ struct ItemState {
     std::int64_t residue = 0;  // first cluster modulo the alignment unit
     bool settled = false;      // placed, or staying where it is
     bool placed = false;
+    bool whole = false;        // moved only whole
 };
 
 bool inRange(std::int64_t a, std::int64_t b, std::int64_t x0, std::int64_t x1) {
@@ -206,6 +207,7 @@ class Planner {
             st.pieces.push_back(p);
         }
         st.length = vcn;
+        st.whole = item.wholeMoves || aligned();
         if (aligned()) {
             if (st.length <= in_.minMoveClusters) {
                 release(st.pieces);
@@ -454,16 +456,20 @@ class Planner {
         // Scratch is needed for what stands in the way and, unless the item is one piece that can
         // slide over itself, for its own pieces that lie in the target at the wrong place.
         std::int64_t needed = inTheWay;
-        if (st.pieces.size() > 1 || aligned())
+        if (st.pieces.size() > 1 || st.whole)
             for (const ItemPiece& p : piecesIn(x, r0, r1))
                 if (p.lcn != r0 + p.vcn) needed += p.count;
         if (needed > freeOutside(r0, r1)) return false;
-        if (aligned()) return placeWhole(x, blockers, r0, r1);
+        if (st.whole) return placeWhole(x, blockers, r0, r1);
 
         // 1. What stands in the target goes out of the way once: straight to its own target when
         // that is free, else to scratch.
         for (std::size_t y : blockers) {
             if (straightToTarget(y, r0, r1)) continue;
+            if (items_[y].whole) {
+                if (!toScratchWhole(y, r0, r1)) return false;
+                continue;
+            }
             const std::int64_t t = items_[y].target;
             for (const ItemPiece& p : piecesIn(y, r0, r1)) {
                 const std::int64_t d = t + p.vcn;
@@ -488,31 +494,32 @@ class Planner {
         return inPlace(x);
     }
 
-    // An aligned start in a free run outside [r0, r1) for a whole item of the residue; -1 if none.
-    std::int64_t alignedScratch(std::int64_t length, std::int64_t residue, std::int64_t r0, std::int64_t r1) const {
+    // The start of a free run outside [r0, r1) that holds item i whole (at a start of its residue
+    // when moves keep an alignment); -1 if none.
+    std::int64_t wholeScratch(std::size_t i, std::int64_t r0, std::int64_t r1) const {
+        const ItemState& st = items_[i];
         for (const ClusterSpan& s : scratchRuns(r0, r1)) {
-            const std::int64_t at = s.start + mod(residue - s.start);
-            if (at + length <= s.start + s.count) return at;
+            const std::int64_t at = aligned() ? s.start + mod(st.residue - s.start) : s.start;
+            if (at + st.length <= s.start + s.count) return at;
         }
         return -1;
     }
 
-    // Shadow-copy safe: every move is of a whole item by a multiple of the unit.
+    bool toScratchWhole(std::size_t i, std::int64_t r0, std::int64_t r1) {
+        const std::int64_t at = wholeScratch(i, r0, r1);
+        if (at < 0) return false;
+        move(i, 0, items_[i].length, at);
+        return true;
+    }
+
+    // Whole moves only (shadow-copy safe, or an item whose parts the volume will not move): what
+    // stands in the way goes whole to its target or to scratch, the item whole to scratch first
+    // when it overlaps its own target, then whole into it.
     bool placeWhole(std::size_t x, const std::vector<std::size_t>& blockers, std::int64_t r0, std::int64_t r1) {
-        for (std::size_t y : blockers) {
-            if (straightToTarget(y, r0, r1)) continue;
-            const ItemState& other = items_[y];
-            const std::int64_t at = alignedScratch(other.length, other.residue, r0, r1);
-            if (at < 0) return false;
-            move(y, 0, other.length, at);
-        }
-        ItemState& st = items_[x];
-        if (!piecesIn(x, r0, r1).empty()) {
-            const std::int64_t at = alignedScratch(st.length, st.residue, r0, r1);
-            if (at < 0) return false;
-            move(x, 0, st.length, at);
-        }
-        move(x, 0, st.length, r0);
+        for (std::size_t y : blockers)
+            if (!straightToTarget(y, r0, r1) && !toScratchWhole(y, r0, r1)) return false;
+        if (!piecesIn(x, r0, r1).empty() && !toScratchWhole(x, r0, r1)) return false;
+        move(x, 0, items_[x].length, r0);
         return true;
     }
 

@@ -37,6 +37,9 @@ struct FullItem {
     std::vector<ItemPiece> pieces;
     // Stays where it is and is worked around (in use, or settled by an earlier plan of this pass).
     bool stays = false;
+    // Moved only whole: the volume refused to move a part of it (its map of pieces had no room
+    // to grow).
+    bool wholeMoves = false;
 };
 
 struct FullPlanInput {

@@ -68,6 +68,12 @@ std::int64_t runStartOf(const engine::FreeRun& r) {
                                      static_cast<std::uint32_t>(r.Start));
 }
 
+std::int64_t lengthOf(const FullItem& item) {
+    std::int64_t n = 0;
+    for (const ItemPiece& p : item.pieces) n += p.count;
+    return n;
+}
+
 // An item's clusters as pieces; false when it has a stretch without clusters (sparse or
 // compressed data keeps its shape: it stays).
 bool piecesOf(const engine::FileLayout& layout, std::vector<ItemPiece>& pieces) {
@@ -111,14 +117,16 @@ class FullRun {
     void run() {
         analysis::defrag& w = wb_.window;
         for (int plans = 0; plans < kMostPlans; ++plans) {
-            const FullPlanInput in = ReadFullPlanInput(wb_, staying());
+            const FullPlanInput in =
+                ReadFullPlanInput(wb_, staying(), std::vector<std::string>(wholeOnly_.begin(), wholeOnly_.end()));
             if (vs_.StopRequested) return;
             const FullPlan plan = PlanFull(in);
             noteLeftInPieces(in, plan);
             progress_.start(w, plan.movedClusters());
-            if (execute(in, plan)) return;
+            if (execute(in, plan)) break;
             if (vs_.StopRequested || vs_.VolumeFailure != platform::ERROR_SUCCESS) return;
         }
+        noteRefusedInPieces();
     }
 
     // The items that stay in pieces, with the reason, for the closing message.
@@ -127,9 +135,19 @@ class FullRun {
   private:
     std::vector<std::string> staying() const {
         std::vector<std::string> out(settled_.begin(), settled_.end());
-        for (const auto& [path, refusals] : refused_)
-            if (refusals >= 2) out.push_back(path);
+        for (const auto& [path, refusal] : refused_)
+            if (refusal.count >= 2) out.push_back(path);
         return out;
+    }
+
+    // The items the volume would not move, as far as they are still in pieces.
+    void noteRefusedInPieces() {
+        for (const auto& [path, refusal] : refused_) {
+            if (refusal.count < 2 || leftInPieces_.count(path) > 0) continue;
+            if (engine::ReadFileLayoutQuiet(e_, path, false).ExtentCount < 2) continue;
+            leftInPieces_.emplace(path, "the volume refused to move it: " +
+                                            (refusal.text.empty() ? e_.errorText(refusal.code) : refusal.text));
+        }
     }
 
     void noteLeftInPieces(const FullPlanInput& in, const FullPlan& plan) {
@@ -151,7 +169,7 @@ class FullRun {
             const std::string& path = in.items[m.item].path;
             wb_.yield();
             w.etfich.setCaption(path);
-            if (!moveOne(path, m)) return false;
+            if (!moveOne(path, m, lengthOf(in.items[m.item]))) return false;
             progress_.add(w, m.count);
             if (lastMove[m.item] == k) settled_.insert(path);
             wb_.yield();
@@ -164,8 +182,9 @@ class FullRun {
         return true;
     }
 
-    // One move through the move call; false when the system refused it.
-    bool moveOne(const std::string& path, const FullMove& m) {
+    // One move through the move call; false when the system refused it. A part refused is
+    // asked for whole next time: a file whose map of pieces has no room to grow moves only so.
+    bool moveOne(const std::string& path, const FullMove& m, std::int64_t length) {
         const platform::Handle file = engine::OpenItem(e_, path, 0);
         if (file == platform::INVALID_HANDLE_VALUE) {
             refuse(path, e_.api.GetLastError());
@@ -178,7 +197,7 @@ class FullRun {
             if (a != 0) {
                 e_.api.CloseHandle(file);
                 e_.debug("FUL:can't move: " + path + " - vss_safe: " + std::to_string(a));
-                refused_[path] = 2;
+                refused_[path] = {2, 0, "not moved aligned for shadow copies (" + std::to_string(a) + ")"};
                 return false;
             }
         }
@@ -187,7 +206,9 @@ class FullRun {
         e_.api.CloseHandle(file);
         if (result != 0) {
             // A failing device stops the pass (MoveClusters noted it); anything else is this item's.
-            if (!engine::IsDeviceFailure(result)) refuse(path, result);
+            if (engine::IsDeviceFailure(result)) return false;
+            refuse(path, result);
+            if (m.count < length && wholeOnly_.insert(path).second) refused_[path].count = 0;
             return false;
         }
         e_.moved.clusters += m.count;
@@ -196,7 +217,10 @@ class FullRun {
     }
 
     void refuse(const std::string& path, DWORD code) {
-        ++refused_[path];
+        Refusal& r = refused_[path];
+        ++r.count;
+        r.code = code;
+        // The error text is asked for only when it is written: a failing formatter shows a box.
         if (vs_.DebugEnabled) e_.debug("FUL:can't move: " + path + ", last dll_err:" + e_.errorText(code));
     }
 
@@ -206,7 +230,13 @@ class FullRun {
     Progress progress_;
     std::set<std::string> settled_;
     std::set<std::string> movedItems_;
-    std::map<std::string, int> refused_;
+    struct Refusal {
+        int count = 0;
+        DWORD code = 0;
+        std::string text;  // said instead of the code's text
+    };
+    std::map<std::string, Refusal> refused_;
+    std::set<std::string> wholeOnly_;
     std::map<std::string, std::string> leftInPieces_;
 };
 
@@ -251,7 +281,8 @@ void runFull(analysis::Workbench& wb) {
 
 }  // namespace
 
-FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const std::vector<std::string>& stays) {
+FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const std::vector<std::string>& stays,
+                                const std::vector<std::string>& whole) {
     engine::Engine& e = wb.engine;
     engine::VolumeState& vs = wb.vs();
     FullPlanInput in;
@@ -290,12 +321,13 @@ FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const std::vector<std::
     });
 
     const std::set<std::string> staying(stays.begin(), stays.end());
+    const std::set<std::string> wholeOnly(whole.begin(), whole.end());
     for (const WalkedItem& w : walked) {
         if (e.tk.GetInputState()) e.yield();
         if (vs.StopRequested) return in;
         const engine::FileLayout layout = engine::ReadFileLayoutQuiet(e, w.path, false);
         if (!layout.Opened) continue;  // in use: its clusters count as fixed
-        FullItem item{w.path, w.directory, {}, staying.count(w.path) > 0};
+        FullItem item{w.path, w.directory, {}, staying.count(w.path) > 0, wholeOnly.count(w.path) > 0};
         if (!piecesOf(layout, item.pieces)) item.stays = true;
         in.items.push_back(std::move(item));
     }

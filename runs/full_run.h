@@ -15,8 +15,10 @@ namespace tw::runs {
 
 // The planner's input for the volume as it is now: every item under the job's root that opens,
 // with its clusters, in the planned order; the free runs; the MFT zone on NTFS; the alignment rule
-// in VSS safe-mode. stays names the items to leave where they are.
-FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const std::vector<std::string>& stays);
+// in VSS safe-mode. stays names the items to leave where they are, whole the items to move only
+// whole.
+FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const std::vector<std::string>& stays,
+                                const std::vector<std::string>& whole = {});
 
 // The whole pass, synchronously; classifies the volume first when its classes are not ready.
 // When a close request is pending it starts nothing and ends the program (finishPendingQuit).

@@ -337,6 +337,28 @@ TEST(FullPlan, ShadowCopySafeMovesKeepTheirAlignmentAndMoveWhole) {
     }
 }
 
+// Items the volume will move only whole (it refused to move a part of them) are only moved whole,
+// and the plan still reaches every invariant.
+TEST(FullPlan, ItemsMovedOnlyWholeAreNeverMovedInParts) {
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        FullPlanInput in = randomVolume(seed, {.freeShare = 0.3 + (seed % 5) * 0.3, .fixedBlocks = 0,
+                                               .reservedZone = false, .walkOrder = seed % 2 == 0});
+        for (std::size_t i = 0; i < in.items.size(); i += 2) in.items[i].wholeMoves = true;
+        const Outcome out = planAndApply(in);
+        if (HasFailure()) return;
+        for (const FullMove& m : out.plan.moves) {
+            if (m.item % 2 != 0) continue;
+            EXPECT_EQ(m.vcn, 0);
+            EXPECT_EQ(m.count, lengthOf(in.items[m.item]));
+        }
+        if (out.plan.leftInPieces.empty()) {
+            EXPECT_EQ(out.volume.freeRunCount(), 1);
+        }
+        if (HasFailure()) return;
+    }
+}
+
 // A volume with 310 free clusters and a file of 1,204 that lies in pieces among the others.
 TEST(FullPlan, TooLittleRoomForTheLargestItemPacksTheRestAndSaysWhy) {
     FullPlanInput in;
