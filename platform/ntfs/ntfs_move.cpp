@@ -147,19 +147,27 @@ DWORD NtfsVolume::commitGroup() {
     return ERROR_SUCCESS;
 }
 
+// The group committed, and the dirty flag put back once everything before it is on the disk; the
+// next move sets it again.
 DWORD NtfsVolume::settle() {
-    return commitGroup();
+    if (const DWORD e = commitGroup(); e != ERROR_SUCCESS) return e;
+    if (!writing_) return ERROR_SUCCESS;
+    if (!flush() || !writeVolumeFlags(vol_, flagsAtOpen_, [this] { return flush(); }) || !flush()) return ioFailure();
+    writing_ = false;
+    return ERROR_SUCCESS;
 }
 
 bool NtfsVolume::close() {
     if (closed_) return !failed_;
     closed_ = true;
     const bool wasWriting = writing_ && !failed_;
-    readOnly_ = true;
-    if (!wasWriting) return !failed_;
+    if (!wasWriting) {
+        readOnly_ = true;
+        return !failed_;
+    }
     // Everything else must be on the disk before the flag says the volume is clean.
-    bool ok = commitGroup() == ERROR_SUCCESS && flush() &&
-              writeVolumeFlags(vol_, flagsAtOpen_, [this] { return flush(); }) && flush();
+    const bool ok = settle() == ERROR_SUCCESS;
+    readOnly_ = true;
     if (!ok) failed_ = true;
     return ok;
 }

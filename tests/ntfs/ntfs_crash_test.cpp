@@ -369,5 +369,39 @@ TEST(NtfsCrash, AGroupOfMovesSharesItsFlushes) {
     EXPECT_GT(flushes, 2);  // the dirty flag, the group and the clean flag each have theirs
 }
 
+// settle() (a pass that ends closes its device handle) commits what the group holds and puts the
+// dirty flag back: a volume left open between passes reads clean and whole; the next move sets
+// the flag again before its first write.
+TEST(NtfsCrash, ASettledVolumeIsCleanOnTheDiskUntilTheNextMove) {
+    auto memory = std::make_unique<fat::MemoryBlockDevice>(ntfsPristine().bytes);
+    auto* disk = memory.get();
+    auto v = openNtfsBytes(std::move(memory), false);
+    ASSERT_TRUE(v);
+    auto onDisk = [&] { return openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(disk->bytes()), true); };
+    const NodeId small = *v->find(kSmall);
+    const auto extents = *v->extents(small, "");
+    ASSERT_EQ(v->moveClusters(small, "", 0, extents.back().nextVcn, freeRunNearEnd(*v, extents.back().nextVcn)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(v->pendingMoves(), 1u);
+    EXPECT_TRUE(onDisk()->dirty()) << "the flag goes out before the first write";
+    ASSERT_EQ(v->settle(), ERROR_SUCCESS);
+    EXPECT_EQ(v->pendingMoves(), 0u);
+    {
+        auto d = onDisk();
+        ASSERT_TRUE(d);
+        EXPECT_FALSE(d->dirty());
+        EXPECT_EQ(firstChangedStream(*d), "");
+        const auto there = *d->extents(*d->find(kSmall), ""), here = *v->extents(small, "");
+        ASSERT_EQ(there.size(), here.size());
+        EXPECT_EQ(there.front().lcn, here.front().lcn) << "the move is on the disk";
+    }
+    const NodeId deep = *v->find("/Deep/L1/L2/deep.txt");
+    ASSERT_EQ(v->moveClusters(deep, "", 0, 1, freeRunNearEnd(*v, 1)), ERROR_SUCCESS);
+    EXPECT_TRUE(onDisk()->dirty());
+    EXPECT_TRUE(v->close());
+    EXPECT_FALSE(onDisk()->dirty());
+    EXPECT_EQ(firstChangedStream(*onDisk()), "");
+}
+
 }  // namespace
 }  // namespace tw::testing
