@@ -138,9 +138,11 @@ void rememberForLaunchers(platform::emulated::PosixHostServices& host, char lett
 }
 
 // With no --volume: every unmounted volume found on the block devices gets the next free letter
-// from C: on. Returns how many were mapped; `skipped` says which devices were left out and why.
+// from C: on. Returns how many were mapped; `skipped` says which devices were left out and why, and
+// `readOnlyNotes` which of the mapped ones are read-only and why.
 int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulated::PosixHostServices& host,
-                         std::string* skipped, const std::string& logFile, bool readOnly) {
+                         std::string* skipped, std::vector<std::string>* readOnlyNotes, const std::string& logFile,
+                         bool readOnly) {
     platform::emulated::Discovery found = platform::emulated::discoverVolumes();
     char letter = 'C';
     for (const platform::emulated::DiscoveredVolume& v : found.volumes) {
@@ -155,15 +157,23 @@ int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulate
         }
         platform::fat::OpenOptions open;
         open.drive = drive;
-        open.readOnly = readOnly;
+        open.readOnly = readOnly || v.readOnly;
         std::string notice;
         auto volume = platform::ntfs::openVolume(v.device, &error, std::move(open), &notice);
         if (!volume) {
             found.skipped.push_back({v.device, error});
             continue;
         }
-        if (!notice.empty()) std::cerr << kProgram << ": " << v.device << " is read-only: " << notice << "\n";
+        // A write-protected card is listed for what can be done with it (analysis, the report);
+        // its passes stop at their first move, and the user is told why before.
+        if (v.readOnly && notice.empty()) notice = "the device is write-protected or read-only: it can be analysed, not changed";
+        if (!notice.empty()) {
+            const std::string text = "drive " + drive + " (" + v.device + ") is read-only: " + notice;
+            std::cerr << kProgram << ": " << text << "\n";
+            readOnlyNotes->push_back(text);
+        }
         api.mount(letter, std::move(volume));
+        if (v.readOnly) api.markReadOnlyByChoice(letter);
         rememberForLaunchers(host, letter, v.device);
         std::cerr << kProgram << ": drive " << letter << ": is " << v.device << " (" << v.fileSystem << ")\n";
         ++letter;
@@ -341,7 +351,8 @@ int main(int argc, char** argv) {
     }
     if (options.volumes.empty()) {
         std::string skipped;
-        const int mapped = mapDiscoveredVolumes(api, host, &skipped, options.logFile, report);
+        std::vector<std::string> readOnlyNotes;
+        const int mapped = mapDiscoveredVolumes(api, host, &skipped, &readOnlyNotes, options.logFile, report);
         if (!skipped.empty()) {
             std::cerr << kProgram << ": skipped " << skipped << "\n";
             if (refusedForPermission(skipped)) std::cerr << kProgram << ": for the devices, " << kPermissionAdvice << "\n";
@@ -352,6 +363,12 @@ int main(int argc, char** argv) {
         if (gui && !skipped.empty() && mapped > 0) {
             std::string text = "Not listed: " + skipped + ".";
             if (refusedForPermission(skipped)) text += std::string("\nFor the devices: ") + kPermissionAdvice + ".";
+            gui->MsgBox(text, platform::vbExclamation, "Tidewell");
+        }
+        // Read-only drives are listed, and the window says why they cannot be changed.
+        if (gui && !readOnlyNotes.empty() && !report) {
+            std::string text;
+            for (const std::string& n : readOnlyNotes) text += (text.empty() ? "" : "\n") + n + ".";
             gui->MsgBox(text, platform::vbExclamation, "Tidewell");
         }
 #endif

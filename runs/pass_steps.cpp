@@ -65,9 +65,11 @@ void endClassifyingRun(analysis::Workbench& wb) {
 void reportVolumeFailure(analysis::Workbench& wb) {
     const engine::VolumeState& vs = wb.vs();
     if (vs.VolumeFailure == platform::ERROR_SUCCESS) return;
+    // A volume that took no write at all (a write-protected card) was not marked either.
+    const bool untouched = vs.VolumeFailure == platform::ERROR_WRITE_PROTECT && wb.engine.moved.items == 0;
     wb.tk().MsgBox("The pass on " + rootOf(vs) + " stopped because the volume failed: " +
                        wb.engine.errorText(vs.VolumeFailure) +
-                       " The volume stays marked for a disk check.",
+                       (untouched ? " Nothing on it was changed." : " The volume stays marked for a disk check."),
                    platform::vbOKOnly + platform::vbCritical, wb.tk().app.title);
 }
 

@@ -1,5 +1,6 @@
 // The block devices and partitions this program may open without being told: what sysfs lists,
-// less what is mounted, held by another driver, read-only or unreadable, recognised by the boot
+// less what is mounted, held by another driver or unreadable (read-only ones are listed as such),
+// recognised by the boot
 // sector they start with (FAT, or NTFS). Removable disks come first, then the fixed ones, each in
 // the kernel's order of names, so the drive letters they get are the same from one start to the
 // next.
@@ -15,6 +16,7 @@ struct DiscoveredVolume {
     std::string device;      // "/dev/sdb1"
     std::string fileSystem;  // "FAT12", "FAT16", "FAT32" or "NTFS"
     bool removable = false;
+    bool readOnly = false;  // the kernel takes no writes (a write-protected card, losetup -r)
 };
 
 struct SkippedDevice {

@@ -240,10 +240,8 @@ Discovery discoverVolumes(const DiscoveryEnvironment& env) {
         if (kind.empty()) continue;  // not a volume this program works on: nothing to say
         if (hasHolders(c.sysDir, &holder)) {
             out.skipped.push_back({device, "in use by " + holder});
-        } else if (firstLine(c.sysDir / "ro") == "1") {
-            out.skipped.push_back({device, "read-only"});
         } else {
-            out.volumes.push_back({device, kind, c.removable});
+            out.volumes.push_back({device, kind, c.removable, firstLine(c.sysDir / "ro") == "1"});
         }
     }
     return out;

@@ -123,6 +123,10 @@ VolumeModel* EmulatedApi::volume(char letter) {
     return it == volumes_.end() ? nullptr : it->second.get();
 }
 
+void EmulatedApi::markReadOnlyByChoice(char letter) {
+    readOnlyByChoice_.insert(upperAscii(letter));
+}
+
 bool EmulatedApi::unmountAll(std::string* failed) {
     handles_.clear();
     bool clean = true;
@@ -545,7 +549,7 @@ bool EmulatedApi::ReadTextLine(Handle h, std::string* line) {
 int EmulatedApi::IsUserAnAdmin() {
     if (volumes_.empty()) return 0;
     for (const auto& [letter, model] : volumes_)
-        if (!model->writable()) return 0;
+        if (!model->writable() && readOnlyByChoice_.count(letter) == 0) return 0;
     return 1;
 }
 

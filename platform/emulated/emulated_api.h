@@ -30,6 +30,9 @@ class EmulatedApi : public Api {
     // Maps a drive letter (either case) to a model; a model already there is replaced and the
     // handles open on it become invalid.
     void mount(char letter, std::unique_ptr<VolumeModel> model);
+    // A drive mapped read-only on purpose (a write-protected card the program lists for analysis
+    // and reports): it does not count against IsUserAnAdmin; its passes stop at their first move.
+    void markReadOnlyByChoice(char letter);
     // Nullptr when the letter is not mapped.
     VolumeModel* volume(char letter);
     // Closes every handle, closes every volume cleanly and destroys its model. False when a volume
@@ -200,6 +203,7 @@ class EmulatedApi : public Api {
 
     HostServices& host_;
     std::map<char, std::unique_ptr<VolumeModel>> volumes_;
+    std::set<char> readOnlyByChoice_;
     std::map<Handle, OpenObject> handles_;
     Handle nextHandle_ = 0x100;
     DWORD lastError_ = ERROR_SUCCESS;

@@ -480,5 +480,31 @@ TEST(ConsoleStorageLoop, ACardNamedByItsSerialIsFoundUnderItsNextDeviceName) {
         << gone.output;
 }
 
+// Found without --volume, a read-only device (losetup -r, as a write-protected card) is listed and
+// said to be read-only; its report works, and a pass on it stops at once, saying nothing changed.
+TEST(ConsoleStorageLoop, AReadOnlyDeviceFoundByItselfIsListedAndReported) {
+    std::string why;
+    if (!loopTests(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    Loop ro(img.image(), true);
+    if (ro.path.empty()) GTEST_SKIP() << "no loop device";
+    const std::string before = readFile(img.image());
+    const ToolResult report = runTool({program(), "--report"});
+    const std::size_t at = report.output.find(" is " + ro.path + " (FAT16)");
+    ASSERT_NE(at, std::string::npos) << report.output;
+    const std::string drive = report.output.substr(at - 2, 2);  // "E:"
+    EXPECT_NE(report.output.find("drive " + drive + " (" + ro.path + ") is read-only"), std::string::npos)
+        << report.output;
+    const ToolResult own = runTool({program(), "--report", "/drv", drive});
+    EXPECT_EQ(own.status, 10) << own.output;  // the image is made fragmented
+    EXPECT_NE(own.output.find("Contiguity report of " + drive + "\\"), std::string::npos) << own.output;
+    const ToolResult pass = tidewell({"/drv", drive, "/d"});
+    EXPECT_EQ(pass.status, 7) << pass.output;
+    EXPECT_EQ(pass.output.find("no admin"), std::string::npos) << pass.output;
+    EXPECT_NE(pass.output.find("Nothing on it was changed."), std::string::npos) << pass.output;
+    EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -107,13 +107,15 @@ TEST(DeviceDiscovery, FindsUnmountedFatVolumesRemovableFirstAndSaysWhatItSkipped
         names.push_back(v.device);
         kinds.push_back(v.fileSystem);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{dev("sdb1"), dev("sdb10"), dev("sdc"), dev("loop0"), dev("sda1")}));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"FAT32", "FAT12", "FAT12", "FAT16", "FAT16"}));
+    EXPECT_EQ(names, (std::vector<std::string>{dev("sdb1"), dev("sdb10"), dev("sdc"), dev("loop0"), dev("sda1"),
+                                               dev("sde1")}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"FAT32", "FAT12", "FAT12", "FAT16", "FAT16", "FAT12"}));
     EXPECT_TRUE(found.volumes[0].removable);
     EXPECT_FALSE(found.volumes[4].removable);
+    // A read-only device is listed, as read-only.
+    for (const auto& v : found.volumes) EXPECT_EQ(v.readOnly, v.device == dev("sde1")) << v.device;
     EXPECT_EQ(platform::emulated::describeSkipped(found.skipped),
-              dev("sda2") + " (mounted), " + dev("sdd1") + " (no permission), " + dev("sde1") + " (read-only), " +
-                  dev("sdf1") + " (in use by dm-0)");
+              dev("sda2") + " (mounted), " + dev("sdd1") + " (no permission), " + dev("sdf1") + " (in use by dm-0)");
 
     // The same tree gives the same order again.
     const auto again = discoverVolumes(env);
@@ -178,14 +180,25 @@ TEST(DeviceDiscovery, FindsARealLoopDevice) {
     TempDir t;
     const std::string image = t.file("card.img");
     makeFatImage(image, FatType::Fat16);
-    const auto attach = runCommand({"losetup", "--find", "--show", image});
-    ASSERT_EQ(attach.status, 0) << attach.output;
-    const std::string loop = attach.output.substr(0, attach.output.find('\n'));
-    const auto found = discoverVolumes();
-    runCommand({"losetup", "-d", loop});
-    bool seen = false;
-    for (const auto& v : found.volumes) seen = seen || (v.device == loop && v.fileSystem == "FAT16");
-    EXPECT_TRUE(seen) << loop << " not among the volumes found";
+    // Writable, and read-only as a write-protected card is: listed both ways, as what it is.
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "losetup -r" : "losetup");
+        std::vector<std::string> argv = {"losetup", "--find", "--show"};
+        if (readOnly) argv.push_back("-r");
+        argv.push_back(image);
+        const auto attach = runCommand(argv);
+        ASSERT_EQ(attach.status, 0) << attach.output;
+        const std::string loop = attach.output.substr(0, attach.output.find('\n'));
+        const auto found = discoverVolumes();
+        runCommand({"losetup", "-d", loop});
+        bool seen = false;
+        for (const auto& v : found.volumes) {
+            if (v.device != loop) continue;
+            seen = v.fileSystem == "FAT16";
+            EXPECT_EQ(v.readOnly, readOnly);
+        }
+        EXPECT_TRUE(seen) << loop << " not among the volumes found";
+    }
 }
 
 }  // namespace
