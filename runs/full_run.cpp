@@ -117,8 +117,7 @@ class FullRun {
     void run() {
         analysis::defrag& w = wb_.window;
         for (int plans = 0; plans < kMostPlans; ++plans) {
-            const FullPlanInput in =
-                ReadFullPlanInput(wb_, staying(), std::vector<std::string>(wholeOnly_.begin(), wholeOnly_.end()));
+            const FullPlanInput in = ReadFullPlanInput(wb_, readOptions());
             if (vs_.StopRequested) return;
             const FullPlan plan = PlanFull(in);
             noteLeftInPieces(in, plan);
@@ -133,11 +132,14 @@ class FullRun {
     const std::map<std::string, std::string>& leftInPieces() const { return leftInPieces_; }
 
   private:
-    std::vector<std::string> staying() const {
-        std::vector<std::string> out(settled_.begin(), settled_.end());
+    FullReadOptions readOptions() const {
+        FullReadOptions o;
+        o.stays.assign(settled_.begin(), settled_.end());
         for (const auto& [path, refusal] : refused_)
-            if (refusal.count >= 2) out.push_back(path);
-        return out;
+            if (refusal.count >= 2) o.stays.push_back(path);
+        o.whole.assign(wholeOnly_.begin(), wholeOnly_.end());
+        o.directoriesStay = directoriesStay_;
+        return o;
     }
 
     // The items the volume would not move, as far as they are still in pieces.
@@ -169,7 +171,16 @@ class FullRun {
             const std::string& path = in.items[m.item].path;
             wb_.yield();
             w.etfich.setCaption(path);
-            if (!moveOne(path, m, lengthOf(in.items[m.item]))) return false;
+            if (!moveOne(path, m, lengthOf(in.items[m.item]))) {
+                // A system that will not move one directory moves none (Windows on FAT, whose
+                // directory entries and ".." name a directory's first cluster): the next plans
+                // leave them all where they are instead of meeting each refusal in turn.
+                if (in.items[m.item].directory && !directoriesStay_) {
+                    directoriesStay_ = true;
+                    e_.debug("FUL:can't move: " + path + ", directories stay where they are");
+                }
+                return false;
+            }
             progress_.add(w, m.count);
             if (lastMove[m.item] == k) settled_.insert(path);
             wb_.yield();
@@ -237,6 +248,7 @@ class FullRun {
     };
     std::map<std::string, Refusal> refused_;
     std::set<std::string> wholeOnly_;
+    bool directoriesStay_ = false;
     std::map<std::string, std::string> leftInPieces_;
 };
 
@@ -281,8 +293,7 @@ void runFull(analysis::Workbench& wb) {
 
 }  // namespace
 
-FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const std::vector<std::string>& stays,
-                                const std::vector<std::string>& whole) {
+FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const FullReadOptions& options) {
     engine::Engine& e = wb.engine;
     engine::VolumeState& vs = wb.vs();
     FullPlanInput in;
@@ -320,14 +331,15 @@ FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const std::vector<std::
         return rank(a) < rank(b);
     });
 
-    const std::set<std::string> staying(stays.begin(), stays.end());
-    const std::set<std::string> wholeOnly(whole.begin(), whole.end());
+    const std::set<std::string> staying(options.stays.begin(), options.stays.end());
+    const std::set<std::string> wholeOnly(options.whole.begin(), options.whole.end());
     for (const WalkedItem& w : walked) {
         if (e.tk.GetInputState()) e.yield();
         if (vs.StopRequested) return in;
         const engine::FileLayout layout = engine::ReadFileLayoutQuiet(e, w.path, false);
         if (!layout.Opened) continue;  // in use: its clusters count as fixed
-        FullItem item{w.path, w.directory, {}, staying.count(w.path) > 0, wholeOnly.count(w.path) > 0};
+        const bool stays = staying.count(w.path) > 0 || (w.directory && options.directoriesStay);
+        FullItem item{w.path, w.directory, {}, stays, wholeOnly.count(w.path) > 0};
         if (!piecesOf(layout, item.pieces)) item.stays = true;
         in.items.push_back(std::move(item));
     }

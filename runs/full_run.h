@@ -13,12 +13,17 @@
 
 namespace tw::runs {
 
+// What a fresh read of the pass knows from its earlier plans.
+struct FullReadOptions {
+    std::vector<std::string> stays;  // items to leave where they are
+    std::vector<std::string> whole;  // items to move only whole
+    bool directoriesStay = false;    // the volume does not move directories
+};
+
 // The planner's input for the volume as it is now: every item under the job's root that opens,
 // with its clusters, in the planned order; the free runs; the MFT zone on NTFS; the alignment rule
-// in VSS safe-mode. stays names the items to leave where they are, whole the items to move only
-// whole.
-FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const std::vector<std::string>& stays,
-                                const std::vector<std::string>& whole = {});
+// in VSS safe-mode.
+FullPlanInput ReadFullPlanInput(analysis::Workbench& wb, const FullReadOptions& options = {});
 
 // The whole pass, synchronously; classifies the volume first when its classes are not ready.
 // When a close request is pending it starts nothing and ends the program (finishPendingQuit).

@@ -174,6 +174,31 @@ TEST(FullRun, ARefusedMoveMakesThePlanGoOnAroundIt) {
     }
 }
 
+// A system that moves no directory (Windows on FAT): after the first refusal every directory
+// stays where it is, the files are packed around them, and the pass does not meet each refusal in
+// turn.
+TEST(FullRun, DirectoriesStayWhenTheSystemWillNotMoveOne) {
+    RunFixture f(smallVolume("FAT32"));
+    addLayout(f);
+    f.volume->addDirectory("e", {{1600, 1}});
+    f.volume->addDirectory("g", {{1650, 1}});
+    int refusals = 0;
+    f.api.refuseMove = [&](const std::string& path) -> platform::DWORD {
+        if (path != "C:\\d" && path != "C:\\e" && path != "C:\\g") return 0;
+        ++refusals;
+        return platform::ERROR_ACCESS_DENIED;
+    };
+    f.window.cmdFull.click();
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(runsOf(f, "d").front().lcn, 1500);
+    EXPECT_EQ(runsOf(f, "e").front().lcn, 1600);
+    for (const char* path : {"a", "d\\b", "c", "pf.exe"}) {
+        EXPECT_EQ(runsOf(f, path).size(), 1u) << path;
+        EXPECT_LT(runsOf(f, path).front().lcn, 100) << path << " packed at the front";
+    }
+    EXPECT_TRUE(f.tk.boxes().empty()) << "the directories are in one piece: nothing to report";
+}
+
 TEST(FullRun, TooLittleRoomNamesTheItemsInPiecesAndPacksTheRest) {
     MemoryVolumeOptions o = smallVolume("FAT32");
     o.totalClusters = 100;

@@ -54,6 +54,15 @@ class TracingApi : public platform::emulated::EmulatedApi {
                                    platform::DWORD inSize, void* out, platform::DWORD outSize,
                                    platform::DWORD* bytesReturned) override {
         const auto start = std::chrono::steady_clock::now();
+        if (code == platform::FSCTL_MOVE_FILE && refuseMove && inSize >= platform::kMoveFileDataSize) {
+            const auto m = platform::decodeMoveFileData(static_cast<const std::uint8_t*>(in));
+            std::string path = paths[m.fileHandle];
+            if (path.rfind("\\\\?\\", 0) == 0) path.erase(0, 4);
+            if (const platform::DWORD error = refuseMove(path); error != 0) {
+                SetLastError(error);
+                return 0;
+            }
+        }
         const platform::BOOL ok =
             EmulatedApi::DeviceIoControl(h, code, in, inSize, out, outSize, bytesReturned);
         if (code == platform::FSCTL_MOVE_FILE) moveTime += std::chrono::steady_clock::now() - start;
@@ -70,6 +79,8 @@ class TracingApi : public platform::emulated::EmulatedApi {
     std::map<platform::Handle, std::string> paths;
     std::function<void()> onDeviceOpen;
     std::function<void(platform::Handle)> onClose;
+    // A move of the item at this path ("C:\a") is refused with the error given (0: not refused).
+    std::function<platform::DWORD(const std::string& path)> refuseMove;
     std::vector<std::string> moved;             // "C:\a" once per run of consecutive moves of one file
     std::int64_t clustersMoved = 0;             // clusters asked for by the successful moves
     std::chrono::duration<double> moveTime{0};  // spent in move calls (for the benchmark)
