@@ -121,6 +121,10 @@ class NtfsVolume : public emulated::VolumeModel {
     bool dirty() const override { return dirtyAtOpen_; }
     // What the user can do about a volume found marked dirty, naming target ("card.img").
     std::vector<std::string> checkReport() const override;
+    // What the open put right after a cut (recovered()), as one line naming the volume as drive.
+    std::string journalNote(const std::string& drive) const override {
+        return recovered_.empty() ? std::string() : "on " + drive + " " + recovered_;
+    }
     void setCheckTarget(std::string target) { checkTarget_ = std::move(target); }
 
   private:

@@ -60,6 +60,7 @@ TEST(NtfsReclaim, ClustersNoRecordOwnsAreFreedAtTheNextOpenForWriting) {
     for (const std::int64_t c : l.clusters) EXPECT_FALSE(v->clusterInUse(c)) << c;
     EXPECT_NE(v->recovered().find("21 clusters marked in use that no file owns were freed"), std::string::npos)
         << v->recovered();
+    EXPECT_EQ(v->journalNote("E:"), "on E: 21 clusters marked in use that no file owns were freed");
     EXPECT_TRUE(v->close());
     const std::vector<std::uint8_t> after = held->bytes();
     v.reset();
