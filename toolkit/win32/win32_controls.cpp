@@ -119,10 +119,16 @@ void Win32Toolkit::Impl::create(Rendered& r, Bound& b) {
             SendMessageW(b.hwnd, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&col));
             break;
         }
-        case ControlKind::ImageCombo:
+        case ControlKind::ImageCombo: {
             b.hwnd = child(r, b, WC_COMBOBOXEXW, WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST);
+            // Made at its place with its list's room below it: a combo box takes the height of its
+            // drop-down list from the size it is made with.
+            const RECT at = placePx(r, c);
+            SetWindowPos(b.hwnd, nullptr, at.left, at.top, at.right - at.left, at.bottom - at.top + dropHeight(r),
+                         SWP_NOZORDER | SWP_NOACTIVATE);
             SendMessageW(b.hwnd, CBEM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(drives()));
             break;
+        }
     }
 }
 
@@ -137,6 +143,13 @@ void Win32Toolkit::Impl::apply(Rendered& r, Control& c) {
             rebuildMenu(r);
             break;
         case ControlKind::Shape: {
+            // A shape inside a picture box is painted by the picture box, above its picture.
+            const Control* holder = c.container().empty() ? nullptr : r.form->find(c.container());
+            if (holder != nullptr && holder->kind() == ControlKind::PictureBox) {
+                const auto it = r.bound.find(holder);
+                if (it != r.bound.end() && it->second.hwnd != nullptr) InvalidateRect(it->second.hwnd, nullptr, FALSE);
+                break;
+            }
             RECT rc = placePx(r, c);
             InvalidateRect(r.hwnd, &rc, TRUE);
             break;
@@ -161,8 +174,15 @@ void Win32Toolkit::Impl::apply(Rendered& r, Control& c) {
     if (HWND h = b.hwnd) {
         RECT rc = placePx(r, c);
         int height = rc.bottom - rc.top;
-        if (c.kind() == ControlKind::ImageCombo) height += MulDiv(kComboDropPx, static_cast<int>(r.dpi), 96);
+        if (c.kind() == ControlKind::ImageCombo) height += dropHeight(r);
         SetWindowPos(h, nullptr, rc.left, rc.top, rc.right - rc.left, height, SWP_NOZORDER | SWP_NOACTIVATE);
+        if (c.kind() == ControlKind::ImageCombo) {
+            // The box inside keeps the list height it was made with unless it is told too.
+            HWND inner = reinterpret_cast<HWND>(SendMessageW(h, CBEM_GETCOMBOCONTROL, 0, 0));
+            if (inner != nullptr)
+                SetWindowPos(inner, nullptr, 0, 0, rc.right - rc.left, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+        }
+        applyTip(r, b);
         EnableWindow(h, c.enabled());
         ShowWindow(h, c.visible() ? SW_SHOWNA : SW_HIDE);
         const std::wstring caption = widen(c.caption());
@@ -354,12 +374,57 @@ void Win32Toolkit::Impl::paintPicture(Bound& b, HDC dc) {
         for (int y = 0; y < h; ++y)
             std::copy(row.begin(), row.end(), b.bits + static_cast<std::size_t>(y) * w);
     }
+    // The shapes it holds (the legend's swatches) lie above the picture, as drawn on it.
+    Rendered& r = *b.rendered;
+    const RECT self = placeTwips(*r.form, pic);
+    for (const Control* c : r.form->controls()) {
+        if (c->kind() != ControlKind::Shape || !c->visible() || c->container() != pic.name()) continue;
+        const RECT t = placeTwips(*r.form, *c);
+        const int left = r.px(t.left - self.left), top = r.px(t.top - self.top);
+        const int right = left + r.px(c->width()), bottom = top + r.px(c->height());
+        const std::uint32_t fill = dib(c->backColor()), edge = dib(static_cast<const Shape*>(c)->borderColor);
+        for (int y = std::max(top, 0); y < std::min(bottom, h); ++y)
+            for (int x = std::max(left, 0); x < std::min(right, w); ++x) {
+                const bool border = x == left || x == right - 1 || y == top || y == bottom - 1;
+                b.bits[static_cast<std::size_t>(y) * w + x] = border ? edge : fill;
+            }
+    }
     GdiFlush();
     HDC mem = CreateCompatibleDC(dc);
     HGDIOBJ old = SelectObject(mem, b.buffer);
     BitBlt(dc, 0, 0, w, h, mem, 0, 0, SRCCOPY);
     SelectObject(mem, old);
     DeleteDC(mem);
+}
+
+int Win32Toolkit::Impl::dropHeight(const Rendered& r) {
+    return MulDiv(kComboDropPx, static_cast<int>(r.dpi), 96);
+}
+
+void Win32Toolkit::Impl::applyTip(Rendered& r, Bound& b) {
+    const std::wstring tip = widen(b.control->toolTip());
+    if (tip == b.shownTip || b.hwnd == nullptr) return;
+    if (r.tips == nullptr) {
+        r.tips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, r.hwnd, nullptr,
+                                 instance(), nullptr);
+        if (r.tips == nullptr) return;
+        SendMessageW(r.tips, TTM_SETMAXTIPWIDTH, 0, r.px(4800));
+    }
+    TOOLINFOW ti{};
+    ti.cbSize = sizeof ti;
+    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ti.hwnd = r.hwnd;
+    ti.uId = reinterpret_cast<UINT_PTR>(b.hwnd);
+    ti.lpszText = const_cast<wchar_t*>(tip.c_str());
+    if (b.shownTip.empty()) {
+        SendMessageW(r.tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    } else if (tip.empty()) {
+        SendMessageW(r.tips, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    } else {
+        SendMessageW(r.tips, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+    }
+    b.shownTip = tip;
 }
 
 void Win32Toolkit::Impl::drawLamp(const DRAWITEMSTRUCT& d, Bound& b) {

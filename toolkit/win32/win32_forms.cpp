@@ -450,4 +450,28 @@ bool Win32Toolkit::Impl::formMessage(Rendered& r, HWND h, UINT msg, WPARAM w, LP
     }
 }
 
+void Win32Toolkit::Impl::placeOnFirstShow(Rendered& r) {
+    if (r.placed) return;
+    r.placed = true;
+    const Form& f = *r.form;
+    if (f.left() != 0 || f.top() != 0) return;  // the form says where it goes
+    HWND owner = GetActiveWindow();
+    if (owner == r.hwnd || (owner != nullptr && !IsWindowVisible(owner))) owner = nullptr;
+    for (auto it = rendered.begin(); owner == nullptr && it != rendered.end(); ++it)
+        if (it->second.get() != &r && IsWindowVisible(it->second->hwnd) && !IsIconic(it->second->hwnd))
+            owner = it->second->hwnd;
+    RECT area{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    RECT over = area;
+    if (owner != nullptr) GetWindowRect(owner, &over);
+    RECT me;
+    GetWindowRect(r.hwnd, &me);
+    const int w = me.right - me.left, h = me.bottom - me.top;
+    // Centred over it, and kept on the work area.
+    int x = (over.left + over.right - w) / 2, y = (over.top + over.bottom - h) / 2;
+    x = std::max<int>(area.left, std::min<int>(x, area.right - w));
+    y = std::max<int>(area.top, std::min<int>(y, area.bottom - h));
+    SetWindowPos(r.hwnd, nullptr, x, y, 0, 0, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOSIZE);
+}
+
 }  // namespace tw::platform::win32ui

@@ -82,6 +82,7 @@ struct Bound {
     int timerInterval = 0;
     int itemsShown = 0;      // list view rows already added
     std::wstring shownText;  // what an edit shows, as last written
+    std::wstring shownTip;   // the tip the form's tooltip window holds for it
     HFONT ownFont = nullptr;
     // The picture box's back buffer.
     HBITMAP buffer = nullptr;
@@ -100,6 +101,8 @@ struct Rendered {
     bool updating = false;
     std::function<void(Form&, Control*)> previousObserver;
     int clientTwipsW = 0, clientTwipsH = 0;  // the designed client area
+    HWND tips = nullptr;                      // the form's tooltip window
+    bool placed = false;                      // put somewhere on its first show
     int px(int twips) const { return MulDiv(twips, static_cast<int>(dpi), 1440); }
     int twips(int pixels) const { return MulDiv(pixels, 1440, static_cast<int>(dpi)); }
 };
@@ -146,6 +149,13 @@ struct Win32Toolkit::Impl {
     void build(Rendered& r);
 
     HWND child(Rendered& r, Bound& b, const wchar_t* cls, DWORD style, DWORD ex = 0);
+    // The height a drop-down list is given below its box, in the form's pixels.
+    static int dropHeight(const Rendered& r);
+    // The control's tip in the form's tooltip window, added, changed or taken away.
+    void applyTip(Rendered& r, Bound& b);
+    // A form without a position of its own opens centred over the window it was opened from, or on
+    // the screen's work area when there is none.
+    void placeOnFirstShow(Rendered& r);
 
     static LRESULT CALLBACK labelSubclass(HWND h, UINT msg, WPARAM w, LPARAM l, UINT_PTR, DWORD_PTR data);
 

@@ -173,6 +173,23 @@ int Win32Toolkit::pixels(Form& f, int twips) {
     return impl_->render(f).px(twips);
 }
 
+std::string Win32Toolkit::shownToolTip(const Control& c) const {
+    auto it = impl_->rendered.find(&c.owner());
+    if (it == impl_->rendered.end() || it->second->tips == nullptr) return {};
+    auto b = it->second->bound.find(&c);
+    if (b == it->second->bound.end() || b->second.hwnd == nullptr) return {};
+    wchar_t text[1024] = {};
+    TOOLINFOW ti{};
+    ti.cbSize = sizeof ti;
+    ti.hwnd = it->second->hwnd;
+    ti.uId = reinterpret_cast<UINT_PTR>(b->second.hwnd);
+    ti.lpszText = text;
+    if (!SendMessageW(it->second->tips, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&ti))) return {};
+    ti.lpszText = text;
+    SendMessageW(it->second->tips, TTM_GETTEXTW, 1024, reinterpret_cast<LPARAM>(&ti));
+    return narrow(text);
+}
+
 Image Win32Toolkit::capture(Form& f) {
     Image out;
     Rendered& r = impl_->render(f);
@@ -213,6 +230,7 @@ void Win32Toolkit::formShown(Form& f) {
         if (c->kind() == ControlKind::Timer) impl_->apply(r, *c);
     }
     impl_->applyForm(r);
+    impl_->placeOnFirstShow(r);
     if (f.windowState() == vbMinimized) {
         ShowWindow(r.hwnd, SW_SHOWMINIMIZED);
     } else {

@@ -85,6 +85,9 @@ class Win32Toolkit : public Toolkit {
     int pixels(Form& f, int twips);
     // The back buffer of a picture box as it was last painted (empty before the first paint).
     Image pictureBuffer(const Control& c) const;
+    // The tip the system shows when the pointer rests on a control, read back from the form's
+    // tooltip window; empty when it has none.
+    std::string shownToolTip(const Control& c) const;
     // The form's window as drawn: frame, menu and every control, read from the screen after it
     // was brought to the front and repainted. Empty when the window is not shown.
     Image capture(Form& f);
