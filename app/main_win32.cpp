@@ -17,6 +17,7 @@
 
 #include "app/program_start.h"
 #include "frontend/app.h"
+#include "frontend/pass_figures.h"
 #include "frontend/program_options.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/fat/open_volume.h"
@@ -126,6 +127,7 @@ int runConsole(platform::Api& api, const frontend::ProgramOptions& options, cons
     describeProgram(tk, exe);
     frontend::App app(api, tk);
     app.frmContext.programFile = exe;
+    frontend::attachPassFigures(app, [&tk](const std::string& text) { tk.printAfterPass(text); });
     return app::runConsoleJob(app, tk, options.jobLine, kProgram);
 }
 
