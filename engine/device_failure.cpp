@@ -39,9 +39,10 @@ bool IsDeviceFailure(platform::DWORD code) {
 }
 
 bool IsMoveDeviceFailure(Engine& e, const std::string& driveRoot, platform::DWORD code) {
-    if (code == platform::ERROR_DISK_FULL || code == platform::ERROR_ACCESS_DENIED)
-        return volumeReadOnly(e, driveRoot);
-    return IsDeviceFailure(code);
+    if (code == platform::ERROR_SUCCESS) return false;
+    if (code != platform::ERROR_DISK_FULL && IsDeviceFailure(code)) return true;
+    // Whatever the code, a volume that stopped taking writes under the move has failed.
+    return volumeReadOnly(e, driveRoot);
 }
 
 bool NoteDeviceFailure(Engine& e, platform::DWORD code) {

@@ -19,8 +19,9 @@ bool IsDeviceFailure(platform::DWORD code);
 // True when a refused move on the volume of driveRoot ("C:\") means the volume failed: an I/O
 // error, a device gone, write protection, a device not ready. A disk-full or access-denied answer
 // is the file system declining that one move (no room for the file's records, a cluster it will
-// not give), so the mover goes on, unless the volume has meanwhile become read-only: then its
-// storage failed under the move and stopped taking writes.
+// not give), as is any other refusal, so the mover goes on, unless the volume has meanwhile become
+// read-only: then its storage failed under the move and stopped taking writes, whatever code the
+// storage gave.
 bool IsMoveDeviceFailure(Engine& e, const std::string& driveRoot, platform::DWORD code);
 
 // When code is such a failure: remembers the first one of the pass in VolumeFailure, sets

@@ -225,11 +225,12 @@ TEST(Movers, ADeviceFailureStopsThePassAndLogsTheRealError) {
          .file = {{8000, 40}}},
     };
     // A full disk is a failure when the storage under the volume filled up: the volume stopped
-    // taking writes.
+    // taking writes. So is any refusal that leaves the volume taking no writes.
     const struct {
         platform::DWORD code;
         bool volumeReadOnly;
     } failures[] = {{platform::ERROR_DISK_FULL, true},
+                    {platform::ERROR_ACCESS_DENIED, true},
                     {platform::ERROR_IO_DEVICE, false},
                     {platform::ERROR_DEVICE_NOT_CONNECTED, false},
                     {platform::ERROR_WRITE_PROTECT, false},
