@@ -53,19 +53,91 @@ done
 ((${#failed[@]} == 0)) || { echo "failed under Wine: ${failed[*]}" >&2; exit 1; }
 
 echo "== the native windows under Wine, in a virtual desktop of their own (pictures in $build/screenshots)"
+# Among them: the drive list opened, the legend's swatches, and tidewell.exe started as Explorer
+# starts it, which must hold no console.
 WINEPREFIX="$top/$build/wineprefix-gui" scripts/wine_gui_test.sh --gtest_brief=1
 
-echo "== tidewell.exe end to end on fresh FAT images"
+echo "== tidewell.exe and tidewell.com as built"
+# The windowed program is built for the GUI subsystem (2), its console companion for the console (3).
+for pair in tidewell.exe:2 tidewell.com:3; do
+  subsystem=$(x86_64-w64-mingw32-objdump -p "$build/app/${pair%%:*}" | sed -n 's/^Subsystem\s*0*\([0-9a-f]*\).*/\1/p')
+  [ "$subsystem" = "${pair##*:}" ] || { echo "${pair%%:*} has subsystem $subsystem" >&2; exit 1; }
+done
+# The manifest asks for the administrator and names the Windows versions it knows.
+for want in 'level="requireAdministrator"' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
+  grep -qaF "$want" "$build/app/tidewell.exe" || { echo "the manifest lacks $want" >&2; exit 1; }
+done
+
+# A prompt's view of the console program: its line ends as Unix tools read them. A write past a
+# file-size limit fails with its own error instead of ending the process (the signal is ignored,
+# as the Linux program ignores it itself).
 cat >"$work/tidewell-wine" <<WRAP
-#!/bin/sh
-exec wine "$top/$build/app/tidewell.com" "\$@"
+#!/bin/bash
+trap '' XFSZ
+set -o pipefail
+wine "$top/$build/app/tidewell.com" "\$@" 2> >(tr -d '\r' >&2) | tr -d '\r'
 WRAP
 chmod +x "$work/tidewell-wine"
+
+echo "== exit statuses and the report of tidewell.com"
+expect_status() {  # WANT NAME ARGS...: runs the program, checks its status (and keeps its output)
+  local want=$1 name=$2
+  shift 2
+  local got=0
+  "${runner[@]}" "$@" >"$work/out.txt" 2>&1 || got=$?
+  if [ "$got" != "$want" ]; then
+    cat "$work/out.txt"
+    echo "$name: exit status $got, not $want" >&2
+    exit 1
+  fi
+  echo "$name: $got"
+}
+fresh() {  # IMAGE: a FAT16 image with a fragmented file (small files with gaps between, then one across them)
+  rm -f "$1"
+  mkfs.fat -C -F 16 -n STATUS "$1" 16384 >/dev/null
+  for i in 1 2 3 4 5 6; do head -c 6000 /dev/urandom >"$work/f$i.bin"; mcopy -i "$1" "$work/f$i.bin" ::/; done
+  for i in 2 4; do mdel -i "$1" "::/f$i.bin"; done
+  head -c 20000 /dev/urandom >"$work/big.bin"
+  mcopy -i "$1" "$work/big.bin" ::/
+}
+runner=("$work/tidewell-wine")
+img=$work/status.img
+fresh "$img"
+expect_status 10 "--report, a fragmented file" --report --volume "C:=$img"
+expect_status 10 "--report=json, a fragmented file" --report=json --volume "C:=$img"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["files_over_limit"] >= 1' "$work/out.txt"
+expect_status 0 "--report --max-fragments 99" --report --max-fragments 99 --volume "C:=$img"
+expect_status 8 "/dir of a folder that is not there" --console --volume "C:=$img" /dir 'C:\nothing here' /d
+expect_status 0 "a Defrag" --console --volume "C:=$img" /drv C: /d
+expect_status 0 "--report after the Defrag" --report --volume "C:=$img"
+expect_status 0 "--report=json after the Defrag" --report=json --volume "C:=$img"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["within_limit"] is True' "$work/out.txt"
+fsck.fat -n "$img" >/dev/null
+# The dirty flag of a FAT16 volume (bit 0 of byte 37): the job is refused before any pass.
+fresh "$img"
+printf '\x01' | dd of="$img" bs=1 seek=37 conv=notrunc status=none
+expect_status 3 "a volume marked dirty" --console --volume "C:=$img" /drv C: /d
+head -c 1048576 /dev/zero >"$work/blank.img"
+expect_status 5 "an image that holds no volume" --console --volume "C:=$work/blank.img" /drv C: /d
+cp "$work/blank.img" "$work/ntfs.img"
+printf 'NTFS    ' | dd of="$work/ntfs.img" bs=1 seek=3 conv=notrunc status=none
+printf '\x55\xaa' | dd of="$work/ntfs.img" bs=1 seek=510 conv=notrunc status=none
+expect_status 5 "an NTFS image" --console --volume "C:=$work/ntfs.img" /drv C: /d
+grep -q "NTFS images are not supported on Windows" "$work/out.txt" || { cat "$work/out.txt"; exit 1; }
+# Writes past the FATs fail as on a full disk: the pass stops with the volume's failure.
+fresh "$img"
+data=$(python3 -c 'import sys; b=open(sys.argv[1],"rb").read(512); g=lambda o: int.from_bytes(b[o:o+2],"little"); print((g(14)+b[16]*g(22))*g(11)+g(17)*32)' "$img")
+runner=(prlimit --fsize="$data" "$work/tidewell-wine")
+expect_status 7 "writes that the storage refuses" --console --volume "C:=$img" /drv C: /d
+runner=("$work/tidewell-wine")
+grep -q "could not be closed cleanly\|stopped because the volume failed" "$work/out.txt" || { cat "$work/out.txt"; exit 1; }
+
+echo "== tidewell.com end to end on fresh FAT images"
 if [ ! -x "$linux_build/tests/e2e_tests" ]; then
   cmake --build "$linux_build" -j"$jobs" --target e2e_tests
 fi
 (cd "$linux_build" && TIDEWELL_E2E_PROGRAM="$work/tidewell-wine" \
-  tests/e2e_tests --gtest_brief=1 --gtest_filter='Images/ConsoleJob.*:ConsoleJobErrors.*')
+  tests/e2e_tests --gtest_brief=1 --gtest_filter='Images/ConsoleJob.*:ConsoleJobErrors.*:Fat/Report.*')
 # --- the real volume path, end to end --------------------------------------------------------------
 # Wine answers none of the volume calls a pass makes (bitmap, retrieval pointers past one extent,
 # move, NTFS volume data, streams, S.M.A.R.T., disk checker), so tidewell_sim.exe runs the console
