@@ -216,8 +216,9 @@ class FullRun {
             engine::MoveClusters(e_, vs_.VolumeHandle, file, m.vcn, static_cast<std::int32_t>(m.count), m.lcn);
         e_.api.CloseHandle(file);
         if (result != 0) {
-            // A failing device stops the pass (MoveClusters noted it); anything else is this item's.
-            if (engine::IsDeviceFailure(result)) return false;
+            // A failing device stops the pass (MoveClusters judged and noted it); anything else is
+            // this item's.
+            if (vs_.VolumeFailure != platform::ERROR_SUCCESS) return false;
             refuse(path, result);
             if (m.count < length && wholeOnly_.insert(path).second) refused_[path].count = 0;
             return false;
