@@ -4,7 +4,11 @@
 // for byte, and what Windows does not move stays where it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@ namespace tw::testing {
 namespace {
 
 using platform::fat::FatType;
+using DWORD = std::uint32_t;  // a system error code
 
 std::string simProgram() {
     const char* p = std::getenv("TIDEWELL_SIM_PROGRAM");
@@ -86,6 +91,57 @@ TEST(SimulatedPasses, EveryPassLeavesTheDirectoriesOfAFatVolumeWhereTheyAre) {
             for (const std::string& d : directories) EXPECT_EQ(showFat(image, d), chains[d]) << context << ": " << d;
             // Defragment, Optimize and Full still make the file contiguous (Compact leaves fragments).
             if (std::string(pass) != "/c") EXPECT_EQ(pieces(showFat(image, layout.fragmented)), 1) << context;
+        }
+    }
+}
+
+// A move the volume refuses for an ordinary reason (a cluster taken meanwhile, the file in use, a
+// full disk) is the mover's "can't move": the file stays as it is and the pass goes on to the next
+// one. A failing device stops the pass with its own status. Either way the image stays clean and
+// whole.
+TEST(SimulatedPasses, ARefusedMoveNeverStopsThePassAndAFailingDeviceDoes) {
+    REQUIRE_SIM_PROGRAM();
+    struct Case {
+        DWORD code;
+        int status;
+    };
+    const Case cases[] = {{5, 0}, {32, 0}, {112, 0}, {1117, 7}, {21, 7}};
+    for (const Case& c : cases) {
+        const std::string context = "the first move answered with " + std::to_string(c.code);
+        TempDir dir;
+        const std::string image = dir.file("volume.img");
+        makeManyExtentFixture(image, {20, 15});
+        const auto before = readTree(image);
+        const std::string log = dir.file("moves.txt");
+        const CommandResult run =
+            runCommand({simProgram(), "--refuse-move=1:" + std::to_string(c.code), "--move-log=" + log, "--console",
+                        "--volume", "C:=" + image, "/drv", "C:", "/d"});
+        EXPECT_EQ(run.status, c.status) << context << "\n" << run.output;
+        expectIntact(image, before, context);
+
+        // The move log: error, starting VCN, starting LCN, count, path.
+        std::ifstream in(log);
+        std::vector<std::pair<DWORD, std::string>> moves;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            DWORD error = 0;
+            std::string vcn, lcn, count, path;
+            words >> error >> vcn >> lcn >> count;
+            std::getline(words, path);
+            moves.push_back({error, path.empty() ? path : path.substr(1)});
+        }
+        ASSERT_FALSE(moves.empty()) << context;
+        EXPECT_EQ(moves[0].first, c.code) << context;
+        const std::string refusedFile = moves[0].second;
+        const std::string otherFile = refusedFile.ends_with("MANY0.DAT") ? "MANY1.DAT" : "MANY0.DAT";
+        std::size_t madeAfter = 0;
+        for (std::size_t i = 1; i < moves.size(); ++i) madeAfter += moves[i].first == 0 ? 1 : 0;
+        if (c.status == 0) {
+            EXPECT_GT(madeAfter, 0u) << context << ": the pass went on";
+            EXPECT_EQ(pieces(showFat(image, otherFile)), 1) << context << ": " << otherFile;
+        } else {
+            EXPECT_EQ(madeAfter, 0u) << context << ": nothing moved after the device failed";
+            EXPECT_GT(pieces(showFat(image, otherFile)), 1) << context << ": " << otherFile;
         }
     }
 }

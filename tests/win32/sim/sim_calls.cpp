@@ -172,6 +172,8 @@ BOOL SimCalls::moveFile(Object& device, const void* in, DWORD inSize) {
             // FAT keeps a directory's first cluster in its children's ".." entries and its
             // parent's entry: the system does not move it.
             move.error = ERROR_ACCESS_DENIED;
+        } else if (const auto refusal = refusals.find(++movesAsked_); refusal != refusals.end()) {
+            move.error = refusal->second;
         } else {
             MoveFileData seam;
             seam.fileHandle = static_cast<std::uint32_t>(file->inner);

@@ -44,6 +44,10 @@ class SimCalls : public platform::win32::Calls {
     std::map<char, std::array<std::uint8_t, 512>> smartData;
     // How many handles of the volumes are open (the test's leak check).
     std::size_t openHandles() const { return objects_.size(); }
+    // Moves to answer with an error of their own instead of making them, by their ordinal (from 1)
+    // among the records that pass the checks above and that the file system would make: what a cluster taken meanwhile (5), a file in use (32), a full
+    // disk (112) or a failing device (1117, 21) gives.
+    std::map<std::size_t, DWORD> refusals;
     // Every move record that reached the volumes, as Windows would have received it.
     struct Move {
         std::u16string path;  // of the file whose handle the record names
@@ -206,6 +210,7 @@ class SimCalls : public platform::win32::Calls {
     std::map<Native, Object> objects_;
     Native next_ = 0x0000510000000000ull;  // beyond 32 bits, as 64-bit handles may be
     DWORD lastError_ = 0;
+    std::size_t movesAsked_ = 0;  // records that reached the file system's own move
 };
 
 }  // namespace tw::testing

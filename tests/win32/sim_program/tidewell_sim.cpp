@@ -4,13 +4,19 @@
 // beneath it, and everything else from the running system. Wine implements none of the volume
 // calls a pass needs, so this is how the Windows build's volume path runs whole under Wine.
 //
-//   tidewell_sim [--answer-pairs=N] [program options] --volume C:=IMAGE [job options]
+//   tidewell_sim [--answer-pairs=N] [--refuse-move=N:CODE]... [--move-log=FILE]
+//                [program options] --volume C:=IMAGE [job options]
 //
 // Every --volume image becomes a drive of the machine (no other drive exists on it);
-// --answer-pairs caps the retrieval pairs of one answer, so that every layout read takes several.
+// --answer-pairs caps the retrieval pairs of one answer, so that every layout read takes several;
+// --refuse-move answers the N-th move the volume would make (from 1) with error CODE instead;
+// --move-log writes every move record that reached the volumes, one a line: error, starting VCN,
+// starting LCN, cluster count, path.
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <fstream>
+#include <map>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -39,6 +45,8 @@ using namespace tw;
 
 constexpr const char* kProgram = "tidewell_sim";
 constexpr const char* kAnswerPairs = "--answer-pairs=";
+constexpr const char* kRefuseMove = "--refuse-move=";
+constexpr const char* kMoveLog = "--move-log=";
 
 std::vector<std::string> arguments() {
     int count = 0;
@@ -84,11 +92,32 @@ int main() {
     _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::string> args = arguments();
     std::size_t pairs = 0;
-    std::erase_if(args, [&pairs](const std::string& a) {
-        if (a.rfind(kAnswerPairs, 0) != 0) return false;
-        pairs = std::strtoul(a.c_str() + std::char_traits<char>::length(kAnswerPairs), nullptr, 10);
+    std::map<std::size_t, platform::DWORD> refusals;
+    std::string moveLog;
+    bool badOption = false;
+    // The machine's own options come off first; the rest is the program's command line.
+    std::erase_if(args, [&](const std::string& a) {
+        auto value = [&a](const char* option) -> const char* {
+            return a.rfind(option, 0) == 0 ? a.c_str() + std::char_traits<char>::length(option) : nullptr;
+        };
+        if (const char* v = value(kAnswerPairs)) {
+            pairs = std::strtoul(v, nullptr, 10);
+        } else if (const char* v = value(kRefuseMove)) {
+            char* end = nullptr;
+            const std::size_t ordinal = std::strtoul(v, &end, 10);
+            if (ordinal == 0 || end == nullptr || *end != ':') badOption = true;
+            else refusals[ordinal] = static_cast<platform::DWORD>(std::strtoul(end + 1, nullptr, 10));
+        } else if (const char* v = value(kMoveLog)) {
+            moveLog = v;
+        } else {
+            return false;
+        }
         return true;
     });
+    if (badOption) {
+        std::cerr << kProgram << ": --refuse-move takes N:CODE\n";
+        return frontend::kExitUsage;
+    }
     const frontend::ProgramOptions options = frontend::parseProgramOptions(args);
     if (const auto answered = app::answerWithoutJob(options, kProgram)) return *answered;
     if (const std::string problem = app::logFileProblem(options); !problem.empty()) {
@@ -123,8 +152,17 @@ int main() {
     {
         testing::SimCalls calls(volumes, *platform::win32::systemCalls());
         calls.pairsPerAnswer = pairs;
-        platform::win32::Win32Api api(calls);
-        status = runJob(api, options);
+        calls.refusals = refusals;
+        {
+            platform::win32::Win32Api api(calls);
+            status = runJob(api, options);
+        }
+        if (!moveLog.empty()) {
+            std::ofstream log(moveLog, std::ios::binary);
+            for (const testing::SimCalls::Move& m : calls.moves)
+                log << m.error << " " << m.startingVcn << " " << m.startingLcn << " " << m.clusterCount << " "
+                    << platform::win32::narrow(m.path) << "\n";
+        }
     }
     return app::closeVolumes(volumes, status, kProgram);
 }
