@@ -171,7 +171,15 @@ bool FatVolume::recoverJournal(std::string* error) {
         if (error) *error = "cannot read the journal TIDEWELL.JNL: " + why;
         return false;
     }
-    if (j->found() == journal::Found::Damaged || j->found() == journal::Found::Foreign) return refuse(j->why());
+    // The journal's blocks and its entry go out together, and the dirty flag only once both are
+    // durable: a damaged journal on a volume without the flag is one whose making was cut short,
+    // with nothing of a pass written yet.
+    bool markedDirty = (boot_[geo_.dirtyByte] & 1) != 0;
+    if (geo_.type == FatType::Fat16) markedDirty = markedDirty || !(fat_.get(1) & kFat16CleanShutdown);
+    if (geo_.type == FatType::Fat32) markedDirty = markedDirty || !(fat_.get(1) & kFat32CleanShutdown);
+    const bool madeHalf = j->found() == journal::Found::Damaged && !markedDirty;
+    if (!madeHalf && (j->found() == journal::Found::Damaged || j->found() == journal::Found::Foreign))
+        return refuse(j->why());
     auto reread = [&]() {
         std::string w;
         if (!device_->read(0, boot_.data(), kBootSectorSize)) return false;
@@ -214,6 +222,9 @@ bool FatVolume::recoverJournal(std::string* error) {
             if (error) *error = "the journal's entry is gone after its group was replayed";
             return false;
         }
+    } else if (madeHalf) {
+        recovery_ = readOnly_ ? Recovery::Pending : Recovery::Removed;
+        if (readOnly_) return true;
     } else {
         recovery_ = j->unfinished() ? Recovery::Dropped : Recovery::Removed;
         recoveredMoves_ = j->unfinishedMoves();
@@ -262,9 +273,10 @@ void FatVolume::addFatImages(journal::Group* group, std::uint16_t phase) {
     }
 }
 
-bool FatVolume::writeGroup(const journal::Group& group) {
-    if (journal_ && group.recordBytes() <= journal_->capacity()) return journal_->commit(group);
-    return journal::writeInPlace(*storage_, group);
+bool FatVolume::writeGroup(const journal::Group& group, bool flushLast) {
+    if (journal_ && group.recordBytes() <= journal_->capacity()) return journal_->commit(group, flushLast);
+    // Without a record, the dirty flag written just before is made durable first.
+    return (!journal_ || device_->flush()) && journal::writeInPlace(*storage_, group, flushLast);
 }
 
 // The clean marks first, each phase flushed, the entry last: a crash before the entry is gone
@@ -288,6 +300,9 @@ bool FatVolume::removeJournal(std::uint32_t fat1, std::uint8_t dirtyByte, std::o
             g.add(at, s, sizeof s, 0);
         }
     }
+    // With nothing to write in the first step (FAT12 has no FAT[1] flag and no FSInfo), the flush
+    // that ends it is made alone: the last group's frees are durable before the flag is cleared.
+    if (g.empty() && !device_->flush()) return false;
     // 2. The dirty flag cleared.
     std::vector<std::uint8_t> boot = boot_;
     boot[geo_.dirtyByte] = dirtyByte;
@@ -357,8 +372,7 @@ DWORD FatVolume::ensureJournal(std::uint32_t avoidFirst, std::uint32_t avoidEnd)
     const std::vector<journal::Range> area{{geo_.clusterOffset(*first), std::uint64_t(clusters) * geo_.clusterBytes}};
     std::string why;
     auto j = journal::Journal::create(*storage_, area, identity(), &why);
-    // The journal's blocks are durable before its entry names them.
-    if (!j || !device_->flush()) return ioFailure();
+    if (!j) return ioFailure();
     std::uint8_t entry[kDirEntrySize] = {};
     std::memcpy(entry, kJournalName, 11);
     entry[11] = kJournalAttributes;
@@ -366,7 +380,10 @@ DWORD FatVolume::ensureJournal(std::uint32_t avoidFirst, std::uint32_t avoidEnd)
     putLe16(entry + kEntryJournalClusters, static_cast<std::uint16_t>(clusters));
     const std::uint8_t* was = bytes.data() + std::size_t(*slot) * kDirEntrySize;
     journalSlotWas_.assign(was, was + kDirEntrySize);
-    if (!device_->write(offsets[*slot], entry, sizeof entry) || !device_->flush()) return ioFailure();
+    // Both go out with the group's copies and are durable before the dirty flag is set: a crash
+    // before then leaves at most an entry whose journal is damaged on a volume not marked dirty,
+    // which the next open removes.
+    if (!device_->write(offsets[*slot], entry, sizeof entry)) return ioFailure();
     wrote_ = true;
     // Its clusters stay free in the FAT; no move may take them while it is there.
     for (std::uint32_t k = 0; k < clusters; ++k) setUsed(*first + k, true);

@@ -82,30 +82,42 @@ bool FatVolume::writeFatChanges() {
 
 // The flag goes out with the group's copies; the flush that makes the copies durable makes it
 // durable too, before any link is written.
+// Nothing goes out yet: the marks are written with the group's commit, after its copies are
+// durable and before anything in place.
 DWORD FatVolume::markDirtyOnDisk() {
     if (dirtyOnDisk_) return ERROR_SUCCESS;
-    boot_[geo_.dirtyByte] |= 1;
-    // The boot sector's flag is durable before the other marks, so that no order of the writes
-    // leaves those without the flag.
-    if (!device_->write(0, boot_.data(), kBootSectorSize) || !device_->flush()) return ioFailure();
     wrote_ = dirtyOnDisk_ = true;  // from here on the close has something to put back
+    marksDue_ = true;
     wake_.notify_all();            // and the committer something to watch
+    return ERROR_SUCCESS;
+}
+
+// The boot sector's dirty flag goes out with the group's record (without a journal: alone,
+// flushed), so it is durable before anything in place; FAT[1]'s clean-shutdown bit cleared and
+// the FSInfo free count marked unknown (moves do not change it, but without a journal a crash
+// mid-group may leave lost clusters) follow as images of the group's first step, so that no
+// order of the writes leaves them, or a FAT copy that differs, without the flag.
+bool FatVolume::writeDirtyMarks(journal::Group* group) {
+    if (!marksDue_) return true;
+    marksDue_ = false;
+    boot_[geo_.dirtyByte] |= 1;
+    if (!device_->write(0, boot_.data(), kBootSectorSize)) return false;
+    if (!journal_ && !device_->flush()) return false;
     auto clear = [&](std::uint32_t bit) {
         fat_.set(1, fat_.get(1) & ~bit);
         disk_.set(1, disk_.get(1) & ~bit);
     };
     if (geo_.type == FatType::Fat16) clear(kFat16CleanShutdown);
     if (geo_.type == FatType::Fat32) clear(kFat32CleanShutdown);
-    if (!writeFatChanges()) return ioFailure();
-    // Moves do not change the free count, but a crash mid-group leaves lost clusters: mark the
-    // count unknown until the volume is marked clean with the right one.
+    fat_.forgetChanges();
     if (fsInfoValid_) {
-        std::uint8_t unknown[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-        if (!device_->write(std::uint64_t(geo_.fsInfoSector) * geo_.bytesPerSector + kFsInfoFreeCountOffset,
-                            unknown, 4))
-            return ioFailure();
+        std::uint8_t s[512];
+        const std::uint64_t at = std::uint64_t(geo_.fsInfoSector) * geo_.bytesPerSector;
+        if (!device_->read(at, s, sizeof s)) return false;
+        putLe32(s + kFsInfoFreeCountOffset, 0xFFFFFFFFu);
+        group->add(at, s, sizeof s, 0);
     }
-    return ERROR_SUCCESS;
+    return true;
 }
 
 // The free count and FAT[1] as they were, flushed; then the boot sector's flag, flushed: the flag
@@ -162,6 +174,7 @@ DWORD FatVolume::commitGroup(bool idle) {
         // The group's in-place writes, by phase; through the journal first when there is one.
         journal::Group images;
         images.setMoves(static_cast<std::uint32_t>(g.moves));
+        if (!writeDirtyMarks(&images)) return ioFailure();
         // 2. The new clusters are linked into chains that join the rest of their files.
         for (const auto& [c, value] : g.links) disk_.set(c, value);
         addFatImages(&images, 0);
@@ -201,7 +214,10 @@ DWORD FatVolume::commitGroup(bool idle) {
             pendingFree_[lcn / 64] &= ~(std::uint64_t(1) << (lcn % 64));
         }
         addFatImages(&images, 2);
-        if (!writeGroup(images)) return ioFailure();
+        // The frees are made durable by the next flush: the next group's copies, or the clean
+        // marks. Until then a crash leaves the group for the journal to finish (or, without one,
+        // lost clusters at worst).
+        if (!writeGroup(images, false)) return ioFailure();
     }
     if (idle && !writeCleanMarks()) return ioFailure();
     return ERROR_SUCCESS;

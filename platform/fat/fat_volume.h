@@ -191,7 +191,8 @@ class FatVolume : public emulated::VolumeModel {
                        std::uint64_t entryOffset);
     // Writes a group's FAT, directory and boot sector changes: through the journal when there is
     // one and the group fits, else in place by phase.
-    bool writeGroup(const journal::Group& group);
+    bool writeGroup(const journal::Group& group, bool flushLast);
+    bool writeDirtyMarks(journal::Group* group);
     void addFatImages(journal::Group* group, std::uint16_t phase);
     // An upper bound of the journal bytes one move of count clusters adds.
     std::uint64_t journalBytesOfMove(std::int64_t count, std::size_t entrySwitches) const;
@@ -225,6 +226,7 @@ class FatVolume : public emulated::VolumeModel {
     bool dirtyAtOpen_ = false;
     bool wrote_ = false;        // something was written: the close has something to put back
     bool dirtyOnDisk_ = false;  // the dirty flag is set on disk
+    bool marksDue_ = false;     // FAT[1] and FSInfo still to be marked with the group's first step
     bool failed_ = false;       // a write failed: nothing more is written, the flag stays set
     DWORD failure_ = ERROR_WRITE_FAULT;  // the device's code for that failure, given to every later call
     bool failureReported_ = false;  // to a bitmap read

@@ -273,13 +273,14 @@ std::vector<const Image*> Group::inPlaceOrder() const {
     return order;
 }
 
-bool writeInPlace(Storage& storage, const Group& group) {
+bool writeInPlace(Storage& storage, const Group& group, bool flushLast) {
     const std::vector<const Image*> order = group.inPlaceOrder();
     for (std::size_t i = 0; i < order.size(); ++i) {
         const Image& image = *order[i];
         if (!storage.write(image.offset, image.bytes.data(), image.bytes.size())) return false;
-        const bool phaseEnds = i + 1 == order.size() || order[i + 1]->phase != image.phase;
-        if (phaseEnds && !storage.flush()) return false;
+        const bool last = i + 1 == order.size();
+        const bool phaseEnds = last || order[i + 1]->phase != image.phase;
+        if (phaseEnds && (!last || flushLast) && !storage.flush()) return false;
     }
     return true;
 }
@@ -301,7 +302,7 @@ bool Journal::replay() {
     return true;
 }
 
-bool Journal::commit(const Group& group, bool flushDone) {
+bool Journal::commit(const Group& group, bool flushLast) {
     if (found_ == Found::Damaged || found_ == Found::Foreign || found_ == Found::Pending) return false;
     const std::uint64_t bytes = group.recordBytes();
     if (bytes > capacity()) return false;
@@ -335,8 +336,11 @@ bool Journal::commit(const Group& group, bool flushDone) {
     put32(t + kTrailerCrcAt, crc32c(t, kTrailerCrcAt));
     if (!writeArea(kRecordAt, record.data(), record.size()) || !storage_.flush()) return false;
     sequence_ = sequence;
-    if (!writeInPlace(storage_, group) || !writeDone(sequence)) return false;
-    return !flushDone || storage_.flush();
+    if (!writeInPlace(storage_, group, flushLast)) return false;
+    // A done mark may only reach the disk after every image: without the last flush the group
+    // stays committed and not done, and the next record (after the caller's flush) or the next
+    // open's replay takes its place.
+    return !flushLast || writeDone(sequence);
 }
 
 void Journal::overlay(std::uint64_t offset, void* data, std::size_t count) const {

@@ -82,8 +82,9 @@ enum class Found {
 };
 
 // Writes a group's images in place by phase, flushing after each phase (a volume without a
-// journal, or a group too large for it, keeps that order alone). False on an I/O error.
-bool writeInPlace(Storage& storage, const Group& group);
+// journal, or a group too large for it, keeps that order alone); after the last one only when
+// flushLast (else the caller's next flush makes it durable). False on an I/O error.
+bool writeInPlace(Storage& storage, const Group& group, bool flushLast = true);
 
 class Journal {
   public:
@@ -114,11 +115,13 @@ class Journal {
     // Writes the pending group in place, flushes, marks it done, flushes. A crash anywhere in it
     // leaves the journal Pending for the next open. False on an I/O error.
     bool replay();
-    // Commits a group: the record over the last one (whose in-place writes were flushed), flush,
-    // the images in place by phase with a flush after each, the done mark (not flushed unless
-    // flushDone). False on an I/O error or a group larger than capacity(); the
+    // Commits a group: the record over the last one (whose in-place writes the caller has
+    // flushed since), flush, the images in place by phase with a flush after each, the done mark
+    // (durable with the next flush). Without flushLast the last phase is not flushed and no done
+    // mark written: the group stays committed and not done, so a crash before the caller's next
+    // flush has the next open write it again. False on an I/O error or a group larger than capacity(); the
     // caller stops writing then. Not for a Damaged or Foreign journal.
-    bool commit(const Group& group, bool flushDone = false);
+    bool commit(const Group& group, bool flushLast = true);
     // Lays the pending group's images over bytes [offset, offset + count) just read from the
     // storage, as replay() would leave them (a read-only open of a volume that needs recovery).
     void overlay(std::uint64_t offset, void* data, std::size_t count) const;

@@ -47,8 +47,8 @@ TEST_P(FatTest, AFailedWriteGivesTheDevicesOwnCode) {
         std::string error;
         auto file = platform::fat::FileBlockDevice::open(image, false, &error);
         ASSERT_TRUE(file) << error;
-        // The journal's blocks, its entry and the boot sector with the dirty flag go out; the next
-        // write is refused.
+        // The journal's blocks, its entry and the first piece of the copy go out; the next write
+        // is refused.
         platform::fat::OpenOptions options;
         options.device = std::make_unique<FaultInjectingDevice>(std::move(file), 3,
                                                                 FaultInjectingDevice::Mode::Fail, code);
@@ -66,7 +66,6 @@ TEST_P(FatTest, AFailedWriteGivesTheDevicesOwnCode) {
         EXPECT_EQ(v->moveClusters(node, "", 0, 1, target), code);
         EXPECT_FALSE(v->close());
         v.reset();
-        EXPECT_TRUE(readBytesOf(image)[type() == platform::fat::FatType::Fat32 ? 65 : 37] & 1);
         // The next open finds nothing of a group to replay, removes the journal and clears the flag.
         auto again = openImage();
         ASSERT_TRUE(again);

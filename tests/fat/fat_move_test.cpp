@@ -170,7 +170,11 @@ TEST_P(FatTest, DirtyFlagIsSetWhileWritingAndClearedOnClose) {
     const auto g = v->geometry();
     EXPECT_TRUE(readBytesOf(image) == pristine) << "opening wrote to the image";
     const NodeId file = *v->find("F3.BIN");
+    const std::int64_t was = std::int64_t(v->chain(file).front()) - 2;
     ASSERT_EQ(v->moveClusters(file, "", 0, 1, freeRunNearEnd(*v, 1)), platform::ERROR_SUCCESS);
+    // A move onto the clusters the first one freed commits the first: the flags go out with its
+    // record, before its in-place writes.
+    ASSERT_EQ(v->moveClusters(*v->find("F5.BIN"), "", 0, 1, was), platform::ERROR_SUCCESS);
     const std::vector<std::uint8_t> during = readBytesOf(image);
     EXPECT_TRUE(bootDirtyBit(during, type()));
     const std::uint32_t clean = type() == FatType::Fat32 ? 0x08000000u : 0x8000u;
@@ -201,7 +205,8 @@ TEST_P(FatTest, AnIdleVolumeIsCommittedAndMarkedClean) {
     const std::int64_t target = freeRunNearEnd(*v, 1);
     ASSERT_EQ(v->moveClusters(file, "", 0, 1, target), platform::ERROR_SUCCESS);
     EXPECT_EQ(v->pendingMoves(), 1u);
-    EXPECT_TRUE(bootDirtyBit(readBytesOf(image), type()));
+    // Nothing in place yet, the flag included: the copy lies in free clusters.
+    EXPECT_FALSE(bootDirtyBit(readBytesOf(image), type()));
     ASSERT_EQ(v->settle(), platform::ERROR_SUCCESS);
     EXPECT_EQ(v->pendingMoves(), 0u);
     {
