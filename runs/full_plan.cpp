@@ -135,14 +135,10 @@ class Planner {
     }
 
     FullPlan run() {
-        bool first = true;
+        layoutUntilEveryItemFits();
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!items_[i].settled && !inPlace(i)) plan_.misplacedClusters += items_[i].length;
         for (;;) {
-            layoutUntilEveryItemFits();
-            if (first) {
-                for (std::size_t i = 0; i < items_.size(); ++i)
-                    if (!items_[i].settled && !inPlace(i)) plan_.misplacedClusters += items_[i].length;
-                first = false;
-            }
             std::vector<std::size_t> order;
             for (std::size_t i = 0; i < items_.size(); ++i)
                 if (!items_[i].settled) order.push_back(i);
@@ -153,6 +149,7 @@ class Planner {
                 if (items_[x].settled) continue;
                 if (!place(x)) {
                     leave(x);
+                    retargetAround(x);
                     relayout = true;
                     break;
                 }
@@ -228,33 +225,40 @@ class Planner {
         return st.pieces.size() == 1 && st.pieces[0].lcn == st.target;
     }
 
-    // An item that cannot be put in one piece: it stays as it now is, and the plan goes around it.
+    // An item that cannot be put where the layout wants it: it stays as it now is, and the plan
+    // goes around it. Only one in pieces is named.
     void leave(std::size_t i) {
         ItemState& st = items_[i];
-        plan_.leftInPieces.push_back({i, "needs " + groupedNumber(st.length) +
-                                             " contiguous clusters, the largest free run is " +
-                                             groupedNumber(largestFreeRead_)});
+        if (st.pieces.size() > 1)
+            plan_.leftInPieces.push_back({i, "needs " + groupedNumber(st.length) +
+                                                 " contiguous clusters, the largest free run is " +
+                                                 groupedNumber(largestFreeRead_)});
         st.settled = true;
         release(st.pieces);
     }
 
     // --- the layout ------------------------------------------------------------------------------
 
+    // An item that fits nowhere once the items before it are placed (room cut up by what cannot
+    // move) is placed before them on the next try, with the others of its kind largest first; one
+    // that fits nowhere even so stays.
     void layoutUntilEveryItemFits() {
         for (;;) {
             const std::size_t misfit = layout();
             if (misfit == items_.size()) return;
-            leave(misfit);
+            if (std::find(first_.begin(), first_.end(), misfit) == first_.end())
+                first_.push_back(misfit);
+            else
+                leave(misfit);
         }
     }
 
-    // First fit, in the planned order, over the stretches that are free or held by an unsettled
-    // item and lie outside the reserved zones. The index of the first item that fits nowhere, or
-    // the item count.
-    std::size_t layout() {
-        struct Room {
-            std::int64_t cursor, end;
-        };
+    struct Room {
+        std::int64_t cursor, end;
+    };
+
+    // The stretches that are free or held by an unsettled item, outside the reserved zones.
+    std::vector<Room> openRooms() const {
         std::vector<Room> rooms;
         auto addRoom = [&](std::int64_t a, std::int64_t b) {
             // Less the reserved zones.
@@ -276,25 +280,89 @@ class Planner {
             }
         }
         if (open >= 0) addRoom(open, occ_.total());
+        return rooms;
+    }
 
+    // First fit of item i into rooms (from the first one that has room left); false when none
+    // holds it.
+    bool fitInto(std::vector<Room>& rooms, std::size_t& firstOpen, std::size_t i) {
+        ItemState& st = items_[i];
+        while (firstOpen < rooms.size() && rooms[firstOpen].cursor >= rooms[firstOpen].end) ++firstOpen;
+        for (std::size_t k = firstOpen; k < rooms.size(); ++k) {
+            std::int64_t at = rooms[k].cursor;
+            if (aligned()) at += mod(st.residue - at);
+            if (at + st.length > rooms[k].end) continue;
+            st.target = at;
+            rooms[k].cursor = at + st.length;
+            layoutEnd_ = std::max(layoutEnd_, at + st.length);
+            return true;
+        }
+        return false;
+    }
+
+    // After an item had to stay where it is: the items whose targets its clusters cut into are
+    // placed anew in the room that no other target takes; every other target stays, so what is
+    // placed already keeps its place. One that fits nowhere stays too, and so on.
+    void retargetAround(std::size_t x) {
+        std::vector<std::size_t> work{x};
+        while (!work.empty()) {
+            const std::size_t f = work.back();
+            work.pop_back();
+            std::vector<std::size_t> moved;
+            for (std::size_t i = 0; i < items_.size(); ++i) {
+                const ItemState& st = items_[i];
+                if (st.settled) continue;
+                for (const ItemPiece& p : items_[f].pieces)
+                    if (inRange(p.lcn, p.lcn + p.count, st.target, st.target + st.length)) {
+                        moved.push_back(i);
+                        break;
+                    }
+            }
+            if (moved.empty()) continue;
+            // The room less every target that stays.
+            std::vector<ClusterSpan> kept;
+            for (std::size_t i = 0; i < items_.size(); ++i)
+                if (!items_[i].settled && std::find(moved.begin(), moved.end(), i) == moved.end())
+                    kept.push_back({items_[i].target, items_[i].length});
+            std::sort(kept.begin(), kept.end(), [](const ClusterSpan& a, const ClusterSpan& b) { return a.start < b.start; });
+            std::vector<Room> rooms;
+            std::size_t k = 0;
+            for (Room r : openRooms()) {
+                while (k < kept.size() && kept[k].start + kept[k].count <= r.cursor) ++k;
+                for (std::size_t j = k; j < kept.size() && kept[j].start < r.end; ++j) {
+                    if (kept[j].start > r.cursor) rooms.push_back({r.cursor, kept[j].start});
+                    r.cursor = std::max(r.cursor, kept[j].start + kept[j].count);
+                }
+                if (r.cursor < r.end) rooms.push_back(r);
+            }
+            std::stable_sort(moved.begin(), moved.end(),
+                             [&](std::size_t a, std::size_t b) { return items_[a].length > items_[b].length; });
+            std::size_t firstOpen = 0;
+            for (std::size_t i : moved)
+                if (!fitInto(rooms, firstOpen, i)) {
+                    leave(i);
+                    work.push_back(i);
+                }
+        }
+    }
+
+    // First fit, in the planned order, over the stretches that are free or held by an unsettled
+    // item and lie outside the reserved zones. The index of the first item that fits nowhere, or
+    // the item count.
+    std::size_t layout() {
+        std::vector<Room> rooms = openRooms();
         std::size_t firstOpen = 0;
         layoutEnd_ = 0;
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            ItemState& st = items_[i];
-            if (st.settled) continue;
-            while (firstOpen < rooms.size() && rooms[firstOpen].cursor >= rooms[firstOpen].end) ++firstOpen;
-            bool fitted = false;
-            for (std::size_t k = firstOpen; k < rooms.size() && !fitted; ++k) {
-                std::int64_t at = rooms[k].cursor;
-                if (aligned()) at += mod(st.residue - at);
-                if (at + st.length > rooms[k].end) continue;
-                st.target = at;
-                rooms[k].cursor = at + st.length;
-                layoutEnd_ = std::max(layoutEnd_, at + st.length);
-                fitted = true;
-            }
-            if (!fitted) return i;
-        }
+        // The items that need room first, largest first, then all the others in the planned order.
+        std::vector<std::size_t> order = first_;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return items_[a].length > items_[b].length; });
+        std::vector<bool> early(items_.size(), false);
+        for (std::size_t i : first_) early[i] = true;
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!early[i]) order.push_back(i);
+        for (std::size_t i : order)
+            if (!items_[i].settled && !fitInto(rooms, firstOpen, i)) return i;
         return items_.size();
     }
 
@@ -529,6 +597,7 @@ class Planner {
     std::vector<ItemState> items_;
     std::int64_t layoutEnd_ = 0;
     std::int64_t largestFreeRead_ = 0;  // as the analysis read the volume
+    std::vector<std::size_t> first_;      // items the layout places before the others
     FullPlan plan_;
 };
 

@@ -117,6 +117,9 @@ class FullRun {
     void run() {
         analysis::defrag& w = wb_.window;
         for (int plans = 0; plans < kMostPlans; ++plans) {
+            // The moves made so far settle with the handle's close, so the fresh read finds the
+            // clusters they freed free (a volume that commits moves in groups frees them last).
+            if (plans > 0) reopenVolume();
             const FullPlanInput in = ReadFullPlanInput(wb_, readOptions());
             if (vs_.StopRequested) return;
             const FullPlan plan = PlanFull(in);
@@ -132,6 +135,11 @@ class FullRun {
     const std::map<std::string, std::string>& leftInPieces() const { return leftInPieces_; }
 
   private:
+    void reopenVolume() {
+        engine::CloseVolume(e_, vs_.VolumeHandle);
+        vs_.VolumeHandle = engine::OpenVolume(e_, driveOf(vs_));
+    }
+
     FullReadOptions readOptions() const {
         FullReadOptions o;
         o.stays.assign(settled_.begin(), settled_.end());
@@ -219,6 +227,8 @@ class FullRun {
             // A failing device stops the pass (MoveClusters judged and noted it); anything else is
             // this item's.
             if (vs_.VolumeFailure != platform::ERROR_SUCCESS) return false;
+            e_.debug("FUL:refused: " + path + ", clusters " + std::to_string(m.vcn) + "+" + std::to_string(m.count) +
+                     " of " + std::to_string(length) + " to " + std::to_string(m.lcn));
             refuse(path, result);
             if (m.count < length && wholeOnly_.insert(path).second) refused_[path].count = 0;
             return false;

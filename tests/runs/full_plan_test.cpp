@@ -352,7 +352,7 @@ TEST(FullPlan, ItemsMovedOnlyWholeAreNeverMovedInParts) {
             EXPECT_EQ(m.vcn, 0);
             EXPECT_EQ(m.count, lengthOf(in.items[m.item]));
         }
-        if (out.plan.leftInPieces.empty()) {
+        if (std::all_of(out.plan.target.begin(), out.plan.target.end(), [](std::int64_t t) { return t >= 0; })) {
             EXPECT_EQ(out.volume.freeRunCount(), 1);
         }
         if (HasFailure()) return;
