@@ -8,7 +8,6 @@
 
 #include "analysis/analysis_pass.h"
 #include "analysis/working_window.h"
-#include "engine/device_failure.h"
 #include "engine/layout.h"
 #include "engine/movers.h"
 #include "engine/rounding.h"
