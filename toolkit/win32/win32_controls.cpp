@@ -177,7 +177,7 @@ void Win32Toolkit::Impl::apply(Rendered& r, Control& c) {
         if (c.kind() == ControlKind::ImageCombo) height += dropHeight(r);
         SetWindowPos(h, nullptr, rc.left, rc.top, rc.right - rc.left, height, SWP_NOZORDER | SWP_NOACTIVATE);
         if (c.kind() == ControlKind::ImageCombo) {
-            // The box inside keeps the list height it was made with unless it is told too.
+            // The box inside keeps the list height it was made with unless it is told so.
             HWND inner = reinterpret_cast<HWND>(SendMessageW(h, CBEM_GETCOMBOCONTROL, 0, 0));
             if (inner != nullptr)
                 SetWindowPos(inner, nullptr, 0, 0, rc.right - rc.left, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
