@@ -1,6 +1,7 @@
 // One pass of the program on a FAT image, in process, with the working window wired as the App
 // wires it and a toolkit whose yields cost nothing: prints the clusters the pass moved, the number
-// of moves and the pass's wall time. bench/run_quality.sh builds the image and judges the result.
+// of moves, the pass's wall time and the time spent in move calls: a pass without the program's
+// start and end around it, for profiling (bench/run_quality.sh times the program as users run it).
 //
 // Usage: bench_run_quality IMAGE d|o|c
 #include <sys/resource.h>
