@@ -3,12 +3,11 @@
 // by, and not a byte of it changes; once unmounted, the same device is found without options and
 // defragmented cleanly.
 // Mounting changes the machine's state, so this runs only with TIDEWELL_LOOP_TESTS=1, as root.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include "tests/ntfs/ntfs_fixture.h"
+#include "tests/support/loop_tests.h"
 
 namespace tw::testing {
 namespace {
@@ -17,15 +16,10 @@ std::string program() {
     return std::filesystem::absolute("app/tidewell").string();
 }
 
+// The loop-device tests' common gate: asked for, as root, and one such test at a time on the
+// machine (losetup holds a device exclusively while it sets it up).
 bool ready(std::string* why) {
-    if (std::getenv("TIDEWELL_LOOP_TESTS") == nullptr) {
-        *why = "set TIDEWELL_LOOP_TESTS=1 (as root)";
-        return false;
-    }
-    if (::geteuid() != 0) {
-        *why = "needs root";
-        return false;
-    }
+    if (!loopTestsWanted(why)) return false;
     if (!std::filesystem::exists("/dev/fuse") || runCommand({"ntfs-3g", "--version"}).status == 127) {
         *why = "no FUSE device or no ntfs-3g";
         return false;
