@@ -45,8 +45,9 @@ class SimCalls : public platform::win32::Calls {
     // How many handles of the volumes are open (the test's leak check).
     std::size_t openHandles() const { return objects_.size(); }
     // Moves to answer with an error of their own instead of making them, by their ordinal (from 1)
-    // among the records that pass the checks above and that the file system would make: what a cluster taken meanwhile (5), a file in use (32), a full
-    // disk (112) or a failing device (1117, 21) gives.
+    // among the records that reach the file system's own move (past the record checks and FAT's
+    // refusal of a directory's first cluster): what a cluster taken meanwhile (5), a file in use
+    // (32), a full disk (112) or a failing device (1117, 21) gives.
     std::map<std::size_t, DWORD> refusals;
     // Every move record that reached the volumes, as Windows would have received it.
     struct Move {

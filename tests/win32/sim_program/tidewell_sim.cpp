@@ -9,7 +9,7 @@
 //
 // Every --volume image becomes a drive of the machine (no other drive exists on it);
 // --answer-pairs caps the retrieval pairs of one answer, so that every layout read takes several;
-// --refuse-move answers the N-th move the volume would make (from 1) with error CODE instead;
+// --refuse-move answers the N-th move that reaches the file system (from 1) with error CODE;
 // --move-log writes every move record that reached the volumes, one a line: error, starting VCN,
 // starting LCN, cluster count, path.
 #include <cstdio>
