@@ -34,6 +34,13 @@ mkdir -p "$work/drive"
 ln -sfn "$work/drive" "$WINEPREFIX/dosdevices/t:"
 ln -sfn "$work/drive.img" "$WINEPREFIX/dosdevices/t::"
 export TIDEWELL_WINE_IMAGE_DRIVE=T TIDEWELL_SOURCE_DIR="$top"
+# A FAT image with a few files for the crash sweep over the Windows block device.
+mkfs.fat -C -F 16 -n CRASH "$work/crash.img" 16384 >/dev/null
+for i in 1 2 3 4 5; do
+  seq -f "crash sweep file $i line %g" $((i * 700)) >"$work/file$i.txt"
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$work/crash.img" "$work/file$i.txt" "::/FILE$i.TXT"
+done
+export TIDEWELL_CRASH_IMAGE="$work/crash.img"
 
 echo "== the test programs under Wine"
 failed=()
@@ -51,6 +58,15 @@ for t in "${tests[@]}"; do
   fi
 done
 ((${#failed[@]} == 0)) || { echo "failed under Wine: ${failed[*]}" >&2; exit 1; }
+# The volume the crash sweep recovered last, judged by the independent checker.
+if [ -f "$work/crash.img.recovered" ]; then
+  fsck.fat -n "$work/crash.img.recovered" >"$work/crash-fsck.log" 2>&1 ||
+    { cat "$work/crash-fsck.log"; echo "the crash sweep under Wine left a volume fsck.fat -n does not pass" >&2; exit 1; }
+  echo "crash sweep under Wine: the recovered volume passes fsck.fat -n"
+else
+  echo "crash sweep under Wine did not run (no recovered volume)" >&2
+  exit 1
+fi
 
 echo "== the native windows under Wine, in a virtual desktop of their own (pictures in $build/screenshots)"
 # Among them: the drive list opened, the legend's swatches, and tidewell.exe started as Explorer

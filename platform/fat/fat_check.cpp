@@ -578,7 +578,8 @@ std::vector<std::string> checkReportLines(const CheckReport& report, const std::
     else if (report.lostClusters != 0)
         lines.push_back(lost +
                         " (allocated, in no file or directory, as an interrupted write leaves them): "
-                        "moves leave them alone; fsck.fat -a frees them");
+                        "moves leave them alone; fsck.fat -a keeps them as FSCKnnnn.REC files in the root, "
+                        "which can then be deleted");
     for (const std::string& n : report.notes) lines.push_back(n);
     if (report.needsRepair()) {
         if (report.unreadable)
