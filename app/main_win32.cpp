@@ -199,7 +199,16 @@ int main() {
         tellProblem(options.error + "\nTry '" + kProgram + " --help'.");
         return frontend::kExitUsage;
     }
-    if (options.help || options.version) attachConsole(true);
+    // Asked for from a shortcut or the Run box there is no prompt to print to: the text is shown
+    // in a box instead of a console that would close with the program.
+    if ((options.help || options.version) && !attachConsole(false)) {
+        const std::string text = options.help ? frontend::helpText(kProgram)
+                                              : "Tidewell " + std::to_string(TIDEWELL_VERSION_MAJOR) + "." +
+                                                    std::to_string(TIDEWELL_VERSION_MINOR) + "." +
+                                                    std::to_string(TIDEWELL_VERSION_PATCH);
+        ::MessageBoxW(nullptr, platform::win32ui::widen(text).c_str(), L"Tidewell", MB_OK | MB_ICONINFORMATION);
+        return frontend::kExitDone;
+    }
     if (const auto answered = app::answerWithoutJob(options, kProgram)) return *answered;
     if (const std::string problem = app::logFileProblem(options); !problem.empty()) {
         tellProblem(problem);

@@ -76,16 +76,20 @@ TEST(BuiltPrograms, AWindowedStartOpensNoConsoleAndTheConsoleProgramHasOne) {
     if (!std::filesystem::exists(exe) || !std::filesystem::exists(com)) GTEST_SKIP() << "the programs are not built";
 
     // The windowed program, started without a job: its windows (or a refusal in a box) come up.
-    Started gui = start(exe, L"", DETACHED_PROCESS);
-    ASSERT_TRUE(gui.ok);
-    bool shown = false;
-    for (int i = 0; i < 300 && !shown; ++i) {
-        shown = hasWindow(gui.process.dwProcessId);
-        if (!shown) ::Sleep(50);
+    // Asked for its version with no prompt to print to, it says it in a box.
+    for (const wchar_t* arguments : {L"", L"--version"}) {
+        SCOPED_TRACE(::testing::Message() << "arguments: '" << platform::win32ui::narrow(arguments) << "'");
+        Started gui = start(exe, arguments, DETACHED_PROCESS);
+        ASSERT_TRUE(gui.ok);
+        bool shown = false;
+        for (int i = 0; i < 300 && !shown; ++i) {
+            shown = hasWindow(gui.process.dwProcessId);
+            if (!shown) ::Sleep(50);
+        }
+        EXPECT_TRUE(shown) << "tidewell.exe showed no window";
+        EXPECT_FALSE(holdsConsole(gui.process.dwProcessId)) << "tidewell.exe opened a console";
+        end(gui);
     }
-    EXPECT_TRUE(shown) << "tidewell.exe showed no window";
-    EXPECT_FALSE(holdsConsole(gui.process.dwProcessId)) << "tidewell.exe opened a console";
-    end(gui);
 
     // The console program, given a console of its own, holds it: the probe can tell.
     Started console = start(com, L"--console", CREATE_NEW_CONSOLE);
