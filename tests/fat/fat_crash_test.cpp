@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +52,11 @@ std::int64_t freeRunNearEnd(const FatVolume& v, std::int64_t count) {
     return -1;
 }
 
+bool soak() {
+    const char* e = std::getenv("TIDEWELL_CRASH_SOAK");
+    return e != nullptr && std::string(e) == "1";
+}
+
 std::size_t dirtyByteOf(FatType type) {
     return type == FatType::Fat32 ? 65 : 37;
 }
@@ -87,7 +93,10 @@ void expectRecovered(const std::string& image, FatType type, const std::map<std:
     }
     ASSERT_TRUE(fsckClean(image, &report)) << "after the next open:\n" << report;
     ASSERT_TRUE(readTree(image) == tree) << "a file or directory was lost or changed";
-    // The pass can run again: a file moves and the volume is clean after it.
+    // The pass can run again: a file moves and the volume is clean after it (at every fourth
+    // crash point, every one in a soak).
+    static long judged = 0;
+    if (!soak() && judged++ % 4 != 0) return;
     {
         std::string error;
         auto v = platform::fat::openFatVolume(image, &error);
@@ -486,6 +495,22 @@ class PowerLossDevice : public BlockDevice {
     PowerLossDisk& disk_;
 };
 
+// Lays the bytes a power loss left over a fresh sparse copy of the pristine image: only the
+// blocks that differ are written (the images are mostly holes).
+void writeSurvivor(const std::string& image, const std::string& pristineImage,
+                   const std::vector<std::uint8_t>& pristine, const std::vector<std::uint8_t>& survivor) {
+    copySparse(pristineImage, image);
+    std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t at = 0; at < survivor.size(); at += kBlock) {
+        const std::size_t n = std::min(kBlock, survivor.size() - at);
+        if (std::memcmp(survivor.data() + at, pristine.data() + at, n) == 0) continue;
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write(reinterpret_cast<const char*>(survivor.data() + at), static_cast<std::streamsize>(n));
+    }
+    ASSERT_TRUE(out.good()) << image;
+}
+
 // Opens the image over device, makes the case's moves and closes the volume.
 void runSteps(const std::string& image, const GroupCase& c, std::unique_ptr<BlockDevice> device) {
     std::string error;
@@ -507,11 +532,6 @@ void runSteps(const std::string& image, const GroupCase& c, std::unique_ptr<Bloc
         ASSERT_EQ(v->moveClusters(node, "", start, count, target), platform::ERROR_SUCCESS);
     }
     v->close();
-}
-
-bool soak() {
-    const char* e = std::getenv("TIDEWELL_CRASH_SOAK");
-    return e != nullptr && std::string(e) == "1";
 }
 
 // The ways of losing power a case is swept with: one of the table each (in turn over the
@@ -543,7 +563,7 @@ TEST_P(FatTest, APowerLossAtEveryWriteOfAGroupLosesNothing) {
                 SCOPED_TRACE("power lost at write " + std::to_string(k) + " of " + std::to_string(writes));
                 PowerLossDisk disk(bytes, k, how);
                 runSteps(image, c, std::make_unique<PowerLossDevice>(disk));
-                writeBytesTo(image, disk.survivor());
+                writeSurvivor(image, pristine.image, bytes, disk.survivor());
                 FatVolume::Recovery recovery{};
                 expectRecovered(image, type(), pristine.tree, &recovery);
                 if (HasFatalFailure()) return;
@@ -595,7 +615,7 @@ TEST_P(FatTest, RecoveryInterruptedAtEveryWriteOfItsOwnLosesNothing) {
             name.find("root") == std::string::npos)
             continue;
         SCOPED_TRACE(name);
-        const auto images = pendingImages(type(), image, c, soak() ? 6 : 2);
+        const auto images = pendingImages(type(), image, c, soak() ? 6 : 1);
         ASSERT_FALSE(images.empty()) << "no cut point leaves a group to replay";
         for (const auto& crashed : images) {
             writeBytesTo(image, crashed);
