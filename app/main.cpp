@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,11 +139,12 @@ void rememberForLaunchers(platform::emulated::PosixHostServices& host, char lett
 }
 
 // With no --volume: every unmounted volume found on the block devices gets the next free letter
-// from C: on. Returns how many were mapped; `skipped` says which devices were left out and why, and
+// from C: on, opened only while it is worked on. Returns how many were mapped (`devices` names
+// their devices); `skipped` says which devices were left out and why, and
 // `readOnlyNotes` which of the mapped ones are read-only and why.
 int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulated::PosixHostServices& host,
-                         std::string* skipped, std::vector<std::string>* readOnlyNotes, const std::string& logFile,
-                         bool readOnly) {
+                         std::string* skipped, std::vector<std::string>* readOnlyNotes,
+                         std::map<char, std::string>* devices, const std::string& logFile, bool readOnly) {
     platform::emulated::Discovery found = platform::emulated::discoverVolumes();
     char letter = 'C';
     for (const platform::emulated::DiscoveredVolume& v : found.volumes) {
@@ -172,7 +174,23 @@ int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulate
             std::cerr << kProgram << ": " << text << "\n";
             readOnlyNotes->push_back(text);
         }
-        api.mount(letter, std::move(volume));
+        // Found and checked, the device goes back to the system: it is opened again (exclusively)
+        // only while it is the drive worked on, so other tools can use the others meanwhile.
+        const bool writable = volume->writable();
+        if (!volume->close()) {
+            found.skipped.push_back({v.device, "it could not be closed cleanly after it was read"});
+            continue;
+        }
+        volume.reset();
+        const bool openReadOnly = readOnly || v.readOnly;
+        auto opener = [device = v.device, drive, openReadOnly](std::string* openError) {
+            platform::fat::OpenOptions again;
+            again.drive = drive;
+            again.readOnly = openReadOnly;
+            return platform::ntfs::openVolume(device, openError, std::move(again));
+        };
+        api.mountOnDemand(letter, std::make_unique<platform::emulated::OnDemandVolume>(opener, writable));
+        (*devices)[letter] = v.device;
         if (v.readOnly) api.markReadOnlyByChoice(letter);
         rememberForLaunchers(host, letter, v.device);
         std::cerr << kProgram << ": drive " << letter << ": is " << v.device << " (" << v.fileSystem << ")\n";
@@ -184,6 +202,14 @@ int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulate
 
 // What a user whom the system refuses a device can do about it.
 constexpr const char* kPermissionAdvice = "run as root, or as a member of group disk";
+
+// Why SOURCE could not be opened as drive LETTER:.
+std::string openFailureText(const std::string& source, char letter, const std::string& error) {
+    // A refusal that names the drive already needs no second "as drive X:".
+    return error.rfind("drive " + std::string(1, letter) + ":", 0) == 0
+               ? "cannot open " + source + ": " + error
+               : "cannot open " + source + " as drive " + std::string(1, letter) + ": " + error;
+}
 
 bool refusedForPermission(const std::string& text) {
     return text.find("no permission") != std::string::npos || text.find("Permission denied") != std::string::npos;
@@ -328,11 +354,7 @@ int main(int argc, char** argv) {
 #endif
         }
         if (!volume) {
-            const std::string text =
-                // A refusal that names the drive already needs no second "as drive X:".
-                error.rfind("drive " + std::string(1, v.letter) + ":", 0) == 0
-                    ? "cannot open " + v.source + ": " + error
-                    : "cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error;
+            const std::string text = openFailureText(v.source, v.letter, error);
             const std::string advice = refusedForPermission(error) ? std::string(" (") + kPermissionAdvice + ")" : "";
             std::cerr << kProgram << ": " << text << advice << "\n";
 #ifdef TIDEWELL_HAVE_QT
@@ -352,7 +374,20 @@ int main(int argc, char** argv) {
     if (options.volumes.empty()) {
         std::string skipped;
         std::vector<std::string> readOnlyNotes;
-        const int mapped = mapDiscoveredVolumes(api, host, &skipped, &readOnlyNotes, options.logFile, report);
+        std::map<char, std::string> devices;
+        const int mapped =
+            mapDiscoveredVolumes(api, host, &skipped, &readOnlyNotes, &devices, options.logFile, report);
+        // A device taken by another program while it was not worked on is said when it is chosen.
+        api.onOpenFailed = [&, devices](char letter, const std::string& error) {
+            const auto it = devices.find(letter);
+            const std::string device = it == devices.end() ? std::string() : it->second;
+            std::string text = openFailureText(device, letter, error);
+            if (refusedForPermission(error)) text += std::string(" (") + kPermissionAdvice + ")";
+            std::cerr << kProgram << ": " << text << "\n";
+#ifdef TIDEWELL_HAVE_QT
+            if (gui) gui->MsgBox(text, platform::vbCritical, "Tidewell");
+#endif
+        };
         if (!skipped.empty()) {
             std::cerr << kProgram << ": skipped " << skipped << "\n";
             if (refusedForPermission(skipped)) std::cerr << kProgram << ": for the devices, " << kPermissionAdvice << "\n";

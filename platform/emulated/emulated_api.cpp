@@ -112,15 +112,53 @@ void EmulatedApi::mount(char letter, std::unique_ptr<VolumeModel> model) {
     if (!isLetter(letter)) return;
     dropHandlesOf(letter);
     if (const auto it = volumes_.find(letter); it != volumes_.end()) checkerReported_.erase(it->second.get());
+    onDemand_.erase(letter);
     if (model)
         volumes_[letter] = std::move(model);
     else
         volumes_.erase(letter);
 }
 
+void EmulatedApi::mountOnDemand(char letter, std::unique_ptr<OnDemandVolume> model) {
+    letter = upperAscii(letter);
+    if (!isLetter(letter) || !model) return;
+    mount(letter, std::move(model));
+    onDemand_.insert(letter);
+    if (working_ == letter) working_ = 0;
+}
+
 VolumeModel* EmulatedApi::volume(char letter) {
-    const auto it = volumes_.find(upperAscii(letter));
-    return it == volumes_.end() ? nullptr : it->second.get();
+    letter = upperAscii(letter);
+    const auto it = volumes_.find(letter);
+    if (it == volumes_.end()) return nullptr;
+    if (letter != working_) {
+        // Another drive is worked on now: the devices no longer worked on go back to the system.
+        working_ = letter;
+        for (const char other : std::set<char>(onDemand_)) releaseIfIdle(other);
+        if (onDemand_.count(letter) != 0) {
+            auto& device = static_cast<OnDemandVolume&>(*it->second);
+            if (!device.hold() && onOpenFailed) onOpenFailed(letter, device.lastOpenError());
+        }
+    }
+    if (onDemand_.count(letter) != 0 && !static_cast<OnDemandVolume&>(*it->second).held()) return nullptr;
+    return it->second.get();
+}
+
+bool EmulatedApi::inUse(char letter) const {
+    return std::any_of(handles_.begin(), handles_.end(), [letter](const auto& entry) {
+        const Kind k = entry.second.kind;
+        return entry.second.letter == letter && (k == Kind::Device || k == Kind::Item || k == Kind::Find);
+    });
+}
+
+void EmulatedApi::releaseIfIdle(char letter) {
+    if (letter == working_ || onDemand_.count(letter) == 0 || inUse(letter)) return;
+    const auto it = volumes_.find(letter);
+    if (it == volumes_.end()) return;
+    auto& device = static_cast<OnDemandVolume&>(*it->second);
+    if (!device.held()) return;
+    if (!device.release())
+        failedReleases_ += (failedReleases_.empty() ? "" : ", ") + std::string(1, letter) + ":";
 }
 
 void EmulatedApi::markReadOnlyByChoice(char letter) {
@@ -129,7 +167,9 @@ void EmulatedApi::markReadOnlyByChoice(char letter) {
 
 bool EmulatedApi::unmountAll(std::string* failed) {
     handles_.clear();
-    bool clean = true;
+    bool clean = failedReleases_.empty();
+    if (!clean && failed != nullptr) *failed = failedReleases_;
+    failedReleases_.clear();
     for (auto& [letter, model] : volumes_) {
         if (model && !model->close()) {
             clean = false;
@@ -137,6 +177,8 @@ bool EmulatedApi::unmountAll(std::string* failed) {
         }
     }
     volumes_.clear();
+    onDemand_.clear();
+    working_ = 0;
     checkerReported_.clear();
     return clean;
 }
@@ -174,7 +216,9 @@ EmulatedApi::OpenObject* EmulatedApi::object(Handle h, Kind kind) {
 }
 
 VolumeModel* EmulatedApi::modelOf(const OpenObject& o) {
-    return volume(o.letter);
+    // A handle keeps its drive held, so the model is there without making it the one worked on.
+    const auto it = volumes_.find(o.letter);
+    return it == volumes_.end() ? nullptr : it->second.get();
 }
 
 VolumeModel* EmulatedApi::modelForRoot(const std::string& root, char* letter) {
@@ -327,11 +371,13 @@ BOOL EmulatedApi::CloseHandle(Handle h) {
     if (it == handles_.end() || it->second.kind == Kind::Find || it->second.kind == Kind::Library)
         return failBool(ERROR_INVALID_HANDLE);
     const bool device = it->second.kind == Kind::Device;
+    const char letter = it->second.letter;
     VolumeModel* m = device ? modelOf(it->second) : nullptr;
     handles_.erase(it);
     // A pass that ends or stops closes a device handle (the map's, or the volume's): what the
     // volume still holds goes to the disk then, and it is left marked clean.
     if (m != nullptr) m->settle();
+    if (letter != working_) releaseIfIdle(letter);
     return TRUE;
 }
 
@@ -399,8 +445,11 @@ BOOL EmulatedApi::FindNextFileW(Handle search, void* findData) {
 }
 
 BOOL EmulatedApi::FindClose(Handle search) {
-    if (object(search, Kind::Find) == nullptr) return failBool(ERROR_INVALID_HANDLE);
+    const OpenObject* find = object(search, Kind::Find);
+    if (find == nullptr) return failBool(ERROR_INVALID_HANDLE);
+    const char letter = find->letter;
     handles_.erase(search);
+    if (letter != working_) releaseIfIdle(letter);
     return TRUE;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/api.h"
 #include "platform/emulated/host.h"
+#include "platform/emulated/on_demand_volume.h"
 #include "platform/volume/volume_model.h"
 
 namespace tw::platform::emulated {
@@ -33,7 +34,15 @@ class EmulatedApi : public Api {
     // A drive mapped read-only on purpose (a write-protected card the program lists for analysis
     // and reports): it does not count against IsUserAnAdmin; its passes stop at their first move.
     void markReadOnlyByChoice(char letter);
-    // Nullptr when the letter is not mapped.
+    // Maps a drive letter to a device that is held only while it is the drive being worked on:
+    // the first call that reaches a drive other than the last one reached opens it, and closes
+    // (cleanly) every other such drive that has no handle open; one that still has handles is
+    // closed when its last handle closes. A drive whose open fails reads as not mapped until
+    // another drive has been worked on, and onOpenFailed is told why.
+    void mountOnDemand(char letter, std::unique_ptr<OnDemandVolume> model);
+    std::function<void(char letter, const std::string& error)> onOpenFailed;
+    // Nullptr when the letter is not mapped (or its device could not be opened). A drive mapped
+    // on demand becomes the one worked on.
     VolumeModel* volume(char letter);
     // Closes every handle, closes every volume cleanly and destroys its model. False when a volume
     // could not be closed cleanly (its last writes or its clean mark failed); `failed` then names
@@ -192,6 +201,9 @@ class EmulatedApi : public Api {
     VolumeModel* modelForRoot(const std::string& root, char* letter = nullptr);
     Resolved resolve(const std::string& path, bool withStream);
     void dropHandlesOf(char letter);
+    bool inUse(char letter) const;
+    // Closes the drive mapped on demand unless it is the one worked on or has handles open.
+    void releaseIfIdle(char letter);
 
     BOOL volumeBitmap(OpenObject& device, const void* in, DWORD inSize, void* out, DWORD outSize,
                       DWORD* bytesReturned);
@@ -204,6 +216,9 @@ class EmulatedApi : public Api {
     HostServices& host_;
     std::map<char, std::unique_ptr<VolumeModel>> volumes_;
     std::set<char> readOnlyByChoice_;
+    std::set<char> onDemand_;
+    char working_ = 0;               // the drive the last call reached
+    std::string failedReleases_;     // drives whose close on release was not clean ("C:, E:")
     std::map<Handle, OpenObject> handles_;
     Handle nextHandle_ = 0x100;
     DWORD lastError_ = ERROR_SUCCESS;

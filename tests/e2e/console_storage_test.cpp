@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/fat/open_volume.h"
@@ -504,6 +506,64 @@ TEST(ConsoleStorageLoop, AReadOnlyDeviceFoundByItselfIsListedAndReported) {
     EXPECT_EQ(pass.output.find("no admin"), std::string::npos) << pass.output;
     EXPECT_NE(pass.output.find("Nothing on it was changed."), std::string::npos) << pass.output;
     EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
+}
+
+}  // namespace
+}  // namespace tw::testing
+
+namespace tw::testing {
+namespace {
+
+// Whether this process could open the device exclusively now, as a tool that formats or checks
+// it would (the errno otherwise).
+int exclusiveOpenError(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+// The drive letter ("D:") the program gives a device it finds, from the lines it says at start.
+std::string driveOf(const std::string& output, const std::string& device) {
+    const std::size_t at = output.find(" is " + device + " (FAT");
+    return at == std::string::npos || at < 2 ? std::string() : output.substr(at - 2, 2);
+}
+
+// Two devices found without --volume: while a pass works on one, the other is free for another
+// program to open exclusively, and both are left clean. A pass over before the program is stopped
+// proves nothing and is made again on fresh images.
+TEST(ConsoleStorageLoop, WhileAPassWorksOnOneFoundDeviceAnotherProgramMayOpenTheOther) {
+    std::string why;
+    if (!loopTests(&why)) GTEST_SKIP() << why;
+    bool caught = false;
+    for (int attempt = 0; attempt < 4 && !caught; ++attempt) {
+        FatImage idle(16), worked(32, 12);
+        ASSERT_EQ(idle.error(), "");
+        ASSERT_EQ(worked.error(), "");
+        Loop a(idle.image()), b(worked.image());
+        if (a.path.empty() || b.path.empty()) GTEST_SKIP() << "no loop device";
+        const ToolResult listed = runTool({program(), "--report"});
+        const std::string drive = driveOf(listed.output, b.path);
+        ASSERT_NE(drive, "") << listed.output;
+        ASSERT_NE(driveOf(listed.output, a.path), "") << listed.output;
+        EXPECT_EQ(exclusiveOpenError(a.path), 0) << "nothing holds a device between runs";
+        Child child = Child::start({program(), "--console", "/drv", drive, "/d"}, worked.folder() + "/out.txt",
+                                   worked.folder() + "/err.txt");
+        ASSERT_GT(child.pid, 0);
+        if (!child.signalWhenShown("Defragmenting volume", SIGSTOP)) continue;
+        const int busy = exclusiveOpenError(b.path);
+        const int other = exclusiveOpenError(a.path);
+        ::kill(child.pid, SIGCONT);
+        const int status = child.wait();
+        const std::string err = readFile(child.errPath);
+        EXPECT_EQ(status, 0) << err;
+        if (busy != EBUSY) continue;  // the program was past its pass and had let the device go
+        caught = true;
+        EXPECT_EQ(other, 0) << "the device not worked on is held: " << std::strerror(other);
+        expectFilesIntact(idle, "the device not worked on");
+        expectFilesIntact(worked, "the device worked on");
+    }
+    EXPECT_TRUE(caught) << "no attempt was stopped while the program held the device it works on";
 }
 
 }  // namespace
