@@ -235,8 +235,8 @@ bool FatVolume::recoverJournal(std::string* error) {
             return true;
         }
     }
-    // Replayed or nothing to replay: the journal is removed and the volume marked clean, as the
-    // clean end of its pass would have done.
+    // Replayed or nothing to replay: the volume is marked clean and the journal removed, as the
+    // clean end of its pass and its close would have done.
     journal_ = std::move(j);
     journalFirst_ = *first;
     journalClusters_ = clusters;
@@ -249,7 +249,8 @@ bool FatVolume::recoverJournal(std::string* error) {
         for (std::uint32_t c = 2; c < geo_.clusterCount + 2; ++c) free += fat_.get(c) == 0;
         fsInfoFree = free;
     }
-    if (!removeJournal(fat1, boot_[geo_.dirtyByte] & ~1u, fsInfoFree, entryOffset)) {
+    if (!writeJournaledCleanMarks(fat1, boot_[geo_.dirtyByte] & ~1u, fsInfoFree) ||
+        !deleteJournalEntry(entryOffset)) {
         if (error) *error = "the journal could not be removed (a write failed)";
         return false;
     }
@@ -279,13 +280,15 @@ bool FatVolume::writeGroup(const journal::Group& group, bool flushLast) {
     return (!journal_ || device_->flush()) && journal::writeInPlace(*storage_, group, flushLast);
 }
 
-// The clean marks first, each phase flushed, the entry last: a crash before the entry is gone
-// leaves the journal for the next open to find, and a volume marked clean holds at most an empty
-// hidden file. Nothing here needs the journal: each step gives the same bytes written twice.
-bool FatVolume::removeJournal(std::uint32_t fat1, std::uint8_t dirtyByte, std::optional<std::uint32_t> fsInfoFree,
-                              std::uint64_t entryOffset) {
+// The clean marks, each step flushed: FAT[1] put back with the FSInfo free count, then the boot
+// sector's flag cleared. The journal stays (its entry names an empty file, its clusters free in
+// the FAT) for the next group, until the close deletes it; the last group is marked done on the
+// way, once its frees are durable. Nothing here needs the journal: each step gives the same bytes
+// written twice.
+bool FatVolume::writeJournaledCleanMarks(std::uint32_t fat1, std::uint8_t dirtyByte,
+                                         std::optional<std::uint32_t> fsInfoFree) {
     journal::Group g;
-    // 1. FAT[1] put back, with the FSInfo free count.
+    // 1. FAT[1] put back, with the FSInfo free count (with the last group's frees, one flush).
     if (geo_.type != FatType::Fat12) {
         disk_.set(1, fat1);
         fat_.set(1, fat1);
@@ -302,19 +305,23 @@ bool FatVolume::removeJournal(std::uint32_t fat1, std::uint8_t dirtyByte, std::o
     }
     // With nothing to write in the first step (FAT12 has no FAT[1] flag and no FSInfo), the flush
     // that ends it is made alone: the last group's frees are durable before the flag is cleared.
-    if (g.empty() && !device_->flush()) return false;
+    if (!(g.empty() ? device_->flush() : journal::writeInPlace(*storage_, g))) return false;
+    if (journal_ && !journal_->markDone()) return false;
     // 2. The dirty flag cleared.
     std::vector<std::uint8_t> boot = boot_;
     boot[geo_.dirtyByte] = dirtyByte;
-    g.add(0, boot.data(), boot.size(), 1);
-    // 3. The entry deleted.
+    if (!device_->write(0, boot.data(), boot.size()) || !device_->flush()) return false;
+    boot_ = boot;
+    return true;
+}
+
+// The journal's entry deleted, flushed: the volume is as it was before the pass wrote.
+bool FatVolume::deleteJournalEntry(std::uint64_t entryOffset) {
     const std::uint64_t sectorAt = entryOffset - entryOffset % geo_.bytesPerSector;
     std::vector<std::uint8_t> sector(geo_.bytesPerSector);
     if (!device_->read(sectorAt, sector.data(), sector.size())) return false;
     std::memcpy(sector.data() + (entryOffset - sectorAt), journalSlotWas_.data(), kDirEntrySize);
-    g.add(sectorAt, sector.data(), sector.size(), 2);
-    if (!journal::writeInPlace(*storage_, g)) return false;
-    boot_ = boot;
+    if (!device_->write(sectorAt, sector.data(), sector.size()) || !device_->flush()) return false;
     if (!used_.empty())
         for (std::uint32_t k = 0; k < journalClusters_; ++k) setUsed(journalFirst_ + k, false);
     journal_.reset();

@@ -125,14 +125,11 @@ bool FatVolume::writeDirtyMarks(journal::Group* group) {
 bool FatVolume::writeCleanMarks() {
     if (!dirtyOnDisk_) return true;
     if (journal_) {
-        // The journal is removed in the same group that marks the volume clean.
-        const auto entry = slotOffset(kRoot, journalSlot_);
-        if (!entry) return false;
         const std::int64_t moved = freeClusters_ - std::int64_t(check_.freeClusters);
         std::optional<std::uint32_t> count;
         if (fsInfoValid_)
             count = static_cast<std::uint32_t>(check_.fsInfoFree ? *check_.fsInfoFree + moved : freeClusters_);
-        if (!removeJournal(geo_.type != FatType::Fat12 ? fat1AtOpen_ : fat_.get(1), dirtyByteAtOpen_, count, *entry))
+        if (!writeJournaledCleanMarks(geo_.type != FatType::Fat12 ? fat1AtOpen_ : fat_.get(1), dirtyByteAtOpen_, count))
             return false;
         dirtyOnDisk_ = false;
         return true;
@@ -331,6 +328,11 @@ bool FatVolume::close() {
     if (committer_.joinable()) committer_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!failed_ && wrote_) commitGroup(true);
+    // The journal, kept from pass to pass while the volume is open, goes last.
+    if (!failed_ && journal_) {
+        const auto entry = slotOffset(kRoot, journalSlot_);
+        if (!entry || !deleteJournalEntry(*entry)) ioFailure();
+    }
     readOnly_ = true;
     return !failed_;
 }

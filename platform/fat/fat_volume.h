@@ -187,8 +187,8 @@ class FatVolume : public emulated::VolumeModel {
     std::optional<std::uint32_t> findJournalEntry(std::uint64_t* entryOffset, std::uint32_t* clusters);
     // Creates the journal before the first write, away from clusters [avoidFirst, avoidEnd).
     DWORD ensureJournal(std::uint32_t avoidFirst, std::uint32_t avoidEnd);
-    bool removeJournal(std::uint32_t fat1, std::uint8_t dirtyByte, std::optional<std::uint32_t> fsInfoFree,
-                       std::uint64_t entryOffset);
+    bool writeJournaledCleanMarks(std::uint32_t fat1, std::uint8_t dirtyByte, std::optional<std::uint32_t> fsInfoFree);
+    bool deleteJournalEntry(std::uint64_t entryOffset);
     // Writes a group's FAT, directory and boot sector changes: through the journal when there is
     // one and the group fits, else in place by phase.
     bool writeGroup(const journal::Group& group, bool flushLast);

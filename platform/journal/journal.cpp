@@ -343,6 +343,10 @@ bool Journal::commit(const Group& group, bool flushLast) {
     return !flushLast || writeDone(sequence);
 }
 
+bool Journal::markDone() {
+    return sequence_ == 0 || writeDone(sequence_);
+}
+
 void Journal::overlay(std::uint64_t offset, void* data, std::size_t count) const {
     if (found_ != Found::Pending) return;
     auto* out = static_cast<std::uint8_t*>(data);

@@ -122,6 +122,9 @@ class Journal {
     // flush has the next open write it again. False on an I/O error or a group larger than capacity(); the
     // caller stops writing then. Not for a Damaged or Foreign journal.
     bool commit(const Group& group, bool flushLast = true);
+    // Marks the last group committed done (not flushed): once the caller has made its in-place
+    // writes durable. False on an I/O error.
+    bool markDone();
     // Lays the pending group's images over bytes [offset, offset + count) just read from the
     // storage, as replay() would leave them (a read-only open of a volume that needs recovery).
     void overlay(std::uint64_t offset, void* data, std::size_t count) const;
