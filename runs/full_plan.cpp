@@ -112,6 +112,88 @@ bool inRange(std::int64_t a, std::int64_t b, std::int64_t x0, std::int64_t x1) {
     return a < x1 && x0 < b;
 }
 
+// Clusters as disjoint stretches keyed by their first cluster (start -> end), neighbours joined.
+class ClusterSet {
+  public:
+    void add(std::int64_t a, std::int64_t b) {
+        if (a >= b) return;
+        auto it = set_.upper_bound(a);
+        if (it != set_.begin() && std::prev(it)->second >= a) {
+            --it;
+            a = it->first;
+        }
+        while (it != set_.end() && it->first <= b) {
+            b = std::max(b, it->second);
+            it = set_.erase(it);
+        }
+        set_.emplace(a, b);
+    }
+
+    void remove(std::int64_t a, std::int64_t b) {
+        if (a >= b) return;
+        auto it = set_.upper_bound(a);
+        if (it != set_.begin()) --it;
+        while (it != set_.end() && it->first < b) {
+            const std::int64_t s = it->first, e = it->second;
+            if (e <= a) {
+                ++it;
+                continue;
+            }
+            it = set_.erase(it);
+            if (s < a) set_.emplace(s, a);
+            if (e > b) {
+                set_.emplace(b, e);
+                break;
+            }
+        }
+    }
+
+    bool holds(std::int64_t a, std::int64_t b) const {
+        auto it = set_.upper_bound(a);
+        if (it == set_.begin()) return false;
+        --it;
+        return it->first <= a && it->second >= b;
+    }
+
+    bool meets(std::int64_t a, std::int64_t b) const {
+        auto it = set_.lower_bound(b);
+        if (it == set_.begin()) return false;
+        --it;
+        return it->second > a;
+    }
+
+  private:
+    std::map<std::int64_t, std::int64_t> set_;
+};
+
+// Where each move takes its clusters from, found by carrying the moves out in the plan's order
+// on each item's pieces (an item's moves keep that order in every wave, so the sources hold).
+std::vector<std::vector<ClusterSpan>> sourcesOf(const FullPlanInput& in, const std::vector<FullMove>& moves) {
+    std::vector<std::map<std::int64_t, ItemPiece>> pieces(in.items.size());  // vcn -> piece
+    for (std::size_t i = 0; i < in.items.size(); ++i)
+        for (const ItemPiece& p : in.items[i].pieces) pieces[i][p.vcn] = p;
+    std::vector<std::vector<ClusterSpan>> sources(moves.size());
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        const FullMove& m = moves[k];
+        auto& map = pieces[m.item];
+        const std::int64_t a = m.vcn, b = m.vcn + m.count;
+        auto it = map.upper_bound(a);
+        if (it != map.begin() && std::prev(it)->second.vcn + std::prev(it)->second.count > a) --it;
+        std::vector<ItemPiece> kept;
+        while (it != map.end() && it->first < b) {
+            const ItemPiece p = it->second;
+            it = map.erase(it);
+            const std::int64_t s = std::max(a, p.vcn), e = std::min(b, p.vcn + p.count);
+            if (s < e) sources[k].push_back({p.lcn + (s - p.vcn), e - s});
+            if (p.vcn < a) kept.push_back({p.vcn, p.lcn, a - p.vcn});
+            if (p.vcn + p.count > b) kept.push_back({b, p.lcn + (b - p.vcn), p.vcn + p.count - b});
+        }
+        for (const ItemPiece& p : kept) map[p.vcn] = p;
+        map[a] = {a, m.lcn, m.count};
+    }
+    return sources;
+}
+
 class Planner {
   public:
     explicit Planner(const FullPlanInput& in) : in_(in), occ_(in.totalClusters) {
@@ -611,6 +693,47 @@ std::int64_t FullPlan::movedClusters() const {
 
 FullPlan PlanFull(const FullPlanInput& in) {
     return Planner(in).run();
+}
+
+std::vector<std::vector<std::size_t>> MoveWaves(const FullPlanInput& in, const std::vector<FullMove>& moves) {
+    const std::vector<std::vector<ClusterSpan>> sources = sourcesOf(in, moves);
+    ClusterSet free;
+    for (const ClusterSpan& r : in.freeRuns) free.add(r.start, r.start + r.count);
+    std::vector<std::size_t> left(moves.size());
+    for (std::size_t k = 0; k < moves.size(); ++k) left[k] = k;
+    std::vector<char> waiting(in.items.size(), 0);  // an item with a move left behind in this wave
+    std::vector<std::vector<std::size_t>> waves;
+    while (!left.empty()) {
+        std::vector<std::size_t> wave, later, waitingItems;
+        // The targets of the moves left for later: a move after them in the plan that took their
+        // clusters now would take what they need (the plan frees those clusters for it later).
+        ClusterSet held;
+        for (const std::size_t k : left) {
+            const FullMove& m = moves[k];
+            const std::int64_t a = m.lcn, b = m.lcn + m.count;
+            if (!waiting[m.item] && free.holds(a, b) && !held.meets(a, b)) {
+                free.remove(a, b);
+                wave.push_back(k);
+                continue;
+            }
+            if (!waiting[m.item]) waitingItems.push_back(m.item);
+            waiting[m.item] = 1;
+            held.add(a, b);
+            later.push_back(k);
+        }
+        // A plan whose moves do not follow one another (a target never free): the rest in its order.
+        if (wave.empty()) {
+            waves.push_back(std::move(later));
+            break;
+        }
+        // What the wave's moves freed serves the next wave, once the volume has them as free.
+        for (const std::size_t k : wave)
+            for (const ClusterSpan& s : sources[k]) free.add(s.start, s.start + s.count);
+        for (const std::size_t i : waitingItems) waiting[i] = 0;
+        waves.push_back(std::move(wave));
+        left = std::move(later);
+    }
+    return waves;
 }
 
 std::string groupedNumber(std::int64_t n) {

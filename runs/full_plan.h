@@ -83,6 +83,14 @@ struct FullPlan {
 
 FullPlan PlanFull(const FullPlanInput& in);
 
+// The plan's moves (indices into moves) in the order to run them, in waves: a wave's moves go
+// only to clusters that were free when the wave began, so none lands on clusters another move of
+// the same wave freed, and a volume that commits its moves in groups need not end a group before
+// each one. Each item's moves keep their order, no move takes clusters a move before it in the
+// plan still needs, and the moves end in the layout the plan gives. Every wave takes at least
+// the first move left, so there are no more waves than moves.
+std::vector<std::vector<std::size_t>> MoveWaves(const FullPlanInput& in, const std::vector<FullMove>& moves);
+
 // 1204 -> "1,204".
 std::string groupedNumber(std::int64_t n);
 

@@ -173,7 +173,13 @@ class FullRun {
         analysis::defrag& w = wb_.window;
         std::vector<std::size_t> lastMove(in.items.size(), plan.moves.size());
         for (std::size_t k = 0; k < plan.moves.size(); ++k) lastMove[plan.moves[k].item] = k;
-        for (std::size_t k = 0; k < plan.moves.size(); ++k) {
+        // In waves, so that a volume committing moves in groups ends a group once a wave rather
+        // than before nearly every move (most of them go where the one before freed clusters).
+        std::vector<std::size_t> order;
+        order.reserve(plan.moves.size());
+        for (const std::vector<std::size_t>& wave : MoveWaves(in, plan.moves))
+            order.insert(order.end(), wave.begin(), wave.end());
+        for (const std::size_t k : order) {
             const FullMove& m = plan.moves[k];
             const std::string& path = in.items[m.item].path;
             wb_.yield();

@@ -395,6 +395,124 @@ TEST(FullPlan, AnItemInPlaceIsNotMovedAndUnusableInputStays) {
     for (const std::size_t i : {1u, 2u, 3u, 4u}) EXPECT_EQ(out.plan.target[i], -1) << in.items[i].path;
 }
 
+// The moves run in waves: each move once, each item's moves in their plan's order, every move of a
+// wave onto clusters free when the wave began (none a move of the same wave freed), and the same
+// volume at the end as the plan's own order gives.
+::testing::AssertionResult wavesHold(const FullPlanInput& in, const FullPlan& plan, std::size_t* waveCount = nullptr) {
+    const std::vector<std::vector<std::size_t>> waves = MoveWaves(in, plan.moves);
+    if (waveCount) *waveCount = waves.size();
+    TaggedVolume inOrder(in), inWaves(in);
+    for (const FullMove& m : plan.moves)
+        if (auto r = inOrder.apply(m); !r) return r << " (in the plan's order)";
+    std::vector<int> seen(plan.moves.size(), 0);
+    std::vector<std::size_t> lastOfItem(in.items.size(), plan.moves.size());
+    for (std::size_t w = 0; w < waves.size(); ++w) {
+        if (waves[w].empty()) return ::testing::AssertionFailure() << "wave " << w << " is empty";
+        std::vector<bool> usable(inWaves.tag.size());
+        for (std::size_t c = 0; c < usable.size(); ++c) usable[c] = inWaves.tag[c] == kFreeTag;
+        for (const std::size_t k : waves[w]) {
+            if (k >= plan.moves.size() || seen[k]++ > 0)
+                return ::testing::AssertionFailure() << "move " << k << " not in the plan or run twice";
+            const FullMove& m = plan.moves[k];
+            if (lastOfItem[m.item] != plan.moves.size() && lastOfItem[m.item] > k)
+                return ::testing::AssertionFailure() << "move " << k << " of item " << m.item << " after its move "
+                                                     << lastOfItem[m.item];
+            lastOfItem[m.item] = k;
+            for (std::int64_t c = m.lcn; c < m.lcn + m.count; ++c) {
+                if (!usable[static_cast<std::size_t>(c)])
+                    return ::testing::AssertionFailure() << "move " << k << " in wave " << w << " onto cluster " << c
+                                                         << ", not free when the wave began or taken in it";
+                usable[static_cast<std::size_t>(c)] = false;
+            }
+            if (auto r = inWaves.apply(m); !r) return r << " (move " << k << " in wave " << w << ")";
+        }
+    }
+    for (std::size_t k = 0; k < seen.size(); ++k)
+        if (seen[k] != 1) return ::testing::AssertionFailure() << "move " << k << " left out";
+    if (inWaves.tag != inOrder.tag) return ::testing::AssertionFailure() << "another volume at the end";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(FullPlan, MovesInWavesReachTheSameVolumeOntoClustersFreeWhenTheirWaveBegan) {
+    struct Case {
+        const char* name;
+        Shape shape;
+        std::int64_t alignUnit;
+        bool wholeMoves;
+    };
+    const Case cases[] = {
+        {"room, shuffled", {0.8, 0, false, false}, 0, false},
+        {"room, walk order", {0.5, 0, false, true}, 0, false},
+        {"tight", {0.1, 0, false, true}, 0, false},
+        {"fixed stretches and a zone", {0.4, 3, true, false}, 0, false},
+        {"shadow-copy safe", {1.2, 0, false, true}, 4, false},
+        {"whole moves only", {0.6, 0, false, false}, 0, true},
+    };
+    std::size_t moves = 0, waves = 0;
+    for (const Case& c : cases) {
+        for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            FullPlanInput in = randomVolume(seed, c.shape);
+            if (c.alignUnit > 0) {
+                in.alignUnit = c.alignUnit;
+                in.minMoveClusters = 2;
+            }
+            if (c.wholeMoves)
+                for (std::size_t i = 0; i < in.items.size(); i += 2) in.items[i].wholeMoves = true;
+            const FullPlan plan = PlanFull(in);
+            std::size_t n = 0;
+            ASSERT_TRUE(wavesHold(in, plan, &n));
+            ASSERT_LE(n, plan.moves.size());
+            moves += plan.moves.size();
+            waves += n;
+        }
+    }
+    std::printf("%zu moves in %zu waves\n", moves, waves);
+    EXPECT_LT(waves, moves) << "waves take more than one move";
+}
+
+// An item's move that waits for the item's move before it keeps its target: a later move of
+// another item onto the same clusters, free now but in the plan only once the first item moved
+// on, waits too.
+TEST(FullPlan, AMoveLeftForALaterWaveKeepsItsTarget) {
+    FullPlanInput in;
+    in.totalClusters = 8;
+    // 0, 1 free; c at 2; 3, 4, 6 fixed; a at 5; b at 7.
+    in.items.push_back({"C:\\c", false, {{0, 2, 1}}});
+    in.items.push_back({"C:\\a", false, {{0, 5, 1}}});
+    in.items.push_back({"C:\\b", false, {{0, 7, 1}}});
+    in.freeRuns = {{0, 2}};
+    FullPlan plan;
+    plan.target = {0, 5, 1};
+    plan.moves = {{0, 0, 1, 0},   // c to 0
+                  {1, 0, 1, 2},   // a to where c was
+                  {1, 0, 1, 1},   // a to 1, free from the start
+                  {1, 0, 1, 5},   // a back to 5
+                  {2, 0, 1, 1}};  // b to 1, which a left
+    EXPECT_TRUE(wavesHold(in, plan));
+    const std::vector<std::vector<std::size_t>> waves = MoveWaves(in, plan.moves);
+    ASSERT_GE(waves.size(), 2u);
+    EXPECT_EQ(waves[0], (std::vector<std::size_t>{0}));
+    EXPECT_EQ(waves.back().back(), 4u) << "b moves last";
+}
+
+// Items lying one after the other, each planned nearer the front: the moves whose targets were
+// free at the start share the first wave; the one whose target the first item holds comes next.
+TEST(FullPlan, MovesOntoClustersFreeFromTheStartShareOneWave) {
+    FullPlanInput in;
+    in.totalClusters = 40;
+    in.items.push_back({"C:\\x", false, {{0, 10, 5}}});
+    in.items.push_back({"C:\\y", false, {{0, 20, 5}}});
+    in.items.push_back({"C:\\z", false, {{0, 30, 5}}});
+    in.freeRuns = {{0, 10}, {15, 5}, {25, 5}, {35, 5}};
+    const FullPlan plan = PlanFull(in);
+    ASSERT_TRUE(wavesHold(in, plan));
+    ASSERT_EQ(plan.moves.size(), 3u);
+    EXPECT_EQ(plan.target, (std::vector<std::int64_t>{0, 5, 10}));
+    const std::vector<std::vector<std::size_t>> waves = MoveWaves(in, plan.moves);
+    EXPECT_EQ(waves, (std::vector<std::vector<std::size_t>>{{0, 1}, {2}}));
+}
+
 TEST(FullPlan, NumbersAreGroupedByThousands) {
     struct Case {
         std::int64_t n;

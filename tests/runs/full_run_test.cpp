@@ -138,9 +138,16 @@ TEST(FullRun, StopEndsThePassAfterTheMoveInHand) {
     EXPECT_EQ(f.window.PB.value(), 0);
     EXPECT_EQ(f.window.caption(), "Volume C:\\");
     EXPECT_TRUE(f.window.cmdFull.enabled());
-    // The move in hand was made, the last of the plan was not.
+    // The move in hand was made, and was the last: a (whose moves come after it, a wave later)
+    // was not moved. (layout.ini, last in the plan, went to its place in the first wave.)
+    ASSERT_FALSE(f.api.moved.empty());
+    EXPECT_EQ(f.api.moved.back(), "C:\\pf.exe");
     EXPECT_EQ(runsOf(f, "pf.exe").front().lcn, 5);
-    EXPECT_EQ(runsOf(f, "WINDOWS\\Prefetch\\layout.ini").front().lcn, 1800);
+    EXPECT_FALSE(f.moved("C:\\a"));
+    const auto a = runsOf(f, "a");
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].lcn, 40);
+    EXPECT_EQ(a[1].lcn, 1200);
 }
 
 // A move refused once (the file busy for a moment) and a cluster taken by another program while
