@@ -92,6 +92,18 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
     v->record_.shrink_to_fit();
     v->parsed_ = DirectRecord{};
     if (!loaded) return nullptr;
+    // The mirror's copies are written only to a volume that may be written: not to a damaged
+    // one, nor to one found hibernated or with a journal to replay.
+    if (v->mirrorHeld_) {
+        v->mirrorHeld_ = false;
+        if (v->readOnly_ || !v->damage_.empty()) {
+            v->held_->drop();
+            v->recovered_.clear();
+        } else if (!v->held_->release(1) || !v->device_->flush()) {
+            if (error) *error = "cannot write to the volume to bring $MFTMirr up to date";
+            return nullptr;
+        }
+    }
     return v;
 }
 
@@ -123,9 +135,9 @@ bool NtfsVolume::bringMirrorUpToDate() {
         newer.push_back(std::move(a));
     }
     if (behind.empty()) return true;
-    // Read-only, the copies are only held (never written): the volume reads as the repair would
-    // leave it.
-    if (readOnly_) held_->hold(1);
+    // The copies are held: the volume reads as the repair leaves it. Read-only they are never
+    // written; otherwise they are once the volume is read and found sound (open()).
+    held_->hold(1);
     bool ok = true;
     for (std::size_t k = 0; k < behind.size() && ok; ++k)
         ok = device_->write(mirror + behind[k] * recordBytes, newer[k].data(), newer[k].size());
@@ -136,7 +148,8 @@ bool NtfsVolume::bringMirrorUpToDate() {
                   "volume for writing to do so)";
         return ok;
     }
-    if (!ok || !device_->flush()) return false;
+    if (!ok) return false;
+    mirrorHeld_ = true;
     recovered_ = "$MFTMirr was brought up to date from $MFT (a write cut short on record " +
                  std::to_string(behind.front()) + ")";
     return true;
@@ -288,10 +301,10 @@ bool NtfsVolume::load(std::string* error) {
         }
     }
     claimRuns();
-    if (!damage_.empty()) readOnly_ = true;
     // Clusters a cut left marked in use are given back before anything reads the bitmap; a volume
-    // marked dirty is left as it is, for the disk checker.
-    if (!readOnly_ && !dirtyAtOpen_) {
+    // marked dirty or found damaged is left as it is, for the disk checker (whose check then
+    // stops every job on it, and every move is refused).
+    if (!readOnly_ && !dirtyAtOpen_ && damage_.empty()) {
         const std::int64_t freed = reclaimLeakedClusters();
         if (freed < 0 && failed_) {
             return fail("cannot write to the volume bitmap");
@@ -321,6 +334,9 @@ bool NtfsVolume::ntfsMftZone(std::int64_t* zoneStart, std::int64_t* zoneEnd) con
 }
 
 std::vector<std::string> NtfsVolume::checkReport() const {
+    if (!damage_.empty())
+        return {"the volume is damaged (" + damage_ + "), so nothing on it is changed: let Windows repair it "
+                "(chkdsk /f), or run ntfsfix on " + checkTarget_};
     if (!dirtyAtOpen_) return {};
     // ntfsfix clears the mark without checking; the volume's own system checks and repairs it.
     return {"the volume is marked dirty (it was not closed cleanly), so nothing on it is changed: let Windows "

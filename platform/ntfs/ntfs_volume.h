@@ -117,8 +117,9 @@ class NtfsVolume : public emulated::VolumeModel {
     std::optional<std::string> readContent(emulated::NodeId node) const override;
     bool ntfsMftZone(std::int64_t* zoneStart, std::int64_t* zoneEnd) const override;
     bool ntfsFigures(emulated::NtfsFigures* out) const override;
-    // As found when the volume was opened: this program's own flag while it writes does not count.
-    bool dirty() const override { return dirtyAtOpen_; }
+    // As found when the volume was opened: marked dirty, or damaged. This program's own flag
+    // while it writes does not count.
+    bool dirty() const override { return dirtyAtOpen_ || !damage_.empty(); }
     // What the user can do about a volume found marked dirty, naming target ("card.img").
     std::vector<std::string> checkReport() const override;
     // What the open put right after a cut (recovered()), as one line naming the volume as drive.
@@ -245,6 +246,7 @@ class NtfsVolume : public emulated::VolumeModel {
     std::string recovered_;
     bool readOnly_ = false;
     bool dirtyAtOpen_ = false;
+    bool mirrorHeld_ = false;  // $MFTMirr's copies brought up to date are held until the volume is read
     std::string checkTarget_ = "the volume";
     std::uint16_t flagsAtOpen_ = 0;
     bool writing_ = false;  // the dirty flag is set on disk

@@ -125,7 +125,8 @@ std::unique_ptr<emulated::VolumeModel> openVolume(const std::string& mapping, st
         notice->clear();
         if (const auto* n = dynamic_cast<const NtfsVolume*>(volume.get())) {
             *notice = n->notice();
-            if (notice->empty() && !n->damage().empty())
+            // Writable, a damaged volume is stopped by the disk check instead, which says why.
+            if (notice->empty() && !n->damage().empty() && !n->writable())
                 *notice = "the volume is damaged (" + n->damage() + "); it is opened read-only";
         }
     }

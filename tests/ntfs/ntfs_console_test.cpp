@@ -239,5 +239,34 @@ TEST(NtfsDirty, AVolumeMarkedDirtyIsLeftAloneWithWhatClearsTheMark) {
     EXPECT_EQ(firstChangedFile(image), "");
 }
 
+// A file's record overwritten: the volume is damaged. A job stops at the disk check (status 3),
+// which says what is damaged and what repairs it, and nothing is written; the report still reads
+// it, read-only, and says why.
+TEST(NtfsDamaged, AJobStopsAtTheDiskCheckAndTheReportReadsItReadOnly) {
+    if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built at " << program();
+    TempDir dir;
+    const std::string image = dir.file("damaged.img");
+    std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+    overwriteRecordOf(bytes, kSmall);
+    if (HasFatalFailure()) return;
+    writeBytesTo(image, bytes);
+    for (const char* action : {"/d", "/o", "/c"}) {
+        SCOPED_TRACE(action);
+        const CommandResult run =
+            runCommand({program(), "--console", "--volume", "C:=" + image, "/drv", "C:", action});
+        EXPECT_EQ(run.status, 3) << run.output;
+        EXPECT_NE(run.output.find("C: the volume is damaged (the record of"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("(chkdsk /f), or run ntfsfix on " + image), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("read-only"), std::string::npos) << run.output;
+        EXPECT_TRUE(readBytesOf(image) == bytes) << "a damaged volume was written";
+    }
+    const CommandResult report = runCommand({program(), "--report", "--volume", "C:=" + image});
+    EXPECT_EQ(report.status, 10) << report.output;  // the fixture's fragmented files
+    EXPECT_NE(report.output.find("is read-only: the volume is damaged (the record of"), std::string::npos)
+        << report.output;
+    EXPECT_NE(report.output.find("C:\\frag1.bin"), std::string::npos) << report.output;
+    EXPECT_TRUE(readBytesOf(image) == bytes) << "a report wrote to the volume";
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -105,6 +105,17 @@ std::unique_ptr<NtfsVolume> openNtfsBytes(std::unique_ptr<platform::fat::BlockDe
     return v;
 }
 
+void overwriteRecordOf(std::vector<std::uint8_t>& bytes, const std::string& path) {
+    auto probe = openNtfsBytes(std::make_unique<platform::fat::MemoryBlockDevice>(bytes), true);
+    ASSERT_TRUE(probe);
+    const auto node = probe->find(path);
+    ASSERT_TRUE(node) << path;
+    const std::uint64_t at =
+        static_cast<std::uint64_t>(probe->mftStartLcn()) * 4096 + probe->mftNumber(*node) * probe->recordBytes();
+    ASSERT_LE(at + probe->recordBytes(), bytes.size());
+    std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + probe->recordBytes()), 0xA5);
+}
+
 CommandResult ntfsCat(const std::string& image, const std::string& path) {
     const auto colon = path.find(':');
     // -f: a volume a cut left marked dirty is read all the same, after a warning line.

@@ -47,6 +47,10 @@ void makeNearlyFullNtfs(const std::string& image, std::uint64_t bytes, std::map<
 std::unique_ptr<platform::ntfs::NtfsVolume> openNtfsBytes(std::unique_ptr<platform::fat::BlockDevice> device,
                                                           bool readOnly = false);
 
+// Overwrites the record of the item at path (4 KiB clusters, 1 KiB records) with 0xA5: the volume
+// is then damaged, the rest of it still reads. Asserts (gtest) when the item is not found.
+void overwriteRecordOf(std::vector<std::uint8_t>& bytes, const std::string& path);
+
 // ntfscat of a path (with ":stream" for a named stream); status -1 when it failed.
 CommandResult ntfsCat(const std::string& image, const std::string& path);
 // ntfsfix -n: true when it finds nothing to fix.

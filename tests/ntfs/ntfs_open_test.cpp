@@ -124,12 +124,25 @@ TEST(NtfsOpen, DamagedBytesGiveAClearRefusalOrAnUnwrittenVolume) {
     const std::uint64_t at = static_cast<std::uint64_t>(probe->mftStartLcn()) * 4096 + record * probe->recordBytes();
     probe.reset();
     std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 1024, 0xA5);
-    auto damaged = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(bytes), false);
+    auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
+    auto* held = memory.get();
+    auto damaged = openNtfsBytes(std::move(memory), false);
     ASSERT_TRUE(damaged);
     EXPECT_NE(damaged->damage(), "");
-    EXPECT_FALSE(damaged->writable());
+    // Opened for writing, it is stopped by the disk check, which says what is damaged; no move
+    // writes.
+    EXPECT_TRUE(damaged->dirty());
+    ASSERT_EQ(damaged->checkReport().size(), 1u);
+    EXPECT_NE(damaged->checkReport()[0].find("the volume is damaged (" + damaged->damage() + ")"), std::string::npos);
+    EXPECT_NE(damaged->checkReport()[0].find("chkdsk /f"), std::string::npos);
     EXPECT_FALSE(damaged->extents(*damaged->find(kSmall), ""));
     EXPECT_TRUE(damaged->readContent(*damaged->find("/Deep/L1/L2/deep.txt")));
+    const auto deep = damaged->find("/Deep/L1/L2/deep.txt");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(damaged->moveClusters(*deep, "", 0, 1, damaged->totalClusters() - 100), ERROR_FILE_CORRUPT);
+    EXPECT_EQ(damaged->settle(), ERROR_SUCCESS);
+    EXPECT_TRUE(damaged->close());
+    EXPECT_TRUE(held->bytes() == bytes) << "a damaged volume was written";
 }
 
 // The offset in bytes of the first attribute of a type in the record at `record` (no fixups
@@ -218,7 +231,7 @@ TEST(NtfsOpen, DamageTheLibraryReadsPastKeepsTheVolumeUnwritten) {
         auto v = openNtfsBytes(std::move(memory), false);
         ASSERT_TRUE(v);
         EXPECT_NE(v->damage().find(c.reason), std::string::npos) << v->damage();
-        EXPECT_FALSE(v->writable());
+        EXPECT_TRUE(v->dirty()) << "the disk check stops a job on it";
         for (const char* path : {kSmall, "/Deep/L1/L2/deep.txt"}) {
             const auto node = v->find(path);
             ASSERT_TRUE(node) << path;
@@ -272,6 +285,23 @@ TEST(NtfsOpen, AMirrorOneWriteBehindIsReadAsRepairedAndBroughtUpToDateForWriting
     }
     std::string report;
     EXPECT_TRUE(ntfsfixClean(image, &report)) << report;
+    // Behind and damaged (a file's record overwritten): the mirror is read as repaired but, like
+    // everything else on a damaged volume, never written.
+    {
+        std::vector<std::uint8_t> bytes = behind;
+        overwriteRecordOf(bytes, kSmall);
+        if (::testing::Test::HasFatalFailure()) return;
+        auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
+        auto* held = memory.get();
+        auto v = openNtfsBytes(std::move(memory), false);
+        ASSERT_TRUE(v);
+        EXPECT_NE(v->damage(), "");
+        EXPECT_TRUE(v->dirty());
+        EXPECT_EQ(v->recovered(), "");
+        EXPECT_EQ(v->settle(), ERROR_SUCCESS);
+        EXPECT_TRUE(v->close());
+        EXPECT_TRUE(held->bytes() == bytes) << "the mirror of a damaged volume was written";
+    }
     // A mirror ahead of $MFT is no cut of ours: refused as before, and left for the disk checker.
     const std::vector<std::uint8_t> ahead = mirrorApart(true);
     std::string error;
