@@ -74,12 +74,43 @@ std::uint64_t newJournalId() {
 
 }  // namespace
 
-std::uint32_t crc32c(const void* data, std::size_t count, std::uint32_t crc) {
+namespace {
+
+std::uint32_t crc32cTable(const std::uint8_t* p, std::size_t count, std::uint32_t crc) {
     const auto& table = crcTable();
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    crc = ~crc;
     for (std::size_t i = 0; i < count; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return crc;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The processor's own CRC-32C instruction, eight bytes a step (a group's record is megabytes).
+__attribute__((target("sse4.2"))) std::uint32_t crc32cWide(const std::uint8_t* p, std::size_t count,
+                                                           std::uint32_t crc) {
+    std::uint64_t c = crc;
+    for (; count >= 8; p += 8, count -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = __builtin_ia32_crc32di(c, word);
+    }
+    crc = static_cast<std::uint32_t>(c);
+    for (; count > 0; ++p, --count) crc = __builtin_ia32_crc32qi(crc, *p);
+    return crc;
+}
+
+bool haveWideCrc() {
+    static const bool have = __builtin_cpu_supports("sse4.2");
+    return have;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(const void* data, std::size_t count, std::uint32_t crc) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (haveWideCrc()) return ~crc32cWide(p, count, ~crc);
+#endif
+    return ~crc32cTable(p, count, ~crc);
 }
 
 void Group::add(std::uint64_t offset, const void* data, std::size_t count, std::uint16_t phase) {

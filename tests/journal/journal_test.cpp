@@ -336,6 +336,20 @@ TEST(Journal, AGroupLargerThanTheJournalIsRefusedBeforeAnythingIsWritten) {
 TEST(Journal, Crc32cGivesTheCastagnoliCheckValue) {
     EXPECT_EQ(platform::journal::crc32c("123456789", 9), 0xE3069283u);
     EXPECT_EQ(platform::journal::crc32c("56789", 5, platform::journal::crc32c("1234", 4)), 0xE3069283u);
+    // Long runs, in pieces of every length against the whole: the same value however it is cut.
+    const auto data = pattern(1000, 7);
+    std::uint32_t bitwise = 0xFFFFFFFFu;
+    for (std::uint8_t b : data) {
+        bitwise ^= b;
+        for (int k = 0; k < 8; ++k) bitwise = (bitwise & 1) ? (bitwise >> 1) ^ 0x82F63B78u : bitwise >> 1;
+    }
+    bitwise = ~bitwise;
+    EXPECT_EQ(platform::journal::crc32c(data.data(), data.size()), bitwise);
+    for (std::size_t cut = 0; cut <= 17; ++cut)
+        EXPECT_EQ(platform::journal::crc32c(data.data() + cut, data.size() - cut,
+                                            platform::journal::crc32c(data.data(), cut)),
+                  bitwise)
+            << cut;
 }
 
 }  // namespace
