@@ -267,7 +267,7 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
         const DWORD e = movePiece(mft, type, wide, vcn, startVcn + count, targetLcn + done, &pieceEnd, &piecePlaced);
         if (e != ERROR_SUCCESS) {
             rereadStreams(mft);
-            return e;
+            return e == ERROR_FILE_CORRUPT ? readFailureOr(e) : e;
         }
         done += piecePlaced;
         vcn = pieceEnd;
@@ -287,7 +287,7 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
             return ERROR_WRITE_FAULT;
         }
     }
-    if (!rereadStreams(mft)) return ERROR_FILE_CORRUPT;
+    if (!rereadStreams(mft)) return readFailureOr(ERROR_FILE_CORRUPT);
     return ERROR_SUCCESS;
 }
 

@@ -91,6 +91,11 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
     v->record_.clear();
     v->record_.shrink_to_fit();
     v->parsed_ = DirectRecord{};
+    // A read the device failed is no damage of the volume: it is not opened at all.
+    if (v->library_ && v->library_->failed) {
+        if (error) *error = v->readFailureText();
+        return nullptr;
+    }
     if (!loaded) return nullptr;
     // The mirror's copies are written only to a volume that may be written: not to a damaged
     // one, nor to one found hibernated or with a journal to replay.
@@ -183,6 +188,18 @@ void NtfsVolume::unmount() {
 
 void NtfsVolume::markDamaged(const std::string& why) {
     if (damage_.empty()) damage_ = why;
+}
+
+std::string NtfsVolume::readFailureText() const {
+    const DWORD code = device_->lastError();
+    return "a read from the device failed while the volume was read (" +
+           std::string(code == ERROR_CRC ? "a data error" : code == ERROR_DEVICE_NOT_CONNECTED ? "the device went away"
+                                                                                             : "an I/O error") +
+           ")";
+}
+
+DWORD NtfsVolume::readFailureOr(DWORD code) {
+    return library_ && library_->failed ? ioFailure() : code;
 }
 
 bool NtfsVolume::load(std::string* error) {

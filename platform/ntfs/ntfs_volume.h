@@ -172,6 +172,11 @@ class NtfsVolume : public emulated::VolumeModel {
     bool readBitmapFromDisk(std::string* error);
     void claimRuns();
     void markDamaged(const std::string& why);
+    // What the open says when the device failed a read of the volume's records or indexes.
+    std::string readFailureText() const;
+    // A move that could not read what it needed: the device's code when the device failed a read
+    // (the volume then takes no more writes, as after a failed write), otherwise code.
+    DWORD readFailureOr(DWORD code);
     const Node* node(emulated::NodeId id) const;
     Node* node(emulated::NodeId id);
     const Stream* stream(const Node& n, const std::string& name) const;
