@@ -36,7 +36,11 @@ class Occupancy {
         split(a);
         split(b);
         auto it = map_.lower_bound(a);
-        while (it != map_.end() && it->first < b) it = map_.erase(it);
+        while (it != map_.end() && it->first < b) {
+            if (it->second.owner == kFree) free_ -= it->second.end - it->first;
+            it = map_.erase(it);
+        }
+        if (owner == kFree) free_ += b - a;
         it = map_.emplace(a, Span{b, owner}).first;
         if (it != map_.begin()) {
             auto prev = std::prev(it);
@@ -82,6 +86,7 @@ class Occupancy {
 
     const Map& map() const { return map_; }
     std::int64_t total() const { return total_; }
+    std::int64_t freeClusters() const { return free_; }
 
   private:
     void split(std::int64_t at) {
@@ -95,6 +100,7 @@ class Occupancy {
     }
 
     std::int64_t total_ = 0;
+    std::int64_t free_ = 0;  // clusters owned by kFree
     Map map_;
 };
 
@@ -490,54 +496,81 @@ class Planner {
         }
     }
 
-    // The free runs outside [r0, r1) where scratch goes, best first: behind the layout, nearest
-    // first (room that no target needs, so what lands there moves once more only to its target),
-    // then in front of it, farthest first.
-    std::vector<ClusterSpan> scratchRuns(std::int64_t r0, std::int64_t r1) const {
-        std::vector<ClusterSpan> behind, before;
-        for (const auto& [start, span] : occ_.map()) {
-            if (span.owner != kFree) continue;
-            std::int64_t a = start, b = span.end;
-            if (inRange(a, b, r0, r1)) {
-                if (a < r0) (a < layoutEnd_ ? before : behind).push_back({a, r0 - a});
-                if (r1 < b) (r1 < layoutEnd_ ? before : behind).push_back({r1, b - r1});
-                continue;
-            }
-            if (b <= layoutEnd_) {
-                before.push_back({a, b - a});
-            } else if (a >= layoutEnd_) {
-                behind.push_back({a, b - a});
-            } else {
-                before.push_back({a, layoutEnd_ - a});
-                behind.push_back({layoutEnd_, b - layoutEnd_});
-            }
+    // The free run [a, b) outside [r0, r1), as pieces behind the layout and in front of it.
+    void scratchPieces(std::int64_t a, std::int64_t b, std::int64_t r0, std::int64_t r1,
+                       std::vector<ClusterSpan>& behind, std::vector<ClusterSpan>& before) const {
+        if (inRange(a, b, r0, r1)) {
+            if (a < r0) (a < layoutEnd_ ? before : behind).push_back({a, r0 - a});
+            if (r1 < b) (r1 < layoutEnd_ ? before : behind).push_back({r1, b - r1});
+        } else if (b <= layoutEnd_) {
+            before.push_back({a, b - a});
+        } else if (a >= layoutEnd_) {
+            behind.push_back({a, b - a});
+        } else {
+            before.push_back({a, layoutEnd_ - a});
+            behind.push_back({layoutEnd_, b - layoutEnd_});
         }
-        std::reverse(before.begin(), before.end());
-        behind.insert(behind.end(), before.begin(), before.end());
-        return behind;
+    }
+
+    // f(run) for the free runs outside [r0, r1) where scratch goes, best first, until f says
+    // true: behind the layout, nearest first (room that no target needs, so what lands there
+    // moves once more only to its target), then in front of it, farthest first. Only the runs
+    // looked at are visited, so a scratch run found near the layout's end costs little.
+    template <class F>
+    void eachScratchRun(std::int64_t r0, std::int64_t r1, F f) const {
+        const Occupancy::Map& map = occ_.map();
+        std::vector<ClusterSpan> behind, before;
+        auto it = map.upper_bound(layoutEnd_);
+        if (it != map.begin()) --it;
+        for (; it != map.end(); ++it) {
+            if (it->second.owner != kFree) continue;
+            behind.clear();
+            before.clear();
+            scratchPieces(it->first, it->second.end, r0, r1, behind, before);
+            for (const ClusterSpan& run : behind)
+                if (f(run)) return;
+        }
+        for (auto back = map.lower_bound(layoutEnd_); back != map.begin();) {
+            --back;
+            if (back->second.owner != kFree) continue;
+            behind.clear();
+            before.clear();
+            scratchPieces(back->first, back->second.end, r0, r1, behind, before);
+            for (auto run = before.rbegin(); run != before.rend(); ++run)
+                if (f(*run)) return;
+        }
+    }
+
+    std::vector<ClusterSpan> scratchRuns(std::int64_t r0, std::int64_t r1) const {
+        std::vector<ClusterSpan> runs;
+        eachScratchRun(r0, r1, [&](const ClusterSpan& run) {
+            runs.push_back(run);
+            return false;
+        });
+        return runs;
     }
 
     std::int64_t freeOutside(std::int64_t r0, std::int64_t r1) const {
-        std::int64_t n = 0;
-        for (const auto& [start, span] : occ_.map()) {
-            if (span.owner != kFree) continue;
-            n += span.end - start;
-            const std::int64_t a = std::max(start, r0), b = std::min(span.end, r1);
-            if (a < b) n -= b - a;
-        }
+        std::int64_t n = occ_.freeClusters();
+        occ_.visit(r0, r1, [&](std::int64_t a, std::int64_t b, std::int32_t o) {
+            if (o == kFree) n -= b - a;
+        });
         return n;
     }
 
     // Moves vcn .. vcn + count - 1 of item i out of [r0, r1): whole into the first scratch run
     // that holds it, else spread over the runs in their order. False when the room runs out.
     bool toScratch(std::size_t i, std::int64_t vcn, std::int64_t count, std::int64_t r0, std::int64_t r1) {
-        const std::vector<ClusterSpan> runs = scratchRuns(r0, r1);
-        for (const ClusterSpan& s : runs)
-            if (s.count >= count) {
-                move(i, vcn, count, s.start);
-                return true;
-            }
-        for (const ClusterSpan& s : runs) {
+        std::int64_t at = -1;
+        eachScratchRun(r0, r1, [&](const ClusterSpan& s) {
+            if (s.count >= count) at = s.start;
+            return at >= 0;
+        });
+        if (at >= 0) {
+            move(i, vcn, count, at);
+            return true;
+        }
+        for (const ClusterSpan& s : scratchRuns(r0, r1)) {
             if (count == 0) break;
             const std::int64_t n = std::min(count, s.count);
             move(i, vcn, n, s.start);
@@ -648,11 +681,13 @@ class Planner {
     // when moves keep an alignment); -1 if none.
     std::int64_t wholeScratch(std::size_t i, std::int64_t r0, std::int64_t r1) const {
         const ItemState& st = items_[i];
-        for (const ClusterSpan& s : scratchRuns(r0, r1)) {
+        std::int64_t found = -1;
+        eachScratchRun(r0, r1, [&](const ClusterSpan& s) {
             const std::int64_t at = aligned() ? s.start + mod(st.residue - s.start) : s.start;
-            if (at + st.length <= s.start + s.count) return at;
-        }
-        return -1;
+            if (at + st.length <= s.start + s.count) found = at;
+            return found >= 0;
+        });
+        return found;
     }
 
     bool toScratchWhole(std::size_t i, std::int64_t r0, std::int64_t r1) {
