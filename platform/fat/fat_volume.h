@@ -21,15 +21,16 @@
 // (a pass that stops, pauses or ends); and at the close. A write that fails inside a group fails
 // the next move, the next bitmap read and the close with the error.
 //
-// The dirty flag (boot sector and FAT[1]) is set before the first write of a group and put back
-// once a commit leaves nothing pending and the volume idle, so a volume left alone between passes
-// reads clean, and a crash inside a group leaves it set.
+// The dirty flag (boot sector and FAT[1]) is set before the first in-place write of a group and
+// put back once a commit leaves nothing pending and the volume idle, so a volume left alone
+// between passes reads clean, and a crash inside a group's in-place writes leaves it set.
 //
 // With the journal (docs/journal.md, fat_journal.cpp) the in-place writes of a group go first to
-// a run of free clusters named by an empty hidden file in the root, TIDEWELL.JNL, created when the
-// volume starts being written and removed when it is marked clean again: the group's after-images are written there and flushed
-// after its copies, then in place in the order above. The next open replays a committed group,
-// removes the journal and clears the dirty flag, so a crash leaves nothing to repair.
+// a run of free clusters named by an empty hidden file in the root, TIDEWELL.JNL, made when the
+// volume is first written and deleted at its close: the group's after-images are written there
+// and flushed after its copies (the dirty flag with them), then in place in the order above. The
+// next open replays a committed group, clears the dirty flag and removes the journal, so a crash
+// leaves nothing to repair.
 #pragma once
 
 #include <chrono>
