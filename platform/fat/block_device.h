@@ -39,7 +39,7 @@ class BlockDevice {
 };
 
 // The Win32 code for an errno value of a failed read (reading) or write or flush: EIO gives
-// ERROR_IO_DEVICE, ENOSPC ERROR_DISK_FULL, EROFS/EPERM/EACCES ERROR_WRITE_PROTECT, ENODEV/ENXIO
+// ERROR_READ_FAULT to a read and ERROR_IO_DEVICE to a write or flush, ENOSPC ERROR_DISK_FULL, EROFS/EPERM/EACCES ERROR_WRITE_PROTECT, ENODEV/ENXIO
 // ERROR_DEVICE_NOT_CONNECTED; anything else ERROR_READ_FAULT or ERROR_WRITE_FAULT.
 DWORD errorFromErrno(int err, bool reading);
 

@@ -55,7 +55,8 @@ SharedDescriptors& sharedDescriptors() {
 DWORD errorFromErrno(int err, bool reading) {
     switch (err) {
         case EIO:
-            return ERROR_IO_DEVICE;
+            // A bad sector under a read is a read that failed, as the system's own read says it.
+            return reading ? ERROR_READ_FAULT : ERROR_IO_DEVICE;
         case ENOSPC:
         case EDQUOT:
         case EFBIG:

@@ -20,7 +20,7 @@ TEST(FatDeviceErrors, ErrnoBecomesTheWin32Code) {
     };
     const Case cases[] = {
         {.err = EIO, .reading = false, .code = platform::ERROR_IO_DEVICE},
-        {.err = EIO, .reading = true, .code = platform::ERROR_IO_DEVICE},
+        {.err = EIO, .reading = true, .code = platform::ERROR_READ_FAULT},
         {.err = ENOSPC, .reading = false, .code = platform::ERROR_DISK_FULL},
         {.err = EDQUOT, .reading = false, .code = platform::ERROR_DISK_FULL},
         {.err = EFBIG, .reading = false, .code = platform::ERROR_DISK_FULL},
