@@ -123,8 +123,7 @@ bool NtfsVolume::writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used
 
 // Frees clusters on the disk (and in memory): pieces close together on the volume go out in one
 // write.
-bool NtfsVolume::freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs) {
-    constexpr std::int64_t kJoinGap = std::int64_t{1} << 19;  // clusters: 64 KiB of bitmap
+bool NtfsVolume::freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs, std::int64_t joinGap) {
     std::sort(runs.begin(), runs.end());
     for (const auto& [lcn, length] : runs) {
         setBits(lcn, length, false);
@@ -133,7 +132,7 @@ bool NtfsVolume::freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_
     for (std::size_t i = 0; i < runs.size();) {
         std::int64_t last = runs[i].first + runs[i].second - 1;
         std::size_t j = i + 1;
-        while (j < runs.size() && runs[j].first - last <= kJoinGap) {
+        while (j < runs.size() && runs[j].first - last <= joinGap) {
             last = std::max(last, runs[j].first + runs[j].second - 1);
             ++j;
         }

@@ -180,6 +180,7 @@ bool HoldingDevice::write(std::uint64_t offset, const void* data, std::size_t co
     if (next != held_.end() && next->first < offset + count) return false;
     if (next != held_.begin() && std::prev(next)->first + std::prev(next)->second.bytes.size() > offset) return false;
     held_.emplace(offset, Held{std::vector<std::uint8_t>(p, p + count), phase_});
+    bytes_ += count;
     return true;
 }
 
@@ -196,9 +197,24 @@ bool HoldingDevice::release(std::uint16_t phase) {
             continue;
         }
         if (!inner_->write(it->first, it->second.bytes.data(), it->second.bytes.size())) return false;
+        bytes_ -= it->second.bytes.size();
         it = held_.erase(it);
     }
     return true;
+}
+
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> HoldingDevice::take(std::uint16_t phase) {
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> out;
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second.phase != phase) {
+            ++it;
+            continue;
+        }
+        bytes_ -= it->second.bytes.size();
+        out.emplace_back(it->first, std::move(it->second.bytes));
+        it = held_.erase(it);
+    }
+    return out;
 }
 
 LibraryDevice::LibraryDevice(fat::BlockDevice* device_, bool readOnly_, const std::string& name)

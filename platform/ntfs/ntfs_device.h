@@ -61,10 +61,17 @@ class HoldingDevice : public fat::BlockDevice {
     void stopHolding() { holding_ = false; }
     bool holds(std::uint16_t phase) const;
     bool empty() const { return held_.empty(); }
+    std::size_t count() const { return held_.size(); }
+    std::uint64_t bytes() const { return bytes_; }
     // Writes the held writes of a phase (not flushed) and forgets them; false when one failed.
     bool release(std::uint16_t phase);
+    // Hands over the held writes of a phase, by offset, and forgets them (a journal writes them).
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> take(std::uint16_t phase);
     // Forgets every held write (after a failure: they never reach the disk).
-    void drop() { held_.clear(); }
+    void drop() {
+        held_.clear();
+        bytes_ = 0;
+    }
 
   private:
     struct Held {
@@ -75,6 +82,7 @@ class HoldingDevice : public fat::BlockDevice {
     std::map<std::uint64_t, Held> held_;  // by offset; no two overlap
     bool holding_ = false;
     std::uint16_t phase_ = 0;
+    std::uint64_t bytes_ = 0;  // held, in all
 };
 
 }  // namespace tw::platform::ntfs

@@ -123,8 +123,15 @@ bool writeVolumeFlags(ntfs_volume* vol, std::uint16_t flags, Between between) {
 }
 }  // namespace
 
+bool NtfsVolume::writeFlags(std::uint16_t flags) {
+    return writeVolumeFlags(vol_, flags, [this] { return flush(); });
+}
+
+// The journal is made first (durable), then the dirty flag set (durable): a journal on a volume
+// not marked dirty holds nothing of a pass.
 DWORD NtfsVolume::beginWriting() {
     if (writing_) return ERROR_SUCCESS;
+    if (!createJournal()) return ioFailure();
     if (!writeVolumeFlags(vol_, static_cast<std::uint16_t>(flagsAtOpen_ | le16_to_cpu(VOLUME_IS_DIRTY)),
                           [this] { return flush(); }))
         return ioFailure();
@@ -138,9 +145,13 @@ DWORD NtfsVolume::commitGroup() {
     if (groupMoves_ == 0 && held_->empty() && groupFrees_.empty()) return ERROR_SUCCESS;
     // The copies and the targets taken, then the records that point at them, then (after the
     // records) the mirror's copies of any of the first records, then the old clusters given back.
-    if (!flush() || !held_->release(1) || !flush()) return ioFailure();
-    if (held_->holds(2) && (!held_->release(2) || !flush())) return ioFailure();
-    if (!freeOldClusters(std::move(groupFrees_))) return ioFailure();
+    if (journal_) {
+        if (!flush() || !commitThroughJournal()) return ioFailure();
+    } else {
+        if (!flush() || !held_->release(1) || !flush()) return ioFailure();
+        if (held_->holds(2) && (!held_->release(2) || !flush())) return ioFailure();
+        if (!freeOldClusters(std::move(groupFrees_))) return ioFailure();
+    }
     groupFrees_.clear();
     groupMoves_ = 0;
     groupBytes_ = 0;
@@ -153,6 +164,8 @@ DWORD NtfsVolume::settle() {
     if (const DWORD e = commitGroup(); e != ERROR_SUCCESS) return e;
     if (!writing_) return ERROR_SUCCESS;
     if (!flush() || !writeVolumeFlags(vol_, flagsAtOpen_, [this] { return flush(); }) || !flush()) return ioFailure();
+    // The journal goes last: until it is gone the next open finds it and finishes the clean end.
+    if (journal_ && !removeJournal(true)) return ioFailure();
     writing_ = false;
     return ERROR_SUCCESS;
 }
@@ -248,11 +261,16 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
     if (targetLcn < 0 || targetLcn > totalClusters_ || placed > totalClusters_ - targetLcn)
         return ERROR_INVALID_PARAMETER;
     if (!rangeFree(targetLcn, placed)) return ERROR_ACCESS_DENIED;
+    // The journal is made (away from the target) before the target is judged again.
+    avoidLcn_ = targetLcn;
+    avoidCount_ = placed;
+    if (const DWORD e = beginWriting(); e != ERROR_SUCCESS) return e;
+    if (!rangeFree(targetLcn, placed)) return ERROR_ACCESS_DENIED;
 
     const std::uint64_t mft = n->mft;
     // Clusters the group gives back are still the old places of its moves on the disk: a target
     // there waits for the group's records. $MFT moves alone (the volume is read afresh after).
-    if (pendingFree(targetLcn, placed) || mft == FILE_MFT)
+    if (pendingFree(targetLcn, placed) || mft == FILE_MFT || groupNearlyFull())
         if (const DWORD e = commitGroup(); e != ERROR_SUCCESS) return e;
     if (groupMoves_ == 0) groupStarted_ = std::chrono::steady_clock::now();
 

@@ -77,11 +77,12 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
     }
     std::unique_ptr<NtfsVolume> v(new NtfsVolume(std::move(device)));
     v->readOnly_ = readOnly || !v->device_->writable();
+    if (!v->recoverJournal(error)) return nullptr;
     if (!v->bringMirrorUpToDate()) {
         if (error) *error = "cannot write to the volume to bring $MFTMirr up to date";
         return nullptr;
     }
-    if (!v->mount(false, error)) return nullptr;
+    if (!v->mount(false, error) || !v->finishRecovery(error)) return nullptr;
     v->direct_ = directRecords;
     const bool loaded = v->load(error);
     // Moves change records: from here on every one is read through the library.

@@ -41,6 +41,7 @@
 
 #include "platform/volume/volume_model.h"
 #include "platform/fat/block_device.h"
+#include "platform/journal/journal.h"
 #include "platform/ntfs/name_table.h"
 #include "platform/ntfs/ntfs_records.h"
 
@@ -123,9 +124,8 @@ class NtfsVolume : public emulated::VolumeModel {
     // What the user can do about a volume found marked dirty, naming target ("card.img").
     std::vector<std::string> checkReport() const override;
     // What the open put right after a cut (recovered()), as one line naming the volume as drive.
-    std::string journalNote(const std::string& drive) const override {
-        return recovered_.empty() ? std::string() : "on " + drive + " " + recovered_;
-    }
+    std::string journalNote(const std::string& drive) const override;
+    bool hasJournal() const { return journal_ != nullptr; }
     void setCheckTarget(std::string target) { checkTarget_ = std::move(target); }
 
   private:
@@ -195,13 +195,29 @@ class NtfsVolume : public emulated::VolumeModel {
     bool rangeFree(std::int64_t lcn, std::int64_t count) const;
     bool writeBitmapSpan(std::int64_t firstLcn, std::int64_t lastLcn);
     bool writeBitmapBits(std::int64_t lcn, std::int64_t count, bool used);
-    bool freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs);
+    // Pieces at most joinGap clusters apart go out in one write (64 KiB of bitmap by default; a
+    // group through the journal joins less, as every byte written is one its record holds).
+    bool freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs,
+                         std::int64_t joinGap = std::int64_t{1} << 19);
+    bool writeFlags(std::uint16_t flags);
     std::int64_t reclaimLeakedClusters();
     void setDiskBits(std::int64_t lcn, std::int64_t count, bool used);
     // Whether any of the clusters is freed by the group not yet committed.
     bool pendingFree(std::int64_t lcn, std::int64_t count) const;
 
     // Writing (ntfs_move.cpp).
+    // The write-ahead journal, a hidden system file in the root (ntfs_journal.cpp).
+    bool recoverJournal(std::string* error);
+    bool finishRecovery(std::string* error);
+    bool createJournal();
+    bool removeJournal(bool loaded);
+    template <typename Change>
+    bool withWritableLibrary(bool making, Change change);
+    bool locateJournal(std::vector<journal::Range>* area, std::uint64_t* record) const;
+    std::vector<std::uint8_t> journalIdentity() const;
+    bool groupNearlyFull() const;
+    bool commitThroughJournal();
+
     DWORD beginWriting();
     // Writes what the moves of the group hold back: their copies flushed, their records, flushed,
     // the mirror's copies, flushed, the frees of their old clusters (flushed with what comes next).
@@ -222,6 +238,16 @@ class NtfsVolume : public emulated::VolumeModel {
     std::size_t groupMoves_ = 0;
     std::uint64_t groupBytes_ = 0;
     std::chrono::steady_clock::time_point groupStarted_;
+    std::unique_ptr<journal::Storage> storage_;  // the device, as the journal sees it
+    std::unique_ptr<journal::Journal> journal_;
+    bool journalToRemove_ = false;   // found at the open: removed once the volume is mounted
+    bool journalUnusable_ = false;   // no room for it: groups are kept safe by their order alone
+    std::uint64_t journalRecord_ = 0;
+    std::uint32_t recoveredMoves_ = 0;
+    bool replayed_ = false;          // recoveredMoves_ were written in place by this open
+    bool dropped_ = false;           // recoveredMoves_ were an unfinished group, never in place
+    std::int64_t avoidLcn_ = 0;      // the target of the move that makes the journal
+    std::int64_t avoidCount_ = 0;
     std::unique_ptr<LibraryDevice> library_;
     _ntfs_volume* vol_ = nullptr;
     std::string label_;

@@ -104,7 +104,9 @@ std::vector<std::uint8_t> runCase(const CrashCase& c, long kept, long* offered, 
     } else if (cut == Cut::Drop) {
         // Lost writes cannot be seen; only after moving $MFT, when the volume is read afresh, does
         // what reached the disk show (its records apart from their mirror), and the move says so.
-        if (c.path == "$MFT" && result == ERROR_WRITE_FAULT) {
+        // So too when the cut falls in the making of the journal, which is read back from the disk
+        // once the NTFS library has made it.
+        if ((c.path == "$MFT" || !v->hasJournal()) && result == ERROR_WRITE_FAULT) {
             EXPECT_FALSE(v->writable());
         } else {
             EXPECT_EQ(result, ERROR_SUCCESS);
@@ -133,6 +135,52 @@ std::vector<std::uint8_t> afterNextOpen(const std::vector<std::uint8_t>& bytes, 
     EXPECT_TRUE(v->close());
     return held->bytes();
 }
+
+// A disk cut at the `cut`-th write, which lands torn: of its `unit`-byte sectors only every
+// other one (the first, the third, ...) reaches the disk, beside everything flushed before it;
+// the other writes since the last flush, and all after it, are lost. The program reads back
+// everything it wrote.
+class TearingDevice : public fat::BlockDevice {
+  public:
+    TearingDevice(std::unique_ptr<fat::BlockDevice> disk, long cut, std::uint32_t unit)
+        : disk_(std::move(disk)), cut_(cut), unit_(unit) {
+        std::vector<std::uint8_t> all(static_cast<std::size_t>(disk_->size()));
+        disk_->read(0, all.data(), all.size());
+        view_ = std::make_unique<fat::MemoryBlockDevice>(std::move(all));
+    }
+    bool read(std::uint64_t offset, void* out, std::size_t count) const override {
+        return view_->read(offset, out, count);
+    }
+    bool write(std::uint64_t offset, const void* data, std::size_t count) override {
+        ++offered_;
+        if (!view_->write(offset, data, count)) return false;
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        if (cut_ < 0 || offered_ < cut_) {
+            unflushed_.emplace_back(offset, std::vector<std::uint8_t>(p, p + count));
+        } else if (offered_ == cut_) {
+            for (std::uint64_t at = 0; at < count; at += 2 * std::uint64_t{unit_})
+                disk_->write(offset + at, p + at, static_cast<std::size_t>(std::min<std::uint64_t>(unit_, count - at)));
+        }
+        return true;
+    }
+    bool flush() override {
+        if (cut_ >= 0 && offered_ >= cut_) return true;
+        for (const auto& [at, bytes] : unflushed_) disk_->write(at, bytes.data(), bytes.size());
+        unflushed_.clear();
+        return true;
+    }
+    std::uint64_t size() const override { return disk_->size(); }
+    bool writable() const override { return true; }
+    long writesOffered() const { return offered_; }
+
+  private:
+    std::unique_ptr<fat::BlockDevice> disk_;
+    std::unique_ptr<fat::MemoryBlockDevice> view_;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> unflushed_;
+    long cut_;
+    std::uint32_t unit_;
+    long offered_ = 0;
+};
 
 void sweep(Cut cut) {
     TempDir dir;
@@ -185,12 +233,12 @@ TEST(NtfsCrash, NoClusterACutLeavesMarkedInUseOutlivesTheNextOpen) {
         for (long k = 1; k < writes; ++k) {
             SCOPED_TRACE("writes kept: " + std::to_string(k) + " of " + std::to_string(writes));
             long offered = 0;
-            writeBytesTo(image, afterNextOpen(runCase(c, k, &offered)));
+            const auto cut = runCase(c, k, &offered);
             {
-                auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true);
-                ASSERT_TRUE(v);
-                if (v->freeClusters() != freeBefore) ++leaks;
+                auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(cut), true);
+                if (v && v->freeClusters() != freeBefore) ++leaks;
             }
+            writeBytesTo(image, afterNextOpen(cut));
             ASSERT_EQ(runCommand({"ntfsfix", "-d", image}).status, 0);
             std::string recovered;
             writeBytesTo(image, afterNextOpen(readBytesOf(image), &recovered));
@@ -208,34 +256,40 @@ TEST(NtfsCrash, NoClusterACutLeavesMarkedInUseOutlivesTheNextOpen) {
     EXPECT_GT(leaks, 0) << "no cut left a cluster to give back";
 }
 
-TEST(NtfsCrash, AFailedWriteStopsTheMoveAndLeavesTheVolumeMarkedDirty) {
+// A failed write stops the move (the volume is written no more); whatever it cut, the next open
+// for writing finishes the pass as its journal leaves it (a group committed is written in place,
+// one not committed was never in place, a journal half made or half deleted is removed) and marks
+// the volume clean again.
+TEST(NtfsCrash, AFailedWriteStopsTheMoveAndTheNextOpenFinishesIt) {
     const CrashCase& c = kCrashCases[3];  // several records: every kind of write takes part
     TempDir dir;
     const std::string image = dir.file("failed.img");
     long writes = 0;
     runCase(c, -1, &writes);
-    for (long k = 2; k < writes; ++k) {
+    const std::int64_t freeBefore =
+        openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(ntfsPristine().bytes), true)->freeClusters();
+    long dirtyAfterFailure = 0;
+    for (long k = 0; k < writes; ++k) {
         SCOPED_TRACE("write failing: " + std::to_string(k + 1) + " of " + std::to_string(writes));
         long offered = 0;
+        const auto failed = runCase(c, k, &offered, Cut::Fail);
+        dirtyAfterFailure += openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(failed), true)->dirty();
         std::string recovered;
-        const auto bytes = afterNextOpen(runCase(c, k, &offered, Cut::Fail), &recovered);
+        const auto bytes = afterNextOpen(failed, &recovered);
         writeBytesTo(image, bytes);
         std::string report;
         ASSERT_TRUE(ntfsfixClean(image, &report)) << report;
         auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true);
         ASSERT_TRUE(v);
-        if (k == writes - 1) {
-            // The last write is the mirror's copy of the clean flags, after $MFT's was flushed:
-            // the volume is clean, and the next open brought the mirror up to date.
-            EXPECT_FALSE(v->dirty());
-            EXPECT_NE(recovered.find("$MFTMirr was brought up to date"), std::string::npos) << recovered;
-        } else {
-            EXPECT_TRUE(v->dirty()) << "the flag went out first and nothing may clear it";
-        }
+        EXPECT_FALSE(v->dirty()) << recovered;
+        EXPECT_FALSE(v->find("TIDEWELL.JNL")) << "the journal outlived the next open";
+        EXPECT_EQ(v->freeClusters(), freeBefore) << recovered;
         ASSERT_EQ(v->damage(), "");
         const auto got = v->readContent(*v->find(c.path));
         ASSERT_TRUE(got && *got == ntfsPristine().content.at(c.path));
     }
+    // Failures fall while the pass has the volume marked dirty, too.
+    EXPECT_GT(dirtyAfterFailure, 0);
 }
 
 }  // namespace
@@ -280,13 +334,19 @@ std::vector<GroupCase> groupCases() {
 
 // Runs the case over a disk cut after `kept` writes (-1: none) and closes the volume. Gives the
 // bytes that reached the disk; writes and flushes offered.
-std::vector<std::uint8_t> runGroup(const GroupCase& c, long kept, bool reorder, long* writes, long* flushes = nullptr) {
+std::vector<std::uint8_t> runGroup(const GroupCase& c, long kept, bool reorder, long* writes, long* flushes = nullptr,
+                                   std::uint32_t tear = 0) {
     auto memory = std::make_unique<fat::MemoryBlockDevice>(ntfsPristine().bytes);
     auto* bytes = memory.get();
     std::unique_ptr<fat::BlockDevice> device;
     ReorderingDevice* reordering = nullptr;
     fat::FaultInjectingDevice* fault = nullptr;
-    if (reorder) {
+    TearingDevice* tearing = nullptr;
+    if (tear != 0) {
+        auto d = std::make_unique<TearingDevice>(std::move(memory), kept, tear);
+        tearing = d.get();
+        device = std::move(d);
+    } else if (reorder) {
         auto d = std::make_unique<ReorderingDevice>(std::move(memory), kept);
         reordering = d.get();
         device = std::move(d);
@@ -313,19 +373,21 @@ std::vector<std::uint8_t> runGroup(const GroupCase& c, long kept, bool reorder, 
         was.push_back(first);
         const std::int64_t target = step.onto >= 0 ? was[static_cast<std::size_t>(step.onto)] : freeRunNearEnd(*v, count);
         const DWORD result = v->moveClusters(node, step.stream, start, count, target);
-        // Lost writes go unseen until $MFT is read afresh.
-        if (reorder || std::string(step.path) != "$MFT") {
+        // Lost writes go unseen until $MFT is read afresh (or the journal, once made).
+        if (reorder || tear != 0 || (std::string(step.path) != "$MFT" && (v->hasJournal() || result != ERROR_WRITE_FAULT))) {
             EXPECT_EQ(result, ERROR_SUCCESS) << step.path;
         }
         if (result != ERROR_SUCCESS) break;
     }
     v->close();
-    *writes = reordering != nullptr ? reordering->writesOffered() : fault->writesOffered();
+    *writes = tearing != nullptr      ? tearing->writesOffered()
+              : reordering != nullptr ? reordering->writesOffered()
+                                      : fault->writesOffered();
     if (flushes != nullptr && reordering != nullptr) *flushes = reordering->flushes();
     return bytes->bytes();
 }
 
-void sweepGroups(bool reorder) {
+void sweepGroups(bool reorder, std::uint32_t tear = 0) {
     TempDir dir;
     const std::string image = dir.file("group.img");
     long points = 0;
@@ -343,12 +405,14 @@ void sweepGroups(bool reorder) {
             SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
             long offered = 0;
             ++points;
-            ASSERT_EQ(judgeAfterCut(image, afterNextOpen(runGroup(c, k, reorder, &offered))), "");
+            ASSERT_EQ(judgeAfterCut(image, afterNextOpen(runGroup(c, k, reorder, &offered, nullptr, tear))), "");
         }
     }
-    std::printf("[ crash    ] NTFS: %ld crash points in groups%s\n", points,
-                reorder ? ", writes since the last flush reordered" : "");
+    std::printf("[ crash    ] NTFS: %ld crash points in groups%s%s\n", points,
+                reorder ? ", writes since the last flush reordered" : "",
+                tear != 0 ? (", the cut write torn in " + std::to_string(tear) + "-byte sectors").c_str() : "");
 }
+
 
 TEST(NtfsCrash, EveryCrashPointOfAGroupLosesNothing) {
     sweepGroups(false);
@@ -358,15 +422,20 @@ TEST(NtfsCrash, EveryCrashPointOfAGroupWithReorderedWritesLosesNothing) {
     sweepGroups(true);
 }
 
-// Moves share their flushes: a group of seven moves, with the dirty flag set before and put back
-// after, takes fewer flushes than it has moves.
+// Moves share their flushes: a pass of seven moves takes fewer flushes more than a pass of its
+// first move alone than it has moves more. What every pass takes however many moves it makes
+// (the journal made and removed, the dirty flag set and put back) is the one move's count.
 TEST(NtfsCrash, AGroupOfMovesSharesItsFlushes) {
     const GroupCase c = groupCases().front();
-    long writes = 0, flushes = 0;
+    GroupCase first = c;
+    first.steps.resize(1);
+    long writes = 0, flushes = 0, firstWrites = 0, firstFlushes = 0;
     runGroup(c, -1, true, &writes, &flushes);
-    std::printf("[ flushes  ] NTFS: %ld flushes for %zu moves (%ld writes)\n", flushes, c.steps.size(), writes);
-    EXPECT_LE(flushes, static_cast<long>(c.steps.size()));
-    EXPECT_GT(flushes, 2);  // the dirty flag, the group and the clean flag each have theirs
+    runGroup(first, -1, true, &firstWrites, &firstFlushes);
+    std::printf("[ flushes  ] NTFS: %ld flushes for %zu moves (%ld writes), %ld for the first alone\n", flushes,
+                c.steps.size(), writes, firstFlushes);
+    EXPECT_LT(flushes - firstFlushes, static_cast<long>(c.steps.size()) - 1);
+    EXPECT_GT(firstFlushes, 4);  // the journal, the dirty flag, the group and the clean flag each have theirs
 }
 
 // settle() (a pass that ends closes its device handle) commits what the group holds and puts the
