@@ -468,18 +468,26 @@ bool NtfsVolume::recoverJournal(std::string* error) {
     return true;
 }
 
-// The volume mounted after a recovery: marked clean (the pass that left the journal set the flag
-// on a clean volume), then the journal removed, as the clean end of that pass would have done.
+// The volume mounted after a recovery, before it is read: marked clean (the pass that left the
+// journal set the flag on a clean volume), then the journal removed, as the clean end of that pass
+// would have done; the volume is then read and checked as on any open (the leak reclaim
+// included). Mirror copies an earlier cut left behind go out first: the recovery writes anyway.
 bool NtfsVolume::finishRecovery(std::string* error) {
     if (!journalToRemove_) return true;
     journalToRemove_ = false;
+    auto fail = [&] {
+        if (error) *error = "the journal TIDEWELL.JNL could not be removed (a write failed)";
+        return false;
+    };
+    if (mirrorHeld_) {
+        mirrorHeld_ = false;
+        if (!held_->release(1) || !flush()) return fail();
+    }
     const std::uint16_t flags = le16_to_cpu(vol_->flags);
     const std::uint16_t dirty = le16_to_cpu(VOLUME_IS_DIRTY);
     if (((flags & dirty) != 0 && (!writeFlags(static_cast<std::uint16_t>(flags & ~dirty)) || !flush())) ||
-        !removeJournal(false)) {
-        if (error) *error = "the journal TIDEWELL.JNL could not be removed (a write failed)";
-        return false;
-    }
+        !removeJournal(false))
+        return fail();
     return true;
 }
 

@@ -107,7 +107,9 @@ void NtfsVolume::loadDirectory(NodeId dirId, std::vector<NodeId>*) {
                 shortNames_.emplace(nodes_.size(), s->second);
         n.mft = e.mref;  // with its sequence number, so a stale entry does not open a reused record
         n.parent = dirId;
-        n.listed = !(dirId == kRoot && MREF(e.mref) < FILE_first_user);
+        // The journal is not listed: no pass moves it.
+        n.listed = !(dirId == kRoot && (MREF(e.mref) < FILE_first_user ||
+                                        (journalRecord_ != 0 && MREF(e.mref) == journalRecord_)));
     }
     const NodeId endId = nodes_.size() + 1;
     if (firstId == endId) return;

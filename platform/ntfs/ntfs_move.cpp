@@ -236,6 +236,7 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
     if (!damage_.empty() || !n->readable) return ERROR_FILE_CORRUPT;
     // Of the system records only $MFT and the root's index move; the rest are fixed in place.
     if (n->mft < FILE_first_user && n->mft != FILE_MFT && n->mft != FILE_root) return ERROR_ACCESS_DENIED;
+    if (journalRecord_ != 0 && MREF(n->mft) == journalRecord_) return ERROR_ACCESS_DENIED;
     Stream* s = nullptr;
     for (Stream& candidate : n->streams)
         if (&candidate == this->stream(*n, streamName)) s = &candidate;
