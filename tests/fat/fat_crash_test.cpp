@@ -18,6 +18,7 @@
 #include "platform/records.h"
 #include "tests/fat/fat_fixture.h"
 #include "tests/support/power_loss.h"
+#include "tests/support/reordering_device.h"
 
 namespace tw::testing {
 namespace {
@@ -243,48 +244,6 @@ std::vector<GroupCase> groupCases() {
                               .fat32Only = true});
     return cases;
 }
-
-// A disk that writes back what came since the last flush in any order: cut after the k-th write,
-// it holds everything flushed before and, of the writes since, the k-th alone. The volume above
-// carries on and reads what it wrote; nothing more reaches the disk.
-class ReorderingDevice : public platform::fat::BlockDevice {
-  public:
-    ReorderingDevice(std::unique_ptr<platform::fat::BlockDevice> inner, long cut)
-        : inner_(std::move(inner)), cut_(cut) {}
-    bool read(std::uint64_t offset, void* out, std::size_t count) const override {
-        if (!inner_->read(offset, out, count)) return false;
-        for (const auto& [at, bytes] : unwritten_) {  // in the order written
-            const std::uint64_t from = std::max(at, offset);
-            const std::uint64_t to = std::min(at + bytes.size(), offset + count);
-            if (from < to)
-                std::memcpy(static_cast<std::uint8_t*>(out) + (from - offset), bytes.data() + (from - at), to - from);
-        }
-        return true;
-    }
-    bool write(std::uint64_t offset, const void* data, std::size_t count) override {
-        ++offered_;
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        unwritten_.emplace_back(offset, std::vector<std::uint8_t>(p, p + count));
-        if (offered_ == cut_) return inner_->write(offset, data, count);  // the one that made it
-        return true;
-    }
-    bool flush() override {
-        if (cut_ >= 0 && offered_ >= cut_) return true;  // after the cut: lost
-        for (const auto& [at, bytes] : unwritten_)
-            if (!inner_->write(at, bytes.data(), bytes.size())) return false;
-        unwritten_.clear();
-        return inner_->flush();
-    }
-    std::uint64_t size() const override { return inner_->size(); }
-    bool writable() const override { return inner_->writable(); }
-    long writesOffered() const { return offered_; }
-
-  private:
-    std::unique_ptr<platform::fat::BlockDevice> inner_;
-    long cut_;
-    long offered_ = 0;
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> unwritten_;
-};
 
 // Runs the case's moves over a device that keeps `kept` writes (-1: all) and closes the volume.
 // Returns the number of writes offered.
