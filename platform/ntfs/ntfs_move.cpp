@@ -262,6 +262,13 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
     if (targetLcn < 0 || targetLcn > totalClusters_ || placed > totalClusters_ - targetLcn)
         return ERROR_INVALID_PARAMETER;
     if (!rangeFree(targetLcn, placed)) return ERROR_ACCESS_DENIED;
+    // The record is read before the pass's first write (the journal): a device that cannot read
+    // it stops the move with nothing written.
+    if (!writing_) {
+        ntfs_inode* probe = ntfs_inode_open(vol_, n->mft);
+        if (probe == nullptr) return readFailureOr(ERROR_FILE_CORRUPT);
+        ntfs_inode_close(probe);
+    }
     // The journal is made (away from the target) before the target is judged again.
     avoidLcn_ = targetLcn;
     avoidCount_ = placed;
