@@ -414,6 +414,61 @@ void sweepGroups(bool reorder, std::uint32_t tear = 0) {
 }
 
 
+// A write torn at 4 KiB, wherever it falls (a record in place, the journal's own record, a bitmap
+// span, the NTFS library's writes that make and delete the journal), is put right by the next
+// open. (Torn at 512 bytes, a record the library writes while it makes the journal is not: those
+// writes are kept safe by their order alone.)
+TEST(NtfsCrash, EveryCrashPointOfAGroupWithAWriteTornAt4KiBLosesNothing) {
+    sweepGroups(true, 4096);
+}
+
+// A cut left a committed group in the journal: a read-only open (a report) reads the volume as
+// recovery will leave it, says recovery is pending and writes nothing; the open for writing
+// recovers it and says so in one line.
+TEST(NtfsCrash, AGroupLeftInTheJournalIsReadAsRecoveredAndRecoveredByTheNextOpenForWriting) {
+    TempDir dir;
+    const std::string image = dir.file("recovery.img");
+    const GroupCase c = groupCases().front();
+    long writes = 0;
+    runGroup(c, -1, true, &writes);
+    long pending = 0;
+    for (long k = 1; k <= writes && pending < 3; ++k) {
+        long offered = 0;
+        const auto cut = runGroup(c, k, true, &offered);
+        auto memory = std::make_unique<fat::MemoryBlockDevice>(cut);
+        auto* readBytes = memory.get();
+        auto seen = openNtfsBytes(std::move(memory), true);
+        ASSERT_TRUE(seen);
+        if (seen->notice().find("a journal holds") == std::string::npos) continue;
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
+        ++pending;
+        EXPECT_NE(seen->notice().find("moves not yet written in place; open it for writing to recover them"),
+                  std::string::npos)
+            << seen->notice();
+        EXPECT_FALSE(seen->writable());
+        // Read as the recovery leaves it: every file as it was.
+        for (const GroupStep& step : c.steps) {
+            if (std::string(step.path) == "$MFT" || !ntfsPristine().content.count(step.path)) continue;
+            const auto got = seen->readContent(*seen->find(step.path));
+            EXPECT_TRUE(got && *got == ntfsPristine().content.at(step.path)) << step.path;
+        }
+        seen->close();
+        EXPECT_TRUE(readBytes->bytes() == cut) << "the read-only open wrote";
+        seen.reset();
+        std::string recovered;
+        const auto after = afterNextOpen(cut, &recovered);
+        {
+            auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(cut), false);
+            ASSERT_TRUE(v);
+            EXPECT_EQ(v->journalNote("C:").rfind("recovered a group of ", 0), 0u) << v->journalNote("C:");
+            EXPECT_NE(v->journalNote("C:").find(" moves on C: from the journal"), std::string::npos);
+        }
+        ASSERT_EQ(judgeAfterCut(image, after), "");
+    }
+    EXPECT_GT(pending, 0) << "no cut left a committed group";
+    std::printf("[ crash    ] NTFS: %ld groups left pending in the journal, read and recovered\n", pending);
+}
+
 TEST(NtfsCrash, EveryCrashPointOfAGroupLosesNothing) {
     sweepGroups(false);
 }
