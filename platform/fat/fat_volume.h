@@ -121,6 +121,7 @@ class FatVolume : public emulated::VolumeModel {
     bool dirty() const override { return dirtyAtOpen_ || check_.needsRepair() || recovery_ == Recovery::Refused; }
     std::vector<std::string> checkReport() const override;
     std::string journalNote(const std::string& drive) const override;
+    bool journalLeft() const override { return recovery_ == Recovery::Pending; }
 
     // What the open found of a journal: nothing, a group replayed, ... (tests and messages).
     enum class Recovery { None, Replayed, Dropped, Removed, Pending, Refused };

@@ -446,6 +446,7 @@ bool NtfsVolume::recoverJournal(std::string* error) {
                 if (error) *error = "cannot read the volume as its journal leaves it";
                 return false;
             }
+            journalLeft_ = true;
             notice_ = "a journal holds " + std::to_string(recoveredMoves_) +
                       " moves not yet written in place; open it for writing to recover them";
             return true;
@@ -460,6 +461,7 @@ bool NtfsVolume::recoverJournal(std::string* error) {
         dropped_ = recoveredMoves_ > 0;
     }
     if (readOnly_) {
+        journalLeft_ = true;
         notice_ = "the journal of a pass cut short is on the volume, with nothing left to write in place; open "
                   "it for writing to remove it";
         return true;

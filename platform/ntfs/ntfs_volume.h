@@ -125,6 +125,7 @@ class NtfsVolume : public emulated::VolumeModel {
     std::vector<std::string> checkReport() const override;
     // What the open put right after a cut (recovered()), as one line naming the volume as drive.
     std::string journalNote(const std::string& drive) const override;
+    bool journalLeft() const override { return journalLeft_; }
     bool hasJournal() const { return journal_ != nullptr; }
     void setCheckTarget(std::string target) { checkTarget_ = std::move(target); }
 
@@ -240,6 +241,7 @@ class NtfsVolume : public emulated::VolumeModel {
     std::chrono::steady_clock::time_point groupStarted_;
     std::unique_ptr<journal::Storage> storage_;  // the device, as the journal sees it
     std::unique_ptr<journal::Journal> journal_;
+    bool journalLeft_ = false;       // opened read-only over a journal a crash left
     bool journalToRemove_ = false;   // found at the open: removed once the volume is mounted
     bool journalUnusable_ = false;   // no room for it: groups are kept safe by their order alone
     std::uint64_t journalRecord_ = 0;

@@ -116,6 +116,9 @@ public:
     // One line on what the open did with a journal the volume held after a crash ("recovered a
     // group of 37 moves on C: from the journal"), naming the volume as drive; empty when it held none.
     virtual std::string journalNote(const std::string& drive) const { return {}; }
+    // Opened read-only, the volume holds a journal a crash left (a group not yet written in place,
+    // or one to remove): an open for writing would recover it.
+    virtual bool journalLeft() const { return false; }
     // The 512-byte S.M.A.R.T. attribute data of the disk under the volume; false when it has none.
     virtual bool smartAttributes(std::uint8_t* out512) const { return false; }
     // The block device the volume lies on ("/dev/sdb1"), empty for an image file or a memory

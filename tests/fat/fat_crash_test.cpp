@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -673,6 +674,27 @@ TEST_P(FatTest, AReadOnlyOpenReadsTheVolumeAsRecoveryWillLeaveItAndWritesNothing
         if (HasFatalFailure()) return;
     }
 }
+
+#ifndef _WIN32
+// The report only reads, but on an image it may write a journal a crash left is recovered first,
+// as any open for writing would, and said so: the report then reads the volume as it stands.
+TEST_P(FatTest, TheReportRecoversAJournalOnAnImageItMayWriteAndSaysSo) {
+    const auto& pristine = pristineFixture(type());
+    const GroupCase c = groupCases().front();
+    const auto images = pendingImages(type(), image, c, 1);
+    ASSERT_FALSE(images.empty());
+    writeBytesTo(image, images.front());
+    const std::string program = std::filesystem::absolute("app/tidewell").string();
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built at " << program;
+    const CommandResult run = runCommand({program, "--report", "--volume", "C:=" + image});
+    EXPECT_TRUE(run.status == 0 || run.status == 10) << run.output;
+    EXPECT_NE(run.output.find("tidewell: recovered a group of"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("not yet written in place"), std::string::npos) << run.output;
+    FatVolume::Recovery recovery = FatVolume::Recovery::Replayed;
+    expectRecovered(image, type(), pristine.tree, &recovery);
+    EXPECT_EQ(recovery, FatVolume::Recovery::None) << "the report left the journal to the next open";
+}
+#endif
 
 // The entry of the journal in the root of an image: its first cluster's byte offset; 0 when none.
 std::uint64_t journalOffset(const std::vector<std::uint8_t>& bytes) {
