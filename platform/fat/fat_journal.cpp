@@ -177,7 +177,8 @@ bool FatVolume::recoverJournal(std::string* error) {
     bool markedDirty = (boot_[geo_.dirtyByte] & 1) != 0;
     if (geo_.type == FatType::Fat16) markedDirty = markedDirty || !(fat_.get(1) & kFat16CleanShutdown);
     if (geo_.type == FatType::Fat32) markedDirty = markedDirty || !(fat_.get(1) & kFat32CleanShutdown);
-    const bool madeHalf = j->found() == journal::Found::Damaged && !markedDirty;
+    // A volume another system wrote to after the crash may have lost its flag to that system.
+    const bool madeHalf = j->found() == journal::Found::Damaged && !markedDirty && !j->changedAfterCrash();
     if (!madeHalf && (j->found() == journal::Found::Damaged || j->found() == journal::Found::Foreign))
         return refuse(j->why());
     auto reread = [&]() {
@@ -275,7 +276,14 @@ void FatVolume::addFatImages(journal::Group* group, std::uint16_t phase) {
 }
 
 bool FatVolume::writeGroup(const journal::Group& group, bool flushLast) {
-    if (journal_ && group.recordBytes() <= journal_->capacity()) return journal_->commit(group, flushLast);
+    if (journal_ && group.recordBytes() <= journal_->capacity()) {
+        // The record holds the state of the sectors it covers before the group, and the next open
+        // replays it only over those states or its own images: the boot sector's dirty flag,
+        // written just before, is made durable first when the group covers it (a root move).
+        for (const journal::Image& image : group.images())
+            if (image.offset < kBootSectorSize && !device_->flush()) return false;
+        return journal_->commit(group, flushLast);
+    }
     // Without a record, the dirty flag written just before is made durable first.
     return (!journal_ || device_->flush()) && journal::writeInPlace(*storage_, group, flushLast);
 }
@@ -305,8 +313,12 @@ bool FatVolume::writeJournaledCleanMarks(std::uint32_t fat1, std::uint8_t dirtyB
     }
     // With nothing to write in the first step (FAT12 has no FAT[1] flag and no FSInfo), the flush
     // that ends it is made alone: the last group's frees are durable before the flag is cleared.
+    // With a journal, the last group is marked done (once its frees are durable) before FAT[1]
+    // and the FSInfo sector change outside it: a group not done is replayed only over sectors as
+    // it found or left them.
+    if (journal_ && !g.empty() && !(device_->flush() && journal_->markDone() && device_->flush())) return false;
     if (!(g.empty() ? device_->flush() : journal::writeInPlace(*storage_, g))) return false;
-    if (journal_ && !journal_->markDone()) return false;
+    if (journal_ && g.empty() && !journal_->markDone()) return false;
     // 2. The dirty flag cleared.
     std::vector<std::uint8_t> boot = boot_;
     boot[geo_.dirtyByte] = dirtyByte;

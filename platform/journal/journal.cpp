@@ -13,7 +13,10 @@ constexpr char kSuperMagic[8] = {'T', 'W', 'J', 'O', 'U', 'R', 'N', 'L'};
 constexpr char kDoneMagic[8] = {'T', 'W', 'J', 'D', 'O', 'N', 'E', '!'};
 constexpr char kGroupMagic[8] = {'T', 'W', 'J', 'G', 'R', 'O', 'U', 'P'};
 constexpr char kCommitMagic[8] = {'T', 'W', 'J', 'C', 'O', 'M', 'I', 'T'};
-constexpr std::uint32_t kVersion = 1;
+// Version 2 records carry, for every 512-byte sector their images cover, a checksum of the
+// sector as it was before the group; version 1 journals are not read (they cannot tell another
+// system's writes from a crash's).
+constexpr std::uint32_t kVersion = 2;
 
 // Superblock fields.
 constexpr std::size_t kSuperCrcAt = 100;
@@ -21,6 +24,11 @@ constexpr std::size_t kSuperCrcAt = 100;
 constexpr std::size_t kHeaderBytes = 48;
 constexpr std::size_t kHeaderCrcAt = 44;
 constexpr std::size_t kEntryBytes = 16;
+// After the entry table: the number of sectors (4), reserved (4), then per sector its number (8)
+// and the CRC-32C of its bytes before the group (4).
+constexpr std::size_t kSectorTableHead = 8;
+constexpr std::size_t kSectorEntryBytes = 12;
+constexpr std::uint64_t kSector = 512;
 // Trailer: magic, journal id, sequence, crc of the record, crc of the trailer.
 constexpr std::size_t kTrailerCrcAt = 28;
 constexpr std::uint64_t kRecordAt = kFixedBlocks * kBlockBytes;
@@ -118,14 +126,34 @@ void Group::add(std::uint64_t offset, const void* data, std::size_t count, std::
     images_.push_back(Image{offset, std::vector<std::uint8_t>(p, p + count), phase});
 }
 
+namespace {
+std::uint64_t recordBytesOf(std::size_t entries, std::uint64_t sectors, std::uint64_t imageBytes) {
+    return roundUp(kHeaderBytes + kEntryBytes * std::uint64_t(entries) + kSectorTableHead + kSectorEntryBytes * sectors) +
+           roundUp(imageBytes) + kBlockBytes;
+}
+
+// The 512-byte sectors the images cover, each once, in order.
+std::vector<std::uint64_t> coveredSectors(const std::vector<Image>& images) {
+    std::vector<std::uint64_t> out;
+    for (const Image& image : images)
+        if (!image.bytes.empty())
+            for (std::uint64_t s = image.offset / kSector; s <= (image.offset + image.bytes.size() - 1) / kSector; ++s)
+                out.push_back(s);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+}  // namespace
+
 std::uint64_t Group::recordBytesFor(std::size_t entries, std::uint64_t imageBytes) {
-    return roundUp(kHeaderBytes + kEntryBytes * std::uint64_t(entries)) + roundUp(imageBytes) + kBlockBytes;
+    // An image covers at most one sector more than its bytes fill, and one more when unaligned.
+    return recordBytesOf(entries, imageBytes / kSector + 2 * std::uint64_t(entries), imageBytes);
 }
 
 std::uint64_t Group::recordBytes() const {
     std::uint64_t bytes = 0;
     for (const Image& image : images_) bytes += image.bytes.size();
-    return recordBytesFor(images_.size(), bytes);
+    return recordBytesOf(images_.size(), coveredSectors(images_).size(), bytes);
 }
 
 // Calls io(device offset, piece offset, bytes) for each piece of area bytes [at, at + count) in
@@ -244,6 +272,21 @@ std::unique_ptr<Journal> Journal::open(Storage& storage, std::vector<Range> area
         j->sequence_ = done;
     }
     if (j->found_ == Found::Clean && j->unfinished_ && j->unfinishedSequence_ <= done) j->unfinished_ = false;
+    if (j->found_ == Found::Pending) {
+        bool readable = true;
+        if (!j->coveredSectorsOurs(&readable)) {
+            if (!readable) {
+                if (error) *error = "cannot read the sectors the journal's group covers";
+                return nullptr;
+            }
+            // Another writer was there after the crash: our images would undo its changes.
+            j->found_ = Found::Damaged;
+            j->changedAfterCrash_ = true;
+            j->why_ = "the volume was changed after the crash by another system; the journal was not applied";
+            j->pending_ = Group{};
+            j->before_.clear();
+        }
+    }
     return j;
 }
 
@@ -263,8 +306,10 @@ void Journal::readRecord() {
     unfinished_ = true;
     unfinishedSequence_ = sequence;
     unfinishedMoves_ = moves;
-    const std::uint64_t tableEnd = kHeaderBytes + kEntryBytes * std::uint64_t(count);
-    if (bytes > capacity() || tableEnd > bytes || bytes < 2 * kBlockBytes || bytes % kBlockBytes != 0) return;
+    const std::uint64_t entriesEnd = kHeaderBytes + kEntryBytes * std::uint64_t(count);
+    if (bytes > capacity() || entriesEnd + kSectorTableHead > bytes || bytes < 2 * kBlockBytes ||
+        bytes % kBlockBytes != 0)
+        return;
     std::vector<std::uint8_t> record(bytes);
     if (!readArea(kRecordAt, record.data(), record.size())) return;
     const std::uint8_t* t = record.data() + bytes - kBlockBytes;
@@ -272,6 +317,14 @@ void Journal::readRecord() {
         get64(t + 8) != journalId_ || get64(t + 16) != sequence ||
         get32(t + 24) != crc32c(record.data(), bytes - kBlockBytes))
         return;
+    const std::uint64_t sectors = get32(record.data() + entriesEnd);
+    const std::uint64_t tableEnd = entriesEnd + kSectorTableHead + kSectorEntryBytes * sectors;
+    if (tableEnd > bytes - kBlockBytes) return;
+    std::vector<SectorBefore> before;
+    for (std::uint64_t i = 0; i < sectors; ++i) {
+        const std::uint8_t* e = record.data() + entriesEnd + kSectorTableHead + kSectorEntryBytes * i;
+        before.push_back(SectorBefore{get64(e), get32(e + 8)});
+    }
     Group group;
     std::uint64_t at = roundUp(tableEnd);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -290,11 +343,46 @@ void Journal::readRecord() {
         at += length;
     }
     if (roundUp(at) + kBlockBytes != bytes) return;
+    const std::vector<std::uint64_t> covered = coveredSectors(group.images());
+    bool same = covered.size() == before.size();
+    for (std::size_t i = 0; same && i < covered.size(); ++i) same = covered[i] == before[i].sector;
+    if (!same) {
+        why_ = "the journal's group does not list the sectors it covers";
+        unfinished_ = false;
+        found_ = Found::Damaged;
+        return;
+    }
+    before_ = std::move(before);
     group.setMoves(moves);
     unfinished_ = false;
     pending_ = std::move(group);
     sequence_ = sequence;
     found_ = Found::Pending;
+}
+
+// Every sector the pending group covers is as the group found it or as one of its images leaves
+// it: a crash leaves nothing else (sectors wholly old or new), another system's writes do.
+bool Journal::coveredSectorsOurs(bool* readable) const {
+    std::uint8_t now[kSector];
+    for (const SectorBefore& s : before_) {
+        if (!storage_.read(s.sector * kSector, now, kSector)) {
+            *readable = false;
+            return false;
+        }
+        if (crc32c(now, kSector) == s.crc) continue;
+        bool after = false;
+        const std::uint64_t from = s.sector * kSector, to = from + kSector;
+        for (const Image& image : pending_.images()) {
+            const std::uint64_t a = std::max(from, image.offset), b = std::min(to, image.offset + image.bytes.size());
+            // An image that covers part of the sector is judged on the part it covers.
+            if (a < b && std::memcmp(now + (a - from), image.bytes.data() + (a - image.offset), b - a) == 0) {
+                after = true;
+                break;
+            }
+        }
+        if (!after) return false;
+    }
+    return true;
 }
 
 std::vector<const Image*> Group::inPlaceOrder() const {
@@ -330,6 +418,7 @@ bool Journal::replay() {
     if (!writeInPlace(storage_, pending_) || !writeDone(sequence_) || !storage_.flush()) return false;
     found_ = Found::Clean;
     pending_ = Group{};
+    before_.clear();
     return true;
 }
 
@@ -339,6 +428,18 @@ bool Journal::commit(const Group& group, bool flushLast) {
     if (bytes > capacity()) return false;
     const std::uint64_t sequence = sequence_ + 1;
     const std::size_t count = group.images().size();
+    // The sectors the images cover, as they are before the group (read in runs of adjacent ones).
+    const std::vector<std::uint64_t> covered = coveredSectors(group.images());
+    std::vector<std::uint32_t> beforeCrc(covered.size());
+    std::vector<std::uint8_t> run;
+    for (std::size_t i = 0; i < covered.size();) {
+        std::size_t n = 1;
+        while (i + n < covered.size() && covered[i + n] == covered[i] + n && n < 256) ++n;
+        run.resize(n * kSector);
+        if (!storage_.read(covered[i] * kSector, run.data(), run.size())) return false;
+        for (std::size_t k = 0; k < n; ++k) beforeCrc[i + k] = crc32c(run.data() + k * kSector, kSector);
+        i += n;
+    }
     std::vector<std::uint8_t> record(bytes, 0);
     std::uint8_t* h = record.data();
     std::memcpy(h, kGroupMagic, 8);
@@ -349,7 +450,14 @@ bool Journal::commit(const Group& group, bool flushLast) {
     put64(h + 32, bytes);
     put32(h + 40, group.moves());
     put32(h + kHeaderCrcAt, crc32c(h, kHeaderCrcAt));
-    std::uint64_t at = roundUp(kHeaderBytes + kEntryBytes * std::uint64_t(count));
+    const std::uint64_t entriesEnd = kHeaderBytes + kEntryBytes * std::uint64_t(count);
+    put32(h + entriesEnd, std::uint32_t(covered.size()));
+    for (std::size_t i = 0; i < covered.size(); ++i) {
+        std::uint8_t* e = h + entriesEnd + kSectorTableHead + kSectorEntryBytes * i;
+        put64(e, covered[i]);
+        put32(e + 8, beforeCrc[i]);
+    }
+    std::uint64_t at = roundUp(entriesEnd + kSectorTableHead + kSectorEntryBytes * covered.size());
     for (std::size_t i = 0; i < count; ++i) {
         const Image& image = group.images()[i];
         std::uint8_t* e = h + kHeaderBytes + kEntryBytes * i;
@@ -370,8 +478,10 @@ bool Journal::commit(const Group& group, bool flushLast) {
     if (!writeInPlace(storage_, group, flushLast)) return false;
     // A done mark may only reach the disk after every image: without the last flush the group
     // stays committed and not done, and the next record (after the caller's flush) or the next
-    // open's replay takes its place.
-    return !flushLast || writeDone(sequence);
+    // open's replay takes its place. With it, the mark is flushed too: the caller may then write
+    // the group's sectors outside any group (the next group's allocations), and a group not done
+    // is replayed only over sectors as it found or left them.
+    return !flushLast || (writeDone(sequence) && storage_.flush());
 }
 
 bool Journal::markDone() {

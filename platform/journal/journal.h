@@ -77,7 +77,8 @@ class Group {
 enum class Found {
     Clean,    // a journal with nothing to replay (no record, a record done, or one not committed)
     Pending,  // a committed group not yet done: replay() writes it in place
-    Damaged,  // the superblock does not verify, or the area is too short: never applied
+    Damaged,  // the superblock does not verify, the area is too short, or the volume was changed
+              // after the crash by another system (changedAfterCrash()): never applied
     Foreign,  // the superblock is another volume's: never applied
 };
 
@@ -102,6 +103,10 @@ class Journal {
     Found found() const { return found_; }
     // Why a journal is Damaged or Foreign, or why its record was not committed ("" otherwise).
     const std::string& why() const { return why_; }
+    // A committed group not yet done whose sectors another writer changed after the crash (a
+    // sector neither as the group found it nor as one of its images leaves it): found() is
+    // Damaged, nothing is applied, and the volume needs its disk check.
+    bool changedAfterCrash() const { return changedAfterCrash_; }
     // The pending group (Found::Pending): its images and its number of moves.
     const Group& pending() const { return pending_; }
     std::uint64_t sequence() const { return sequence_; }
@@ -116,8 +121,8 @@ class Journal {
     // leaves the journal Pending for the next open. False on an I/O error.
     bool replay();
     // Commits a group: the record over the last one (whose in-place writes the caller has
-    // flushed since), flush, the images in place by phase with a flush after each, the done mark
-    // (durable with the next flush). Without flushLast the last phase is not flushed and no done
+    // flushed since), flush, the images in place by phase with a flush after each, the done mark,
+    // flush (before it, the record holds the state of every sector the group covers: see open()). Without flushLast the last phase is not flushed and no done
     // mark written: the group stays committed and not done, so a crash before the caller's next
     // flush has the next open write it again. False on an I/O error or a group larger than capacity(); the
     // caller stops writing then. Not for a Damaged or Foreign journal.
@@ -136,6 +141,12 @@ class Journal {
     bool insideArea(std::uint64_t offset, std::uint64_t count) const;
     bool writeDone(std::uint64_t sequence);
     void readRecord();
+    bool coveredSectorsOurs(bool* readable) const;
+
+    struct SectorBefore {
+        std::uint64_t sector = 0;  // of 512 bytes
+        std::uint32_t crc = 0;     // of its bytes before the group
+    };
 
     Storage& storage_;
     std::vector<Range> area_;
@@ -145,6 +156,8 @@ class Journal {
     Found found_ = Found::Clean;
     std::string why_;
     Group pending_;
+    std::vector<SectorBefore> before_;  // of the pending group's sectors
+    bool changedAfterCrash_ = false;
     bool unfinished_ = false;
     std::uint64_t unfinishedSequence_ = 0;
     std::uint32_t unfinishedMoves_ = 0;

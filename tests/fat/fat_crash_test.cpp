@@ -721,6 +721,7 @@ TEST_P(FatTest, ADamagedOrForeignJournalIsNeverAppliedAndTheVolumeIsNotWritten) 
     const auto images = pendingImages(type(), image, c, 1);
     ASSERT_FALSE(images.empty());
     const std::size_t serialAt = type() == FatType::Fat32 ? 67 : 39;
+    const std::string otherFile = patternContent(9000, 41);
     struct Case {
         const char* what;
         std::function<void(std::vector<std::uint8_t>&)> spoil;
@@ -731,6 +732,17 @@ TEST_P(FatTest, ADamagedOrForeignJournalIsNeverAppliedAndTheVolumeIsNotWritten) 
          [](std::vector<std::uint8_t>& b) { b[journalOffset(b) + 3] ^= 0x40; }, "damaged"},
         {"another volume's journal (the serial changed)",
          [&](std::vector<std::uint8_t>& b) { b[serialAt] ^= 0x01; }, "another volume"},
+        // A card pulled out after the commit and written to by another system, which knows nothing
+        // of the journal: the group is not replayed over that system's FAT and directory sectors,
+        // and its file is left intact.
+        {"another system wrote a file after the crash",
+         [&](std::vector<std::uint8_t>& b) {
+             writeBytesTo(image, b);
+             if (type() == FatType::Fat32) forgetNextFreeHint(image);
+             putFile(image, "OTHER.TXT", otherFile);
+             b = readBytesOf(image);
+         },
+         "the volume was changed after the crash by another system; the journal was not applied"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -755,6 +767,11 @@ TEST_P(FatTest, ADamagedOrForeignJournalIsNeverAppliedAndTheVolumeIsNotWritten) 
         EXPECT_TRUE(v->close());
         v.reset();
         EXPECT_TRUE(readBytesOf(image) == bytes) << "the volume was written";
+        if (std::string(k.says).find("another system") != std::string::npos) {
+            const auto tree = readTree(image);
+            ASSERT_TRUE(tree.count("OTHER.TXT"));
+            EXPECT_TRUE(tree.at("OTHER.TXT") == otherFile) << "the other system's file was changed";
+        }
     }
 }
 

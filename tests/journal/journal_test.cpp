@@ -172,6 +172,15 @@ TEST(Journal, APowerLossAtEveryWriteOfEveryCommitLeavesEachGroupBeforeOrAfter) {
     std::printf("[ journal  ] %ld power-loss points, %ld left a committed group to replay\n", points, pending);
 }
 
+// The moves of the group the journal of a crash image holds pending; 0 when none.
+std::uint32_t pendingMoves(const std::vector<std::uint8_t>& image) {
+    PowerLossDisk probe(image, -1);
+    DiskStorage storage(probe);
+    std::string error;
+    auto j = Journal::open(storage, kArea, kIdentity, &error);
+    return j && j->found() == Found::Pending ? j->pending().moves() : 0;
+}
+
 // A crash image with a committed group that is not yet in place.
 std::vector<std::uint8_t> imageWithPendingGroup(std::uint32_t* moves) {
     PowerLossDisk counting(blankDisk(), -1);
@@ -180,17 +189,91 @@ std::vector<std::uint8_t> imageWithPendingGroup(std::uint32_t* moves) {
         PowerLossDisk disk(blankDisk(), k, {PowerLoss::Unflushed::Dropped, PowerLoss::Cut::Head, 512});
         runGroups(disk);
         const auto image = disk.survivor();
-        PowerLossDisk probe(image, -1);
-        DiskStorage storage(probe);
-        std::string error;
-        auto j = Journal::open(storage, kArea, kIdentity, &error);
-        if (j && j->found() == Found::Pending && j->pending().moves() == 7) {
-            *moves = j->pending().moves();
+        if (pendingMoves(image) == 7) {
+            *moves = 7;
             return image;
         }
     }
     ADD_FAILURE() << "no crash point leaves the second group pending";
     return {};
+}
+
+// Crash images with the second group committed and pending: one where none of its images is in
+// place yet, one where some are and some are not.
+struct PendingImages {
+    std::vector<std::uint8_t> beforeInPlace, midInPlace;
+};
+PendingImages imagesWithPendingGroupAt() {
+    PendingImages out;
+    const auto states = prefixStates(blankDisk());
+    PowerLossDisk counting(blankDisk(), -1);
+    runGroups(counting);
+    for (long k = 1; k <= counting.writesOffered(); ++k) {
+        PowerLossDisk disk(blankDisk(), k, {PowerLoss::Unflushed::Kept, PowerLoss::Cut::Nothing, 512});
+        runGroups(disk);
+        const auto image = disk.survivor();
+        if (pendingMoves(image) != 7) continue;
+        if (metadata(image) == states[1] && out.beforeInPlace.empty()) out.beforeInPlace = image;
+        if (metadata(image) != states[1] && metadata(image) != states[2] && out.midInPlace.empty())
+            out.midInPlace = image;
+    }
+    return out;
+}
+
+TEST(Journal, AGroupIsNotReplayedOverSectorsAnotherSystemChangedAfterTheCrash) {
+    const PendingImages crashed = imagesWithPendingGroupAt();
+    ASSERT_FALSE(crashed.beforeInPlace.empty()) << "no crash point leaves the group pending, nothing in place";
+    ASSERT_FALSE(crashed.midInPlace.empty()) << "no crash point leaves the group pending, partly in place";
+    // The second group covers [3584, 4096) and [40000, 44096), the sector from 39936 in part.
+    struct Case {
+        const char* what;
+        std::uint64_t at;
+        bool covered;
+    };
+    const Case cases[] = {
+        {"a sector the group covers whole", 41000, true},
+        {"the first sector of an image that starts mid-sector, in the part it covers", 40010, true},
+        {"a sector of its first phase, apart from the others", 3600, true},
+        {"a sector the group does not cover", 30000, false},
+    };
+    const auto foreign = pattern(512, 77);
+    for (const auto* image : {&crashed.beforeInPlace, &crashed.midInPlace}) {
+        SCOPED_TRACE(image == &crashed.beforeInPlace ? "nothing in place yet" : "partly in place");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto bytes = *image;
+            const std::uint64_t sector = c.at / 512 * 512;
+            std::memcpy(bytes.data() + sector, foreign.data(), foreign.size());
+            PowerLossDisk disk(bytes, -1);
+            DiskStorage storage(disk);
+            std::string error;
+            auto j = Journal::open(storage, kArea, kIdentity, &error);
+            ASSERT_TRUE(j) << error;
+            if (!c.covered) {
+                // Another system's writes elsewhere do not stop the replay, nor does it undo them.
+                EXPECT_EQ(j->found(), Found::Pending);
+                EXPECT_FALSE(j->changedAfterCrash());
+                ASSERT_TRUE(j->replay());
+                auto want = prefixStates(blankDisk())[2];
+                std::memcpy(want.data() + sector, foreign.data(), foreign.size());
+                EXPECT_EQ(metadata(disk.survivor()), want);
+                continue;
+            }
+            EXPECT_EQ(j->found(), Found::Damaged);
+            EXPECT_TRUE(j->changedAfterCrash());
+            EXPECT_EQ(j->why(), "the volume was changed after the crash by another system; the journal was not applied");
+            EXPECT_TRUE(j->pending().empty());
+            std::vector<std::uint8_t> seen(bytes.begin(), bytes.begin() + 96 * 1024);
+            j->overlay(0, seen.data(), seen.size());
+            EXPECT_EQ(seen, metadata(bytes)) << "a read-only open laid the group over another system's writes";
+            EXPECT_FALSE(j->replay());
+            Group g;
+            g.add(0, "x", 1);
+            EXPECT_FALSE(j->commit(g));
+            EXPECT_EQ(disk.writesOffered(), 0);
+            EXPECT_EQ(disk.survivor(), bytes) << "the device was written";
+        }
+    }
 }
 
 TEST(Journal, RecoveryCutShortAtEveryWriteOfItsOwnIsRecoveredByTheNextOpen) {
