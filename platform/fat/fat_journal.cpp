@@ -200,7 +200,7 @@ bool FatVolume::recoverJournal(std::string* error) {
             auto view = std::make_unique<RecoveredView>(std::move(device_));
             const bool pending = view->open(area, identity());
             device_ = std::move(view);
-            storage_ = std::make_unique<Storage>(*device_);
+            storage_ = std::make_unique<JournalStorage>(*device_);
             recovery_ = Recovery::Pending;
             if (!pending || !reread()) {
                 if (error) *error = "cannot read the volume as its journal leaves it";

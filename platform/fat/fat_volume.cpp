@@ -51,7 +51,7 @@ bool FatVolume::load(std::string* error) {
     disk_ = fat_;
     // A journal left by a crash is replayed (or, read-only, laid over the reads) and removed
     // before anything else is judged.
-    storage_ = std::make_unique<Storage>(*device_);
+    storage_ = std::make_unique<JournalStorage>(*device_);
     if (!recoverJournal(error)) return false;
     // The disk checker's verdict (it also compares the other FAT copies with this one).
     check_ = checkFatVolume(*device_, geo_, fat_);

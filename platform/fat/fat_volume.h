@@ -49,6 +49,7 @@
 #include "platform/fat/boot_sector.h"
 #include "platform/fat/fat_check.h"
 #include "platform/fat/fat_table.h"
+#include "platform/fat/journal_storage.h"
 #include "platform/journal/journal.h"
 
 namespace tw::platform::fat {
@@ -261,22 +262,7 @@ class FatVolume : public emulated::VolumeModel {
     mutable std::vector<emulated::Extent> extentsKept_;
     std::uint8_t dirtyByteAtOpen_ = 0;
     // The journal while the volume is being written.
-    class Storage : public journal::Storage {
-      public:
-        explicit Storage(BlockDevice& device) : device_(device) {}
-        bool read(std::uint64_t offset, void* out, std::size_t count) const override {
-            return device_.read(offset, out, count);
-        }
-        bool write(std::uint64_t offset, const void* data, std::size_t count) override {
-            return device_.write(offset, data, count);
-        }
-        bool flush() override { return device_.flush(); }
-        std::uint64_t size() const override { return device_.size(); }
-
-      private:
-        BlockDevice& device_;
-    };
-    std::unique_ptr<Storage> storage_;
+    std::unique_ptr<JournalStorage> storage_;
     std::unique_ptr<journal::Journal> journal_;
     std::uint32_t journalFirst_ = 0, journalClusters_ = 0;
     std::uint32_t journalSlot_ = 0;                 // its entry's slot in the root

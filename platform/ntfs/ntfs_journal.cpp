@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/fat/journal_storage.h"
 #include "platform/ntfs/libntfs.h"
 #include "platform/ntfs/ntfs_device.h"
 #include "platform/ntfs/ntfs_records.h"
@@ -36,23 +37,6 @@ std::vector<ntfschar> journalName() {
     for (const char* c = kJournalName; *c != '\0'; ++c) out.push_back(static_cast<ntfschar>(cpu_to_le16(*c)));
     return out;
 }
-
-// The device as the journal sees it.
-class DeviceStorage : public journal::Storage {
-  public:
-    explicit DeviceStorage(fat::BlockDevice& device) : device_(device) {}
-    bool read(std::uint64_t offset, void* out, std::size_t count) const override {
-        return device_.read(offset, out, count);
-    }
-    bool write(std::uint64_t offset, const void* data, std::size_t count) override {
-        return device_.write(offset, data, count);
-    }
-    bool flush() override { return device_.flush(); }
-    std::uint64_t size() const override { return device_.size(); }
-
-  private:
-    fat::BlockDevice& device_;
-};
 
 // What the library writes while it makes or deletes the journal, kept in memory (its reads see
 // it) and written out when it is done, in steps each flushed: for a file made, first what no
@@ -408,7 +392,7 @@ bool NtfsVolume::withWritableLibrary(bool making, Change change) {
 // written in place (or, read-only, laid over the reads), and the journal is removed once the
 // volume is mounted (finishRecovery). One that is damaged or another volume's is never applied.
 bool NtfsVolume::recoverJournal(std::string* error) {
-    storage_ = std::make_unique<DeviceStorage>(*device_);
+    storage_ = std::make_unique<fat::JournalStorage>(*device_);
     std::vector<journal::Range> area;
     if (!locateJournal(&area, &journalRecord_)) return true;
     std::string why;
