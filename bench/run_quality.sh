@@ -83,13 +83,13 @@ copyBack() {  # kind image: every file out, a new file system, every file back, 
 
 moved() { sed -n 's/^pass: [0-9.]* s, \([0-9]*\) clusters of.*/\1/p' "$1" | tail -1; }
 
-for spec in ${IMAGES:-fat1 fat4 ntfs1}; do
-  kind=${spec%%[0-9]*} gib=${spec#"$kind"}
-  [[ $kind =~ ^(fat|ntfs)$ && $gib =~ ^[1-9]$ ]] || { echo "unknown image $spec (fatN or ntfsN)" >&2; exit 2; }
-  dir=$work/$spec src=$work/src$gib
+for imageName in ${IMAGES:-fat1 fat4 ntfs1}; do
+  kind=${imageName%%[0-9]*} gib=${imageName#"$kind"}
+  [[ $kind =~ ^(fat|ntfs)$ && $gib =~ ^[1-9]$ ]] || { echo "unknown image $imageName (fatN or ntfsN)" >&2; exit 2; }
+  dir=$work/$imageName src=$work/src$gib
   mkdir -p "$dir"
   pristine=$dir/pristine.img img=$dir/pass.img
-  echo "== $spec: $kind, $gib GiB"
+  echo "== $imageName: $kind, $gib GiB"
   if [ ! -f "$pristine" ]; then
     t0=$(now)
     python3 "$top/bench/make_bench_image.py" "$kind" "$pristine" "$gib" "$src" >/dev/null
