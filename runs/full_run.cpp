@@ -118,7 +118,10 @@ class FullRun {
         for (int plans = 0; plans < kMostPlans; ++plans) {
             // The moves made so far settle with the handle's close, so the fresh read finds the
             // clusters they freed free (a volume that commits moves in groups frees them last).
-            if (plans > 0) reopenVolume();
+            // After a target taken meanwhile the handle stays open: closing it would also take
+            // away a journal the volume made for this pass, to be made again in the next plan's way.
+            if (plans > 0 && !targetTaken_) reopenVolume();
+            targetTaken_ = false;
             const FullPlanInput in = ReadFullPlanInput(wb_, readOptions());
             if (vs_.StopRequested) return;
             const FullPlan plan = PlanFull(in);
@@ -234,6 +237,14 @@ class FullRun {
             if (vs_.VolumeFailure != platform::ERROR_SUCCESS) return false;
             e_.debug("FUL:refused: " + path + ", clusters " + std::to_string(m.vcn) + "+" + std::to_string(m.count) +
                      " of " + std::to_string(length) + " to " + std::to_string(m.lcn));
+            // Clusters another writer took since the read (another program, or the volume's own
+            // journal, made at a pass's first move) are not the item's fault: the fresh read plans
+            // around them, and the item keeps its chances and its way of moving.
+            if (!targetStillFree(m)) {
+                targetTaken_ = true;
+                e_.debug("FUL:can't move: " + path + ", its target was taken meanwhile: planned again around it");
+                return false;
+            }
             refuse(path, result);
             if (m.count < length && wholeOnly_.insert(path).second) refused_[path].count = 0;
             return false;
@@ -241,6 +252,15 @@ class FullRun {
         e_.moved.clusters += m.count;
         if (movedItems_.insert(path).second) ++e_.moved.items;
         return true;
+    }
+
+    bool targetStillFree(const FullMove& m) {
+        std::int32_t total = 0;
+        for (const engine::FreeRun& r : engine::ReadFreeRuns(e_, driveOf(vs_), total)) {
+            const std::int64_t start = runStartOf(r);
+            if (start <= m.lcn && m.lcn + m.count <= start + r.Length) return true;
+        }
+        return false;
     }
 
     void refuse(const std::string& path, DWORD code) {
@@ -265,6 +285,7 @@ class FullRun {
     std::map<std::string, Refusal> refused_;
     std::set<std::string> wholeOnly_;
     bool directoriesStay_ = false;
+    bool targetTaken_ = false;  // the last plan ended at a target another writer had taken
     std::map<std::string, std::string> leftInPieces_;
 };
 
