@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/records.h"
+
 namespace tw::platform::journal {
 namespace {
 
@@ -35,29 +37,6 @@ constexpr std::uint64_t kRecordAt = kFixedBlocks * kBlockBytes;
 
 std::uint64_t roundUp(std::uint64_t n) {
     return (n + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-}
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = std::uint8_t(v), p[1] = std::uint8_t(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-std::uint16_t get16(const std::uint8_t* p) {
-    return std::uint16_t(p[0] | (p[1] << 8));
-}
-std::uint32_t get32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
 }
 
 const std::array<std::uint32_t, 256>& crcTable() {
@@ -214,13 +193,13 @@ std::unique_ptr<Journal> Journal::create(Storage& storage, std::vector<Range> ar
     std::uint8_t* s = blocks.data();
     j->journalId_ = newJournalId();
     std::memcpy(s, kSuperMagic, 8);
-    put32(s + 8, kVersion);
-    put32(s + 12, kBlockBytes);
-    put64(s + 16, j->journalId_);
-    put64(s + 24, j->areaBytes_);
-    put32(s + 32, std::uint32_t(identity.size()));
+    putLe32(s + 8, kVersion);
+    putLe32(s + 12, kBlockBytes);
+    putLe64(s + 16, j->journalId_);
+    putLe64(s + 24, j->areaBytes_);
+    putLe32(s + 32, std::uint32_t(identity.size()));
     if (!identity.empty()) std::memcpy(s + 36, identity.data(), identity.size());
-    put32(s + kSuperCrcAt, crc32c(s, kSuperCrcAt));
+    putLe32(s + kSuperCrcAt, crc32c(s, kSuperCrcAt));
     // The done block stays zero: no group is done, and no record follows it yet. The record's
     // first block is cleared too, so that a journal made over an old one finds no group in it.
     blocks.resize(blocks.size() + kBlockBytes, 0);
@@ -247,22 +226,22 @@ std::unique_ptr<Journal> Journal::open(Storage& storage, std::vector<Range> area
         return nullptr;
     }
     const std::uint8_t* s = fixed.data();
-    if (std::memcmp(s, kSuperMagic, 8) != 0 || get32(s + kSuperCrcAt) != crc32c(s, kSuperCrcAt))
+    if (std::memcmp(s, kSuperMagic, 8) != 0 || getLe32(s + kSuperCrcAt) != crc32c(s, kSuperCrcAt))
         return judge(Found::Damaged, "the journal's first block is damaged");
-    if (get32(s + 8) != kVersion || get32(s + 12) != kBlockBytes)
+    if (getLe32(s + 8) != kVersion || getLe32(s + 12) != kBlockBytes)
         return judge(Found::Damaged, "the journal is of a version this program does not read");
-    if (get64(s + 24) > j->areaBytes_) return judge(Found::Damaged, "the journal is shorter than it says");
-    const std::uint32_t idBytes = get32(s + 32);
+    if (getLe64(s + 24) > j->areaBytes_) return judge(Found::Damaged, "the journal is shorter than it says");
+    const std::uint32_t idBytes = getLe32(s + 32);
     if (idBytes > kIdentityBytes || idBytes != identity.size() ||
         (idBytes > 0 && std::memcmp(s + 36, identity.data(), idBytes) != 0))
         return judge(Found::Foreign, "the journal belongs to another volume");
-    j->journalId_ = get64(s + 16);
-    j->areaBytes_ = get64(s + 24);
+    j->journalId_ = getLe64(s + 16);
+    j->areaBytes_ = getLe64(s + 24);
 
     std::uint64_t done = 0;
     const std::uint8_t* d = s + kBlockBytes;
-    if (std::memcmp(d, kDoneMagic, 8) == 0 && get32(d + 24) == crc32c(d, 24) && get64(d + 8) == j->journalId_)
-        done = get64(d + 16);
+    if (std::memcmp(d, kDoneMagic, 8) == 0 && getLe32(d + 24) == crc32c(d, 24) && getLe64(d + 8) == j->journalId_)
+        done = getLe64(d + 16);
     j->sequence_ = done;
     j->readRecord();
     if (j->found_ == Found::Pending && j->sequence_ <= done) {
@@ -295,13 +274,13 @@ void Journal::readRecord() {
     std::vector<std::uint8_t> head(kBlockBytes);
     if (!readArea(kRecordAt, head.data(), head.size())) return;
     const std::uint8_t* h = head.data();
-    if (std::memcmp(h, kGroupMagic, 8) != 0 || get32(h + kHeaderCrcAt) != crc32c(h, kHeaderCrcAt) ||
-        get64(h + 16) != journalId_ || get32(h + 8) != kVersion)
+    if (std::memcmp(h, kGroupMagic, 8) != 0 || getLe32(h + kHeaderCrcAt) != crc32c(h, kHeaderCrcAt) ||
+        getLe64(h + 16) != journalId_ || getLe32(h + 8) != kVersion)
         return;  // never written, or torn in its first block: nothing of it reached the volume
-    const std::uint32_t count = get32(h + 12);
-    const std::uint64_t sequence = get64(h + 24);
-    const std::uint64_t bytes = get64(h + 32);
-    const std::uint32_t moves = get32(h + 40);
+    const std::uint32_t count = getLe32(h + 12);
+    const std::uint64_t sequence = getLe64(h + 24);
+    const std::uint64_t bytes = getLe64(h + 32);
+    const std::uint32_t moves = getLe32(h + 40);
     // From here on the header is whole: a record that fails is an unfinished group.
     unfinished_ = true;
     unfinishedSequence_ = sequence;
@@ -313,25 +292,25 @@ void Journal::readRecord() {
     std::vector<std::uint8_t> record(bytes);
     if (!readArea(kRecordAt, record.data(), record.size())) return;
     const std::uint8_t* t = record.data() + bytes - kBlockBytes;
-    if (std::memcmp(t, kCommitMagic, 8) != 0 || get32(t + kTrailerCrcAt) != crc32c(t, kTrailerCrcAt) ||
-        get64(t + 8) != journalId_ || get64(t + 16) != sequence ||
-        get32(t + 24) != crc32c(record.data(), bytes - kBlockBytes))
+    if (std::memcmp(t, kCommitMagic, 8) != 0 || getLe32(t + kTrailerCrcAt) != crc32c(t, kTrailerCrcAt) ||
+        getLe64(t + 8) != journalId_ || getLe64(t + 16) != sequence ||
+        getLe32(t + 24) != crc32c(record.data(), bytes - kBlockBytes))
         return;
-    const std::uint64_t sectors = get32(record.data() + entriesEnd);
+    const std::uint64_t sectors = getLe32(record.data() + entriesEnd);
     const std::uint64_t tableEnd = entriesEnd + kSectorTableHead + kSectorEntryBytes * sectors;
     if (tableEnd > bytes - kBlockBytes) return;
     std::vector<SectorBefore> before;
     for (std::uint64_t i = 0; i < sectors; ++i) {
         const std::uint8_t* e = record.data() + entriesEnd + kSectorTableHead + kSectorEntryBytes * i;
-        before.push_back(SectorBefore{get64(e), get32(e + 8)});
+        before.push_back(SectorBefore{getLe64(e), getLe32(e + 8)});
     }
     Group group;
     std::uint64_t at = roundUp(tableEnd);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* e = record.data() + kHeaderBytes + kEntryBytes * i;
-        const std::uint64_t offset = get64(e);
-        const std::uint32_t length = get32(e + 8);
-        const std::uint16_t phase = get16(e + 12);
+        const std::uint64_t offset = getLe64(e);
+        const std::uint32_t length = getLe32(e + 8);
+        const std::uint16_t phase = getLe16(e + 12);
         if (at + length > bytes - kBlockBytes || offset > storage_.size() || length > storage_.size() - offset ||
             insideArea(offset, length)) {
             why_ = "the journal's group names bytes outside the volume";
@@ -407,9 +386,9 @@ bool writeInPlace(Storage& storage, const Group& group, bool flushLast) {
 bool Journal::writeDone(std::uint64_t sequence) {
     std::uint8_t d[kBlockBytes] = {};
     std::memcpy(d, kDoneMagic, 8);
-    put64(d + 8, journalId_);
-    put64(d + 16, sequence);
-    put32(d + 24, crc32c(d, 24));
+    putLe64(d + 8, journalId_);
+    putLe64(d + 16, sequence);
+    putLe32(d + 24, crc32c(d, 24));
     return writeArea(kBlockBytes, d, sizeof d);
 }
 
@@ -443,36 +422,36 @@ bool Journal::commit(const Group& group, bool flushLast) {
     std::vector<std::uint8_t> record(bytes, 0);
     std::uint8_t* h = record.data();
     std::memcpy(h, kGroupMagic, 8);
-    put32(h + 8, kVersion);
-    put32(h + 12, std::uint32_t(count));
-    put64(h + 16, journalId_);
-    put64(h + 24, sequence);
-    put64(h + 32, bytes);
-    put32(h + 40, group.moves());
-    put32(h + kHeaderCrcAt, crc32c(h, kHeaderCrcAt));
+    putLe32(h + 8, kVersion);
+    putLe32(h + 12, std::uint32_t(count));
+    putLe64(h + 16, journalId_);
+    putLe64(h + 24, sequence);
+    putLe64(h + 32, bytes);
+    putLe32(h + 40, group.moves());
+    putLe32(h + kHeaderCrcAt, crc32c(h, kHeaderCrcAt));
     const std::uint64_t entriesEnd = kHeaderBytes + kEntryBytes * std::uint64_t(count);
-    put32(h + entriesEnd, std::uint32_t(covered.size()));
+    putLe32(h + entriesEnd, std::uint32_t(covered.size()));
     for (std::size_t i = 0; i < covered.size(); ++i) {
         std::uint8_t* e = h + entriesEnd + kSectorTableHead + kSectorEntryBytes * i;
-        put64(e, covered[i]);
-        put32(e + 8, beforeCrc[i]);
+        putLe64(e, covered[i]);
+        putLe32(e + 8, beforeCrc[i]);
     }
     std::uint64_t at = roundUp(entriesEnd + kSectorTableHead + kSectorEntryBytes * covered.size());
     for (std::size_t i = 0; i < count; ++i) {
         const Image& image = group.images()[i];
         std::uint8_t* e = h + kHeaderBytes + kEntryBytes * i;
-        put64(e, image.offset);
-        put32(e + 8, std::uint32_t(image.bytes.size()));
-        put16(e + 12, image.phase);
+        putLe64(e, image.offset);
+        putLe32(e + 8, std::uint32_t(image.bytes.size()));
+        putLe16(e + 12, image.phase);
         if (!image.bytes.empty()) std::memcpy(h + at, image.bytes.data(), image.bytes.size());
         at += image.bytes.size();
     }
     std::uint8_t* t = h + bytes - kBlockBytes;
     std::memcpy(t, kCommitMagic, 8);
-    put64(t + 8, journalId_);
-    put64(t + 16, sequence);
-    put32(t + 24, crc32c(h, bytes - kBlockBytes));
-    put32(t + kTrailerCrcAt, crc32c(t, kTrailerCrcAt));
+    putLe64(t + 8, journalId_);
+    putLe64(t + 16, sequence);
+    putLe32(t + 24, crc32c(h, bytes - kBlockBytes));
+    putLe32(t + kTrailerCrcAt, crc32c(t, kTrailerCrcAt));
     if (!writeArea(kRecordAt, record.data(), record.size()) || !storage_.flush()) return false;
     sequence_ = sequence;
     if (!writeInPlace(storage_, group, flushLast)) return false;
