@@ -485,6 +485,7 @@ class Planner {
             st.pieces.push_back(p);
         }
         occ_.assign(lcn, lcn + count, static_cast<std::int32_t>(i));
+        if (lcn >= layoutEnd_ && lcn != st.target + vcn) scratchCursor_ = lcn + count;
         plan_.moves.push_back({i, vcn, count, lcn});
     }
 
@@ -520,15 +521,23 @@ class Planner {
     void eachScratchRun(std::int64_t r0, std::int64_t r1, F f) const {
         const Occupancy::Map& map = occ_.map();
         std::vector<ClusterSpan> behind, before;
-        auto it = map.upper_bound(layoutEnd_);
-        if (it != map.begin()) --it;
-        for (; it != map.end(); ++it) {
-            if (it->second.owner != kFree) continue;
-            behind.clear();
-            before.clear();
-            scratchPieces(it->first, it->second.end, r0, r1, behind, before);
-            for (const ClusterSpan& run : behind)
-                if (f(run)) return;
+        // Behind the layout, from where the last scratch went on to the end, then from the
+        // layout's end up to there: room just left by an item that went home is taken again only
+        // when the rest is used, so a move into scratch seldom waits for the one before it.
+        const std::int64_t cursor = std::max(scratchCursor_, layoutEnd_);
+        for (int lap = 0; lap < 2; ++lap) {
+            const std::int64_t from = lap == 0 ? cursor : layoutEnd_, to = lap == 0 ? occ_.total() : cursor;
+            auto it = map.upper_bound(from);
+            if (it != map.begin()) --it;
+            for (; it != map.end() && it->first < to; ++it) {
+                const std::int64_t a = std::max(from, it->first), b = std::min(to, it->second.end);
+                if (it->second.owner != kFree || a >= b) continue;
+                behind.clear();
+                before.clear();
+                scratchPieces(a, b, r0, r1, behind, before);
+                for (const ClusterSpan& run : behind)
+                    if (f(run)) return;
+            }
         }
         for (auto back = map.lower_bound(layoutEnd_); back != map.begin();) {
             --back;
@@ -713,6 +722,7 @@ class Planner {
     std::vector<ClusterSpan> reserved_;
     std::vector<ItemState> items_;
     std::int64_t layoutEnd_ = 0;
+    std::int64_t scratchCursor_ = 0;  // behind the layout: where the next scratch is looked for first
     std::int64_t largestFreeRead_ = 0;  // as the analysis read the volume
     std::vector<std::size_t> first_;      // items the layout places before the others
     FullPlan plan_;

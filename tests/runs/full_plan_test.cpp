@@ -513,6 +513,33 @@ TEST(FullPlan, MovesOntoClustersFreeFromTheStartShareOneWave) {
     EXPECT_EQ(waves, (std::vector<std::vector<std::size_t>>{{0, 1}, {2}}));
 }
 
+// Pairs of items that stand in each other's target: one of each pair goes to scratch. The second
+// pair's takes scratch that was free from the start, not the room the first pair's left when it
+// went home, so both go out in one wave, both pairs' first items home in the next, and the rest
+// in the third.
+TEST(FullPlan, ScratchTakesRoomFreeFromTheStartBeforeRoomJustLeft) {
+    FullPlanInput in;
+    in.totalClusters = 40;
+    in.items.push_back({"C:\\a1", false, {{0, 4, 4}}});
+    in.items.push_back({"C:\\b1", false, {{0, 0, 4}}});
+    in.items.push_back({"C:\\a2", false, {{0, 12, 4}}});
+    in.items.push_back({"C:\\b2", false, {{0, 8, 4}}});
+    in.freeRuns = {{16, 24}};
+    const FullPlan plan = PlanFull(in);
+    ASSERT_TRUE(wavesHold(in, plan));
+    EXPECT_EQ(plan.target, (std::vector<std::int64_t>{0, 4, 8, 12}));
+    const std::vector<FullMove> expected = {{1, 0, 4, 16}, {0, 0, 4, 0}, {1, 0, 4, 4},
+                                            {3, 0, 4, 20}, {2, 0, 4, 8}, {3, 0, 4, 12}};
+    ASSERT_EQ(plan.moves.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        SCOPED_TRACE("move " + std::to_string(k));
+        EXPECT_EQ(plan.moves[k].item, expected[k].item);
+        EXPECT_EQ(plan.moves[k].lcn, expected[k].lcn);
+        EXPECT_EQ(plan.moves[k].count, expected[k].count);
+    }
+    EXPECT_EQ(MoveWaves(in, plan.moves), (std::vector<std::vector<std::size_t>>{{0, 3}, {1, 4}, {2, 5}}));
+}
+
 TEST(FullPlan, NumbersAreGroupedByThousands) {
     struct Case {
         std::int64_t n;
