@@ -276,31 +276,6 @@ void offerImage(platform::qt::QtToolkit& gui, platform::emulated::EmulatedApi& a
 }
 #endif
 
-// The report only reads, but a journal that a crash left on an image it may write is recovered
-// first, as any open for writing would recover it (one line says so), so the report reads the
-// volume as it now stands. Where it may not write, the read-only volume stays, read as recovery
-// will leave it, with its note that recovery is pending.
-std::unique_ptr<platform::emulated::VolumeModel> recoverBeforeReport(
-    const std::string& source, const std::string& drive, std::unique_ptr<platform::emulated::VolumeModel> readOnly,
-    std::string* error, std::string* notice) {
-    // The image is held exclusively: it is let go before the open for writing, and taken again after.
-    readOnly.reset();
-    std::string writeError, writeNotice;
-    platform::fat::OpenOptions write;
-    write.drive = drive;
-    if (auto writable = platform::ntfs::openVolume(source, &writeError, std::move(write), &writeNotice);
-        writable && writable->writable()) {
-        if (const std::string note = writable->journalNote(drive); !note.empty())
-            std::cerr << kProgram << ": " << note << "\n";
-        writable.reset();  // closed cleanly: the journal removed, the dirty flag cleared
-    }
-    platform::fat::OpenOptions read;
-    read.drive = drive;
-    read.readOnly = true;
-    notice->clear();
-    return platform::ntfs::openVolume(source, error, std::move(read), notice);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -356,19 +331,12 @@ int main(int argc, char** argv) {
             return frontend::kExitVolumeNotOpened;
         }
         std::string notice;
-        platform::fat::OpenOptions open;
-        open.drive = std::string(1, v.letter) + ":";
-        open.readOnly = report;
-        auto volume = platform::ntfs::openVolume(v.source, &error, std::move(open), &notice);
-        if (report && volume && volume->journalLeft())
-            volume = recoverBeforeReport(v.source, std::string(1, v.letter) + ":", std::move(volume), &error, &notice);
+        auto volume = app::openMapping(platform::ntfs::openVolume, v.source, std::string(1, v.letter) + ":", report,
+                                       &error, &notice, [](const std::string& line) {
+                                           std::cerr << kProgram << ": " << line << "\n";
+                                       });
         // A device or image the system lets this program read only (a write-protected card, a
         // read-only loop device, a file it may not write) says so before a pass is refused.
-        // What the open did with a journal a crash left on the volume, in one line.
-        if (volume) {
-            if (const std::string note = volume->journalNote(std::string(1, v.letter) + ":"); !note.empty())
-                std::cerr << kProgram << ": " << note << "\n";
-        }
         if (volume && notice.empty() && !report && !volume->writable())
             notice = "the device or image cannot be written here (write-protected or read-only)";
         if (volume && !notice.empty()) {

@@ -225,25 +225,28 @@ int main() {
     if (options.volumes.empty()) return run(system);
 
     // Mapped images: the emulated drives over the system's host services. The report opens them
-    // read only.
+    // read only, once a journal a crash left on one it may write is recovered.
     platform::win32::SystemHost host(system);
     platform::emulated::EmulatedApi api(host);
     if (!options.windowsDir.empty()) api.setWindowsDirectory(options.windowsDir);
+    const app::OpenMapping openImage = [](const std::string& source, std::string* error,
+                                          platform::fat::OpenOptions open, std::string*) {
+        return platform::win32::openMappedImage(source, error, std::move(open));
+    };
+    // What the open did with a journal a crash left on the volume (in one line), and what the disk
+    // checker finds and how to repair it, go to the console the report or the console job prints to.
+    auto say = [&options, report](const std::string& line) {
+        attachConsole(report || options.console);
+        std::cerr << kProgram << ": " << line << "\n";
+    };
+    api.checkerOutput = say;
     for (const frontend::VolumeMapping& v : options.volumes) {
-        std::string error;
-        platform::fat::OpenOptions open;
-        open.drive = std::string(1, v.letter) + ":";
-        open.readOnly = report;
-        auto volume = platform::win32::openMappedImage(v.source, &error, std::move(open));
+        std::string error, notice;
+        auto volume = app::openMapping(openImage, v.source, std::string(1, v.letter) + ":", report, &error, &notice, say);
         if (!volume) {
             tellProblem("cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error);
             api.unmountAll();
             return frontend::kExitVolumeNotOpened;
-        }
-        // What the open did with a journal a crash left on the volume, in one line.
-        if (const std::string note = volume->journalNote(std::string(1, v.letter) + ":"); !note.empty()) {
-            attachConsole(false);
-            std::cerr << kProgram << ": " << note << "\n";
         }
         api.mount(v.letter, std::move(volume));
     }

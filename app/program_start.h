@@ -1,10 +1,13 @@
 // What both entry points (Linux and Windows) do the same way before and after the job: answer
 // --help, --version and a wrong command line, refuse a log file that would overwrite a mapped
-// volume, run a console job to its exit status, and close every volume at the end without taking
-// a failed close for success.
+// volume, open a mapped volume (recovering a journal a crash left before a report), run a console
+// job to its exit status, and close every volume at the end without taking a failed close for
+// success.
 #pragma once
 
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +17,8 @@
 #include "frontend/program_options.h"
 #include "platform/emulated/emulated_api.h"
 #include "platform/emulated/log_target.h"
+#include "platform/fat/open_volume.h"
+#include "platform/volume/volume_model.h"
 #include "toolkit/console/console_toolkit.h"
 
 namespace tw::app {
@@ -45,6 +50,22 @@ inline std::string logFileProblem(const frontend::ProgramOptions& options) {
         drives.emplace_back(std::string(1, v.letter) + ":", v.source);
     return platform::emulated::logTargetProblem(options.logFile, drives);
 }
+
+// How an entry opens a drive mapping's PATH or PATH@N with the backends it carries (FAT and NTFS
+// on Linux, FAT on Windows): nullptr and error when it cannot; notice says why a volume that could
+// have been written opened read-only.
+using OpenMapping = std::function<std::unique_ptr<platform::emulated::VolumeModel>(
+    const std::string& source, std::string* error, platform::fat::OpenOptions options, std::string* notice)>;
+
+// SOURCE opened as DRIVE ("C:") for the job, read-only for the report. The report only reads, but
+// a journal that a crash left on an image it may write is recovered first, as any open for writing
+// would recover it, so the report reads the volume as it now stands; where it may not write, the
+// read-only volume stays, read as recovery will leave it, and says that recovery is pending. What
+// the open did with such a journal goes to say, in one line.
+std::unique_ptr<platform::emulated::VolumeModel> openMapping(const OpenMapping& open, const std::string& source,
+                                                             const std::string& drive, bool report,
+                                                             std::string* error, std::string* notice,
+                                                             const std::function<void(const std::string&)>& say);
 
 // The device failure that stopped the console job's pass (ERROR_SUCCESS when none did), for the
 // line that closing the volumes may add: the job's App is gone by then.

@@ -15,6 +15,13 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include "platform/fat/block_device.h"
 #include "platform/records.h"
 #include "tests/fat/fat_fixture.h"
@@ -676,23 +683,134 @@ TEST_P(FatTest, AReadOnlyOpenReadsTheVolumeAsRecoveryWillLeaveItAndWritesNothing
 }
 
 #ifndef _WIN32
+// The program these tests run: the one built here, or another build put in its place (the
+// Windows one under Wine).
+std::string reportProgram() {
+    if (const char* other = std::getenv("TIDEWELL_E2E_PROGRAM"); other != nullptr && *other != '\0') return other;
+    return std::filesystem::absolute("app/tidewell").string();
+}
+
+// The report's own lines, without the program's notes on standard error.
+std::string reportLines(const std::string& output) {
+    std::istringstream in(output);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.rfind("tidewell: ", 0) != 0) out += line + "\n";
+    return out;
+}
+
+// A file no open for writing gets while the guard lives: its write bits taken, and made immutable
+// when this is root, whom the bits do not stop.
+class WriteProtected {
+  public:
+    explicit WriteProtected(std::string path) : path_(std::move(path)) {
+        namespace fs = std::filesystem;
+        fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        if (::geteuid() != 0) return;
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~WriteProtected() {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (immutable_ && fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    }
+    WriteProtected(const WriteProtected&) = delete;
+    WriteProtected& operator=(const WriteProtected&) = delete;
+    // False when the file system let an open for writing through all the same.
+    bool holds() const {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd < 0;
+    }
+
+  private:
+    std::string path_;
+    bool immutable_ = false;
+};
+
+// Writes to IMAGE what a crash in the first group case leaves: a group committed and not yet
+// written in place. Returns those bytes; none when no cut point leaves one.
+std::vector<std::uint8_t> leaveAGroupToReplay(FatType type, const std::string& image) {
+    const auto images = pendingImages(type, image, groupCases().front(), 1);
+    if (images.empty()) return {};
+    writeBytesTo(image, images.front());
+    return images.front();
+}
+
 // The report only reads, but on an image it may write a journal a crash left is recovered first,
-// as any open for writing would, and said so: the report then reads the volume as it stands.
+// as any open for writing would, and said so: the report then reads the volume as it stands, and
+// reads it as a report of the recovered volume does.
 TEST_P(FatTest, TheReportRecoversAJournalOnAnImageItMayWriteAndSaysSo) {
     const auto& pristine = pristineFixture(type());
-    const GroupCase c = groupCases().front();
-    const auto images = pendingImages(type(), image, c, 1);
-    ASSERT_FALSE(images.empty());
-    writeBytesTo(image, images.front());
-    const std::string program = std::filesystem::absolute("app/tidewell").string();
+    const auto crashed = leaveAGroupToReplay(type(), image);
+    ASSERT_FALSE(crashed.empty());
+    const std::string program = reportProgram();
     if (!std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built at " << program;
     const CommandResult run = runCommand({program, "--report", "--volume", "C:=" + image});
     EXPECT_TRUE(run.status == 0 || run.status == 10) << run.output;
     EXPECT_NE(run.output.find("tidewell: recovered a group of"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" on C: from the journal\n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("not yet written in place"), std::string::npos) << run.output;
+    // Left as recovery leaves it: no dirty marker, and the checker finds nothing before any repair.
+    EXPECT_FALSE(markedDirty(image, type()));
+    std::string fsck;
+    EXPECT_TRUE(fsckClean(image, &fsck)) << fsck;
+    EXPECT_TRUE(readTree(image) == pristine.tree) << "a file or directory was lost or changed";
+    // Nothing left for the next open either, and a second report reads the same volume.
+    const CommandResult again = runCommand({program, "--report", "--volume", "C:=" + image});
+    EXPECT_EQ(again.status, run.status) << again.output;
+    EXPECT_EQ(again.output.find("journal"), std::string::npos) << again.output;
+    EXPECT_EQ(reportLines(again.output), reportLines(run.output));
     FatVolume::Recovery recovery = FatVolume::Recovery::Replayed;
     expectRecovered(image, type(), pristine.tree, &recovery);
     EXPECT_EQ(recovery, FatVolume::Recovery::None) << "the report left the journal to the next open";
+}
+
+// On an image it may not write the report writes nothing: it says that recovery is pending and
+// reads the volume as recovery will leave it, as a report of the recovered volume reads it.
+TEST_P(FatTest, TheReportOnAnImageItMayNotWriteSaysRecoveryIsPendingAndWritesNothing) {
+    const auto& pristine = pristineFixture(type());
+    const auto crashed = leaveAGroupToReplay(type(), image);
+    ASSERT_FALSE(crashed.empty());
+    const std::string program = reportProgram();
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built at " << program;
+    CommandResult run;
+    {
+        const WriteProtected guard(image);
+        if (!guard.holds()) GTEST_SKIP() << "the file system lets " << image << " be written all the same";
+        run = runCommand({program, "--report", "--volume", "C:=" + image});
+    }
+    EXPECT_TRUE(run.status == 0 || run.status == 10) << run.output;
+    EXPECT_NE(run.output.find("tidewell: the journal on C: holds a group of"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("not yet written in place: the volume is read as recovery will leave it; open it for "
+                              "writing to recover it"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("recovered a group of"), std::string::npos) << run.output;
+    // The disk checker's line says the same, and why nothing is changed now.
+    EXPECT_NE(run.output.find("tidewell: C: the volume was left in the middle of a pass; its journal is recovered when "
+                              "it is opened for writing"),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(readBytesOf(image) == crashed) << "the report wrote to an image it may not write";
+    // What it read is what the volume reads once recovered.
+    const CommandResult recovered = runCommand({program, "--report", "--volume", "C:=" + image});
+    EXPECT_NE(recovered.output.find("tidewell: recovered a group of"), std::string::npos) << recovered.output;
+    EXPECT_EQ(recovered.status, run.status) << recovered.output;
+    EXPECT_EQ(reportLines(recovered.output), reportLines(run.output));
+    expectRecovered(image, type(), pristine.tree);
 }
 #endif
 
