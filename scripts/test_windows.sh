@@ -154,6 +154,18 @@ if [ ! -x "$linux_build/tests/e2e_tests" ]; then
 fi
 (cd "$linux_build" && TIDEWELL_E2E_PROGRAM="$work/tidewell-wine" \
   tests/e2e_tests --gtest_brief=1 --gtest_filter='Images/ConsoleJob.*:ConsoleJobErrors.*:Fat/Report.*')
+echo "== tidewell.com --report on images a crash left with a journal group to replay"
+# The FAT crash tests' own power-loss fixture makes each image: a group committed and not yet
+# written in place. On an image it may write the report recovers the group first and says so in
+# one line (the checker then clean, every file as before); on a write-protected one it says that
+# recovery is pending and leaves the image byte for byte as it was.
+if [ ! -x "$linux_build/tests/fat_tests" ]; then
+  cmake --build "$linux_build" -j"$jobs" --target fat_tests
+fi
+(cd "$linux_build" && TIDEWELL_E2E_PROGRAM="$work/tidewell-wine" tests/fat_tests \
+  --gtest_filter='*.TheReport*/FAT12:*.TheReport*/FAT32') >"$work/journal-report.log" 2>&1 ||
+  { cat "$work/journal-report.log"; echo "the report over a left journal failed under Wine" >&2; exit 1; }
+grep -E '^\[ +(OK|SKIPPED) +\]|^\[  PASSED  \]' "$work/journal-report.log"
 # --- the real volume path, end to end --------------------------------------------------------------
 # Wine answers none of the volume calls a pass makes (bitmap, retrieval pointers past one extent,
 # move, NTFS volume data, streams, S.M.A.R.T., disk checker), so tidewell_sim.exe runs the console
