@@ -152,14 +152,27 @@ Child Child::startWithClosedOutput(const std::vector<std::string>& argv, const s
     return c;
 }
 
-bool Child::signalWhenShown(const std::string& marker, int signal) {
-    for (int i = 0; i < 200000; ++i) {
+bool Child::signalWhenShown(const std::string& marker, int signal, std::chrono::microseconds after) {
+    // Looked for often, so that a signal timed from the marker lands where it was meant to.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (readFile(outPath).find(marker) != std::string::npos) {
-            ::kill(pid, signal);
+            // Slept to just short of the moment, then waited out on the clock: a sleep alone
+            // overshoots by more than a small pass takes.
+            const auto at = std::chrono::steady_clock::now() + after;
+            if (after > std::chrono::microseconds(400))
+                std::this_thread::sleep_until(at - std::chrono::microseconds(300));
+            while (std::chrono::steady_clock::now() < at) {
+            }
+            if (signal != 0) ::kill(pid, signal);
             return true;
         }
-        if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        int raw = 0;
+        if (const pid_t ended = ::waitpid(pid, &raw, WNOHANG); ended != 0) {
+            endStatus = ended == pid ? statusOf(raw) : -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     pid = -1;
     return false;

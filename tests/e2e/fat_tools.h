@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,18 @@ bool haveTools(const std::vector<std::string>& names);
 struct Child {
     pid_t pid = -1;
     std::string outPath, errPath;
+    int endStatus = -1;
     static Child start(const std::vector<std::string>& argv, const std::string& outPath,
                        const std::string& errPath);
     // As start, but standard output is a pipe that nobody reads: closed before the child writes.
     static Child startWithClosedOutput(const std::vector<std::string>& argv, const std::string& errPath);
     // Waits for the end; the exit status as runTool gives it.
     int wait();
-    // Waits until standard output shows `marker`, then sends `signal`: true. False when the
-    // child ended first (it is reaped, and pid is -1).
-    bool signalWhenShown(const std::string& marker, int signal);
+    // Waits until standard output shows `marker`, then `after` more, then sends `signal` (0 sends
+    // nothing): true. False when the child ended first (it is reaped, pid is -1 and endStatus
+    // holds its exit status).
+    bool signalWhenShown(const std::string& marker, int signal,
+                         std::chrono::microseconds after = std::chrono::microseconds(0));
 };
 
 std::string readFile(const std::string& path);
