@@ -1,6 +1,12 @@
 // Writing to an NTFS volume: the dirty flag, the cluster move and the clean close. Every write
 // here is this model's own, made through the same device as the library's reads; the library is
 // used to find and rewrite records, never to allocate or to journal.
+//
+// A move rewrites the one record that maps its range, when the new mapping fits there. A stream
+// spread over several records (through an attribute list) whose record is full moves the boundary
+// between that record and the next (or the one before) instead, with the attribute list: several
+// writes that change together, so only while the volume's journal takes the group; without one
+// such a move is refused as before.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -50,6 +56,191 @@ void appendRun(std::vector<runlist_element>* rl, std::int64_t vcn, std::int64_t 
     e.lcn = lcn;
     e.length = length;
     rl->push_back(e);
+}
+
+// The runs of rl that map [from, to), ended by the terminator a record's mapping pairs are
+// built from.
+std::vector<runlist_element> clipRuns(const std::vector<runlist_element>& rl, std::int64_t from, std::int64_t to) {
+    std::vector<runlist_element> out;
+    for (const runlist_element& r : rl) {
+        const std::int64_t rs = std::max<std::int64_t>(r.vcn, from), re = std::min<std::int64_t>(r.vcn + r.length, to);
+        if (re <= rs) continue;
+        runlist_element e{};
+        e.vcn = rs;
+        e.lcn = r.lcn < 0 ? std::int64_t{LCN_HOLE} : r.lcn + (rs - r.vcn);
+        e.length = re - rs;
+        out.push_back(e);
+    }
+    runlist_element stop{};
+    stop.vcn = to;
+    stop.lcn = LCN_ENOENT;
+    stop.length = 0;
+    out.push_back(stop);
+    return out;
+}
+
+int pairsSize(const ntfs_volume* vol, const std::vector<runlist_element>& runs, std::int64_t from) {
+    return ntfs_get_size_for_mapping_pairs(vol, runs.data(), from, INT_MAX);
+}
+
+// One attribute record of a stream that a move rewrites: where it is, and the clusters of the
+// stream it is to map, lo..hi.
+struct Remap {
+    MFT_RECORD* record = nullptr;
+    ATTR_RECORD* attr = nullptr;
+    std::uint64_t mft = 0;
+    ATTR_LIST_ENTRY* entry = nullptr;  // its entry in the attribute list, when there is one
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+
+    // A record damaged anywhere is not written back as it stands.
+    bool sound(std::uint32_t recordBytes) const {
+        return le32_to_cpu(record->bytes_in_use) <= le32_to_cpu(record->bytes_allocated) &&
+               le16_to_cpu(attr->mapping_pairs_offset) < le32_to_cpu(attr->length) &&
+               recordAttributesSound(reinterpret_cast<const std::uint8_t*>(record), recordBytes);
+    }
+    // The most bytes of mapping pairs the attribute can take in its record as it stands.
+    int room() const {
+        const std::uint32_t free = le32_to_cpu(record->bytes_allocated) - le32_to_cpu(record->bytes_in_use);
+        const std::uint32_t most = (le32_to_cpu(attr->length) + free) & ~7u;
+        return static_cast<int>(most) - static_cast<int>(le16_to_cpu(attr->mapping_pairs_offset));
+    }
+    bool fits(const ntfs_volume* vol, const std::vector<runlist_element>& rl, std::int64_t from, std::int64_t to) const {
+        const int n = pairsSize(vol, clipRuns(rl, from, to), from);
+        return n > 0 && n <= room();
+    }
+    // The record made to map lo..hi of rl (held in memory; written by the caller).
+    bool rebuild(const ntfs_volume* vol, const std::vector<runlist_element>& rl) {
+        const std::vector<runlist_element> runs = clipRuns(rl, lo, hi + 1);
+        const int pairs = pairsSize(vol, runs, lo);
+        const std::uint16_t offset = le16_to_cpu(attr->mapping_pairs_offset);
+        if (pairs <= 0 || pairs > room()) return false;
+        const std::uint32_t length = (static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(pairs) + 7u) & ~7u;
+        if (ntfs_attr_record_resize(record, attr, length) != 0) return false;
+        const runlist_element* stop = nullptr;
+        if (ntfs_mapping_pairs_build(vol, reinterpret_cast<std::uint8_t*>(attr) + offset,
+                                     static_cast<int>(length - offset), runs.data(), lo, &stop) != 0)
+            return false;
+        attr->lowest_vcn = cpu_to_sle64(lo);
+        attr->highest_vcn = cpu_to_sle64(hi);
+        if (entry != nullptr) entry->lowest_vcn = cpu_to_sle64(lo);
+        return true;
+    }
+};
+
+// A stream spread over several records, whose record own cannot hold its new mapping pairs
+// (rl, the stream's runs after the move, length clusters in all): the boundaries between its
+// records move, each to the start of a run, from own towards the stream's end (each record then
+// keeps as much of its start as it holds and hands the rest on), or failing that towards its
+// start, until a record takes what it is handed. Only the records whose stretch changes are
+// rewritten, with the attribute list; they change together, which only a journal keeps whole.
+DWORD mapAcross(ntfs_volume* vol, ntfs_inode* ni, ATTR_TYPES type, ntfschar* name, u32 nameLength,
+                const std::vector<runlist_element>& rl, std::int64_t length, const Remap& own,
+                std::uint32_t recordBytes, std::vector<Remap>* remaps, std::vector<ntfs_attr_search_ctx*>* lookups) {
+    // Every record of the stream, in the order of its clusters.
+    std::vector<Remap> records;
+    for (std::int64_t vcn = 0; vcn < length;) {
+        ntfs_attr_search_ctx* c = ntfs_attr_get_search_ctx(ni, nullptr);
+        if (c == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        lookups->push_back(c);
+        if (ntfs_attr_lookup(type, name, nameLength, CASE_SENSITIVE, vcn, nullptr, 0, c) != 0 || !c->attr->non_resident)
+            return ERROR_FILE_CORRUPT;
+        Remap r{c->mrec, c->attr, c->ntfs_ino->mft_no, c->al_entry, sle64_to_cpu(c->attr->lowest_vcn),
+                sle64_to_cpu(c->attr->highest_vcn)};
+        if (r.lo != vcn || r.hi < r.lo || !r.sound(recordBytes)) return ERROR_FILE_CORRUPT;
+        for (const Remap& other : records)
+            if (other.mft == r.mft) return ERROR_NOT_SUPPORTED;  // two stretches in one record
+        records.push_back(r);
+        vcn = r.hi + 1;
+    }
+    std::size_t k = 0;
+    while (k < records.size() && records[k].mft != own.mft) ++k;
+    if (k == records.size() || records[k].lo != own.lo || records[k].hi != own.hi) return ERROR_FILE_CORRUPT;
+    std::vector<std::int64_t> starts;  // where each run of rl starts
+    for (const runlist_element& r : rl) starts.push_back(r.vcn);
+
+    // Towards the end: record i takes [from, its end) when that fits, else its start up to the
+    // last run start that fits.
+    std::vector<Remap> out = records;
+    std::int64_t from = own.lo;
+    for (std::size_t i = k; i < records.size(); ++i) {
+        Remap& r = out[i];
+        r.lo = from;
+        if (r.fits(vol, rl, from, records[i].hi + 1)) {
+            remaps->assign(out.begin() + static_cast<std::ptrdiff_t>(k), out.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return ERROR_SUCCESS;
+        }
+        std::int64_t cut = -1;
+        for (auto at = starts.rbegin(); at != starts.rend() && cut < 0; ++at)
+            if (*at > from && *at <= records[i].hi && r.fits(vol, rl, from, *at)) cut = *at;
+        if (cut < 0) break;
+        r.hi = cut - 1;
+        from = cut;
+    }
+    // Towards the start, the same way round.
+    out = records;
+    std::int64_t to = own.hi + 1;
+    for (std::size_t i = k + 1; i-- > 0;) {
+        Remap& r = out[i];
+        r.hi = to - 1;
+        if (r.fits(vol, rl, records[i].lo, to)) {
+            remaps->assign(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+            return ERROR_SUCCESS;
+        }
+        if (i == 0) break;
+        std::int64_t cut = -1;
+        for (auto at = starts.begin(); at != starts.end() && cut < 0; ++at)
+            if (*at > records[i].lo && *at < to && r.fits(vol, rl, *at, to)) cut = *at;
+        if (cut < 0) break;
+        r.lo = cut;
+        to = cut;
+    }
+    return ERROR_NOT_SUPPORTED;
+}
+
+// Writes ni's attribute list as it now stands in memory: into the base record when it lives
+// there (*inBase is then set; the caller writes that record), else over its own clusters, the
+// sectors that differ only.
+bool writeAttributeList(fat::BlockDevice* device, ntfs_inode* ni, std::uint32_t clusterBytes,
+                        std::uint32_t sectorBytes, bool* inBase) {
+    ntfs_attr_search_ctx* c = ntfs_attr_get_search_ctx(ni, nullptr);
+    if (c == nullptr || ni->attr_list == nullptr) {
+        if (c != nullptr) ntfs_attr_put_search_ctx(c);
+        return false;
+    }
+    bool ok = ntfs_attr_lookup(AT_ATTRIBUTE_LIST, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, c) == 0 &&
+              c->mrec == ni->mrec;
+    const bool resident = ok && !c->attr->non_resident;
+    if (resident) {
+        const std::uint32_t offset = le16_to_cpu(c->attr->value_offset);
+        ok = le32_to_cpu(c->attr->value_length) == ni->attr_list_size &&
+             offset + ni->attr_list_size <= le32_to_cpu(c->attr->length);
+        if (ok) {
+            std::memcpy(reinterpret_cast<std::uint8_t*>(c->attr) + offset, ni->attr_list, ni->attr_list_size);
+            *inBase = true;
+        }
+    }
+    ntfs_attr_put_search_ctx(c);
+    if (!ok || resident) return ok;
+    ntfs_attr* na = ntfs_attr_open(ni, AT_ATTRIBUTE_LIST, AT_UNNAMED, 0);
+    ok = na != nullptr && ntfs_attr_map_whole_runlist(na) == 0 && na->rl != nullptr;
+    std::vector<std::uint8_t> sector(sectorBytes);
+    for (std::uint32_t at = 0; ok && at < ni->attr_list_size; at += sectorBytes) {
+        const LCN lcn = ntfs_rl_vcn_to_lcn(na->rl, at / clusterBytes);
+        if (lcn < 0) {
+            ok = false;
+            break;
+        }
+        const std::uint64_t offset = static_cast<std::uint64_t>(lcn) * clusterBytes + at % clusterBytes;
+        const std::uint32_t n = std::min(sectorBytes, ni->attr_list_size - at);
+        ok = device->read(offset, sector.data(), sectorBytes);
+        if (ok && std::memcmp(sector.data(), ni->attr_list + at, n) != 0) {
+            std::memcpy(sector.data(), ni->attr_list + at, n);
+            ok = device->write(offset, sector.data(), sectorBytes);
+        }
+    }
+    if (na != nullptr) ntfs_attr_close(na);
+    return ok;
 }
 
 }  // namespace
@@ -375,67 +566,73 @@ DWORD NtfsVolume::movePiece(std::uint64_t mft, std::uint32_t type, const std::ve
         *placedOut = 0;
         return finish(ERROR_SUCCESS);
     }
-    // The record's own stretch, ended where the record ends.
-    std::vector<runlist_element> own;
-    for (const runlist_element& r : next) {
-        const std::int64_t rs = std::max<std::int64_t>(r.vcn, lo), re = std::min<std::int64_t>(r.vcn + r.length, hi + 1);
-        if (re <= rs) continue;
-        runlist_element e{};
-        e.vcn = rs;
-        e.lcn = r.lcn < 0 ? std::int64_t{LCN_HOLE} : r.lcn + (rs - r.vcn);
-        e.length = re - rs;
-        own.push_back(e);
+    // The records that map the range after the move: the one that maps it now, when its new
+    // mapping pairs fit in it; else, for a stream spread over several records, that one and its
+    // neighbour with the boundary between them moved (mapAcross).
+    std::vector<Remap> remaps;
+    std::vector<ntfs_attr_search_ctx*> others;  // the neighbour's lookup, closed with the rest
+    auto finishAll = [&](DWORD result) {
+        for (ntfs_attr_search_ctx* c : others) ntfs_attr_put_search_ctx(c);
+        return finish(result);
+    };
+    {
+        Remap own{ctx->mrec, a, ctx->ntfs_ino->mft_no, ctx->al_entry, lo, hi};
+        if (!own.sound(recordBytes_)) return finishAll(ERROR_FILE_CORRUPT);
+        const int pairs = pairsSize(vol_, clipRuns(next, lo, hi + 1), lo);
+        if (pairs <= 0) return finishAll(ERROR_FILE_CORRUPT);
+        if (pairs <= own.room()) {
+            remaps.push_back(own);
+        } else if (journal_ == nullptr || mft < FILE_first_user || !NInoAttrList(ni)) {
+            // Two records that change together are safe only through the journal. Refused as a
+            // request this volume does not take, not as a full disk: the disk has room, and the
+            // pass goes on with its other files.
+            return finishAll(ERROR_NOT_SUPPORTED);
+        } else {
+            const DWORD e = mapAcross(vol_, ni, attrType, name, static_cast<u32>(wide.size()), next, total, own,
+                                      recordBytes_, &remaps, &others);
+            if (e != ERROR_SUCCESS) return finishAll(e);
+        }
     }
-    runlist_element stop{};
-    stop.vcn = hi + 1;
-    stop.lcn = LCN_ENOENT;
-    stop.length = 0;
-    own.push_back(stop);
 
-    // The new mapping pairs must fit in this record as it stands: a move never spills into
-    // another record, so no second record ever changes with it.
-    const int pairs = ntfs_get_size_for_mapping_pairs(vol_, own.data(), lo, INT_MAX);
-    const std::uint16_t pairsOffset = le16_to_cpu(a->mapping_pairs_offset);
-    const std::uint32_t oldLength = le32_to_cpu(a->length);
-    if (pairs <= 0 || pairsOffset >= oldLength) return finish(ERROR_FILE_CORRUPT);
-    const std::uint32_t newLength = (static_cast<std::uint32_t>(pairsOffset) + static_cast<std::uint32_t>(pairs) + 7u) & ~7u;
-    MFT_RECORD* m = ctx->mrec;
-    const std::uint32_t inUse = le32_to_cpu(m->bytes_in_use), allocated = le32_to_cpu(m->bytes_allocated);
-    if (inUse > allocated) return finish(ERROR_FILE_CORRUPT);
-    // Refused as a request this volume does not take, not as a full disk: the disk has room, and
-    // the pass goes on with its other files.
-    if (newLength > oldLength && newLength - oldLength > allocated - inUse) return finish(ERROR_NOT_SUPPORTED);
-    // A record damaged anywhere is not written back as it stands.
-    if (!recordAttributesSound(reinterpret_cast<const std::uint8_t*>(m), recordBytes_)) return finish(ERROR_FILE_CORRUPT);
-
-    if (const DWORD e = beginWriting(); e != ERROR_SUCCESS) return finish(e);
+    if (const DWORD e = beginWriting(); e != ERROR_SUCCESS) return finishAll(e);
     // 1. The targets are taken and the clusters copied there (flushed when the group commits,
     // before anything points at them).
-    if (!writeBitmapBits(target, placed, true)) return finish(ioFailure());
+    if (!writeBitmapBits(target, placed, true)) return finishAll(ioFailure());
     std::vector<std::pair<std::int64_t, std::int64_t>> sources;
     for (const Piece& p : pieces) sources.emplace_back(p.from, p.length);
-    if (!copyRuns(sources, target)) return finish(ioFailure());
-    // 2. The one record that maps the range now points at the copy: held back until the group's
+    if (!copyRuns(sources, target)) return finishAll(ioFailure());
+    // 2. The records that map the range now point at the copy: held back until the group's
     // copies are durable (a mirrored record's copy in a later phase of its own).
-    if (ntfs_attr_record_resize(m, a, newLength) != 0) return finish(ioFailure());
-    const runlist_element* stopRl = nullptr;
-    if (ntfs_mapping_pairs_build(vol_, reinterpret_cast<std::uint8_t*>(a) + pairsOffset,
-                                 static_cast<int>(newLength - pairsOffset), own.data(), lo, &stopRl) != 0)
-        return finish(ioFailure());
+    for (Remap& r : remaps)
+        if (!r.rebuild(vol_, next)) return finishAll(ioFailure());
+    std::vector<std::pair<std::uint64_t, MFT_RECORD*>> records;
+    for (const Remap& r : remaps)
+        if (std::none_of(records.begin(), records.end(), [&](const auto& x) { return x.first == r.mft; }))
+            records.emplace_back(r.mft, r.record);
     held_->hold(1);
-    const bool written = writeRecord(vol_, ctx->ntfs_ino->mft_no, m, [this] {
-        held_->hold(2);
-        return true;
-    });
+    bool written = true;
+    // A boundary moved: the attribute list names the record's new first cluster of the stream.
+    if (remaps.size() > 1) {
+        bool inBase = false;
+        written = writeAttributeList(device_.get(), ni, clusterBytes_, bytesPerSector_, &inBase);
+        if (written && inBase &&
+            std::none_of(records.begin(), records.end(), [&](const auto& x) { return x.first == ni->mft_no; }))
+            records.emplace_back(ni->mft_no, ni->mrec);
+    }
+    for (const auto& [number, record] : records)
+        written = written && writeRecord(vol_, number, record, [this] {
+                      held_->hold(2);
+                      return true;
+                  });
     held_->stopHolding();
-    if (!written) return finish(ioFailure());
+    if (!written) return finishAll(ioFailure());
     // 3. The old clusters are free from now on for the moves that follow, and on the disk once the
     // group's records are.
     for (const auto& [lcn, length] : sources) setBits(lcn, length, false);
     groupFrees_.insert(groupFrees_.end(), sources.begin(), sources.end());
     *stoppedAt = end;
     *placedOut = placed;
-    return finish(ERROR_SUCCESS);
+    return finishAll(ERROR_SUCCESS);
 }
 
 }  // namespace tw::platform::ntfs
