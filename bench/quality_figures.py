@@ -4,7 +4,9 @@
   quality_figures.py report PROG IMAGE
       From the program's read-only contiguity report (--report=json): files and directories left
       in pieces, the largest free run as a share of the free space, and the bytes of the items in
-      pieces (whole clusters). One line: "files dirs largest free fragbytes cluster".
+      pieces (whole clusters). One line: "files dirs largest free fragbytes cluster". On NTFS the
+      largest free run and the free space are those outside the MFT zone, which no pass puts a
+      file in (read from $Bitmap and ntfsinfo's zone).
   quality_figures.py check fat|ntfs PROG IMAGE
       Holds that report against an independent reading of the same image: on FAT the chains as
       mshowfat shows them for every file and directory, and the free runs of the FAT read from
@@ -152,9 +154,23 @@ def check_ntfs(prog, image, sample=40):
     return ok
 
 
+def free_outside_mft_zone(image, total):
+    """The largest free run and the free clusters of an NTFS image, both outside its MFT zone."""
+    info = subprocess.run(["ntfsinfo", "-m", image], capture_output=True, text=True).stdout
+    start = int(re.search(r"MFT Zone Start: (\d+)", info)[1])
+    end = int(re.search(r"MFT Zone End: (\d+)", info)[1])
+    bitmap = subprocess.run(["ntfscat", "-i", "6", image], capture_output=True).stdout
+    free = [not (bitmap[c >> 3] >> (c & 7)) & 1 and not start <= c < end for c in range(total)]
+    return longest_zero_run(free), sum(free)
+
+
 def main():
     if sys.argv[1] == "report":
-        print(*figures(report(sys.argv[2], sys.argv[3])))
+        r = report(sys.argv[2], sys.argv[3])
+        f = list(figures(r))
+        if r["file_system"] == "NTFS":
+            f[2], f[3] = free_outside_mft_zone(sys.argv[3], r["total_clusters"])
+        print(*f)
         return 0
     kind, prog, image = sys.argv[2], sys.argv[3], sys.argv[4]
     return 0 if (check_fat(prog, image) if kind == "fat" else check_ntfs(prog, image)) else 1

@@ -90,6 +90,7 @@ for imageName in ${IMAGES:-fat1 fat4 ntfs1}; do
   mkdir -p "$dir"
   pristine=$dir/pristine.img img=$dir/pass.img
   echo "== $imageName: $kind, $gib GiB"
+  [ "$kind" = ntfs ] && echo "   (the free run as a share of the free space outside the MFT zone, which takes no file)"
   if [ ! -f "$pristine" ]; then
     t0=$(now)
     python3 "$top/bench/make_bench_image.py" "$kind" "$pristine" "$gib" "$src" >/dev/null
