@@ -135,12 +135,17 @@ int main() {
     // What the disk checker finds (and how to repair it) goes to standard error, as on Linux.
     volumes.checkerOutput = [](const std::string& line) { std::cerr << kProgram << ": " << line << "\n"; };
     const bool report = options.report != frontend::ProgramOptions::Report::None;
+    // The images open as tidewell.exe opens them: for the report read-only, once a journal a crash
+    // left on one it may write is recovered.
+    const app::OpenMapping openImage = [](const std::string& source, std::string* error,
+                                          platform::fat::OpenOptions open,
+                                          std::string*) -> std::unique_ptr<platform::emulated::VolumeModel> {
+        return platform::fat::openFatVolume(source, error, std::move(open));
+    };
     for (const frontend::VolumeMapping& v : options.volumes) {
-        std::string error;
-        platform::fat::OpenOptions open;
-        open.drive = std::string(1, v.letter) + ":";
-        open.readOnly = report;
-        auto volume = platform::fat::openFatVolume(v.source, &error, std::move(open));
+        std::string error, notice;
+        auto volume = app::openMapping(openImage, v.source, std::string(1, v.letter) + ":", report, &error, &notice,
+                                       [](const std::string& line) { std::cerr << kProgram << ": " << line << "\n"; });
         if (!volume) {
             std::cerr << kProgram << ": cannot open " << v.source << " as drive " << v.letter << ": " << error << "\n";
             volumes.unmountAll();
