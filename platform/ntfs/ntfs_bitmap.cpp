@@ -8,6 +8,7 @@
 
 #include "platform/ntfs/libntfs.h"
 #include "platform/ntfs/ntfs_records.h"
+#include "platform/records.h"
 
 namespace tw::platform::ntfs {
 
@@ -185,6 +186,14 @@ std::int64_t NtfsVolume::reclaimLeakedClusters() {
         return true;
     };
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    // Free records a cut tore: the number, and the sequence number and update sequence number
+    // its first sector holds.
+    struct Torn {
+        std::uint64_t number = 0;
+        std::uint16_t sequence = 0;
+        std::uint16_t usn = 0;
+    };
+    std::vector<Torn> torn;
     const std::uint64_t perPiece = std::max<std::uint64_t>(1, (1u << 20) / recordBytes_);
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(perPiece * recordBytes_));
     for (std::uint64_t first = 0; first < records; first += perPiece) {
@@ -194,8 +203,14 @@ std::int64_t NtfsVolume::reclaimLeakedClusters() {
             const std::uint64_t number = first + k;
             const bool marked = number / 8 < inUse.size() && ((inUse[number / 8] >> (number % 8)) & 1) != 0;
             runs.clear();
-            const RecordUse use = recordClusters(piece.data() + k * recordBytes_, recordBytes_, marked, totalClusters_, &runs);
+            std::uint8_t* rec = piece.data() + k * recordBytes_;
+            // As the record's first sector has them, before the fixups change it.
+            std::uint16_t sequence = getLe16(rec + 0x10);
+            if ((getLe16(rec + 0x16) & 1) != 0) sequence = static_cast<std::uint16_t>(sequence + 1);  // as a free leaves it
+            const std::uint16_t usn = getLe16(rec + std::min<std::size_t>(getLe16(rec + 4), 510));
+            const RecordUse use = recordClusters(rec, recordBytes_, marked, totalClusters_, &runs);
             if (use == RecordUse::Unknown) return -1;
+            if (use == RecordUse::Torn) torn.push_back({number, sequence == 0 ? std::uint16_t{1} : sequence, usn});
             for (const auto& [lcn, length] : runs) own(lcn, length);
         }
     }
@@ -210,6 +225,28 @@ std::int64_t NtfsVolume::reclaimLeakedClusters() {
                 at = e.nextVcn;
             }
         }
+    // A free record a cut tore is written anew, empty and free, under the next sequence numbers,
+    // so that the library can give it out again and the next reclaim can read it.
+    for (const Torn& t : torn) {
+        std::vector<std::uint8_t> blank(recordBytes_);
+        auto* m = reinterpret_cast<MFT_RECORD*>(blank.data());
+        if (ntfs_mft_record_layout(vol_, static_cast<MFT_REF>(t.number), m) != 0) return -1;
+        m->sequence_number = static_cast<le16>(cpu_to_le16(t.sequence));
+        // The write takes the next update sequence number after the torn one.
+        putLe16(blank.data() + le16_to_cpu(m->usa_ofs), t.usn);
+        NVolClearReadOnly(vol_);
+        const bool written = ntfs_mft_record_write(vol_, static_cast<MFT_REF>(t.number), m) == 0;
+        NVolSetReadOnly(vol_);
+        if (!written) {
+            ioFailure();
+            return -1;
+        }
+        ++tornRecordsMended_;
+    }
+    if (!torn.empty() && !flush()) {
+        ioFailure();
+        return -1;
+    }
     std::vector<std::pair<std::int64_t, std::int64_t>> leaked;
     for (std::int64_t c = 0; c < totalClusters_; ++c) {
         if (!clusterInUse(c) || ((owned[static_cast<std::size_t>(c / 64)] >> (c % 64)) & 1) != 0) continue;

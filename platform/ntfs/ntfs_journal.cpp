@@ -88,20 +88,35 @@ class SessionDevice : public fat::BlockDevice {
     std::uint64_t size() const override { return inner_.size(); }
     bool writable() const override { return true; }
 
-    bool release(bool made) {
-        static const int kMade[] = {0, 1, 2, 3, 4}, kDeleted[] = {4, 3, 1, 2, 0};
-        for (int step = 0; step < 5; ++step) {
-            const int rank = made ? kMade[step] : kDeleted[step];
+    // The steps, in order, of a file made or deleted.
+    static constexpr int kSteps = 5;
+    static constexpr int kRootStep = 4;  // of a file made: the root's record and index blocks
+    // Writes the held writes of steps [from, to), each step flushed, and forgets them.
+    bool release(bool made, int from = 0, int to = kSteps) {
+        for (int step = from; step < to; ++step) {
             bool any = false;
-            for (const auto& [offset, bytes] : held_) {
-                if (rankOf(offset, bytes.size()) != rank) continue;
-                if (!inner_.write(offset, bytes.data(), bytes.size())) return false;
+            for (auto it = held_.begin(); it != held_.end();) {
+                if (rankOf(it->first, it->second.size()) != rankAt(made, step)) {
+                    ++it;
+                    continue;
+                }
+                if (!inner_.write(it->first, it->second.data(), it->second.size())) return false;
                 any = true;
+                it = held_.erase(it);
             }
             if (any && !inner_.flush()) return false;
         }
-        held_.clear();
         return true;
+    }
+    // The held writes of the steps from `from` on as one group, each step a phase in its order,
+    // for a journal to commit.
+    journal::Group group(bool made, int from) const {
+        journal::Group g;
+        for (int step = from; step < kSteps; ++step)
+            for (const auto& [offset, bytes] : held_)
+                if (rankOf(offset, bytes.size()) == rankAt(made, step))
+                    g.add(offset, bytes.data(), bytes.size(), static_cast<std::uint16_t>(step - from + 1));
+        return g;
     }
 
   private:
@@ -109,6 +124,10 @@ class SessionDevice : public fat::BlockDevice {
         for (const auto& [from, to] : ranges)
             if (offset < to && offset + count > from) return true;
         return false;
+    }
+    static int rankAt(bool made, int step) {
+        static const int kMade[] = {0, 1, 2, 3, 4}, kDeleted[] = {4, 3, 1, 2, 0};
+        return made ? kMade[step] : kDeleted[step];
     }
     int rankOf(std::uint64_t offset, std::uint64_t count) const {
         if (meets(root_, offset, count)) return 4;
@@ -321,9 +340,11 @@ std::vector<std::uint8_t> NtfsVolume::journalIdentity() const {
 
 // Unmounts the volume, mounts it for writing for `change`, and mounts it read-only again. A
 // mount for writing empties $LogFile (as every mount of the library does), which leaves the
-// volume as clean as before for Windows and the disk checkers.
-template <typename Change>
-bool NtfsVolume::withWritableLibrary(bool making, Change change) {
+// volume as clean as before for Windows and the disk checkers. What the library wrote is held
+// until it has unmounted; `finish` then writes it out (given the session), unless the change was
+// refused: then none of it reaches the disk.
+template <typename Change, typename Finish>
+bool NtfsVolume::withWritableLibrary(Change change, Finish finish) {
     // Where $MFT, the root's record and the root's index blocks lie, to order the library's writes.
     SessionDevice::Ranges mftBytes, mirrorBytes, recordBitsBytes, rootBytes;
     RawMft mft;
@@ -348,15 +369,15 @@ bool NtfsVolume::withWritableLibrary(bool making, Change change) {
         vol_->mftbmp_na->rl != nullptr && NAttrNonResident(vol_->mftbmp_na))
         for (const runlist_element* r = vol_->mftbmp_na->rl; r->length != 0; ++r)
             if (r->lcn >= 0)
-                recordBitsBytes.emplace_back(static_cast<std::uint64_t>(r->lcn) * clusterBytes_,
-                                             static_cast<std::uint64_t>(r->lcn + r->length) * clusterBytes_);
+                recordBitsBytes.emplace_back(static_cast<std::uint64_t>(r->lcn) * vol_->cluster_size,
+                                             static_cast<std::uint64_t>(r->lcn + r->length) * vol_->cluster_size);
     if (ntfs_inode* root = vol_ != nullptr ? ntfs_inode_open(vol_, FILE_root) : nullptr) {
         if (ntfs_attr* na = ntfs_attr_open(root, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4)) {
             if (ntfs_attr_map_whole_runlist(na) == 0 && na->rl != nullptr)
                 for (const runlist_element* r = na->rl; r->length != 0; ++r)
                     if (r->lcn >= 0)
-                        rootBytes.emplace_back(static_cast<std::uint64_t>(r->lcn) * clusterBytes_,
-                                               static_cast<std::uint64_t>(r->lcn + r->length) * clusterBytes_);
+                        rootBytes.emplace_back(static_cast<std::uint64_t>(r->lcn) * vol_->cluster_size,
+                                               static_cast<std::uint64_t>(r->lcn + r->length) * vol_->cluster_size);
             ntfs_attr_close(na);
         }
         ntfs_inode_close(root);
@@ -377,8 +398,7 @@ bool NtfsVolume::withWritableLibrary(bool making, Change change) {
         }
         ok = ok && !writable.failed;
     }
-    // What a refused change wrote never reaches the disk.
-    ok = ok && session.release(making);
+    ok = ok && finish(session);
     std::string why;
     if (!mount(false, &why)) {
         failed_ = true;
@@ -431,15 +451,25 @@ bool NtfsVolume::recoverJournal(std::string* error) {
                 return false;
             }
             journalLeft_ = true;
-            notice_ = "a journal holds " + std::to_string(recoveredMoves_) +
-                      " moves not yet written in place; open it for writing to recover them";
+            notice_ = recoveredMoves_ > 0
+                          ? "a journal holds " + std::to_string(recoveredMoves_) +
+                                " moves not yet written in place; open it for writing to recover them"
+                          : "the journal of a pass cut short holds writes of its own making or removal not yet in "
+                            "place; open it for writing to finish them";
             return true;
         }
         if (!j->replay()) {
             if (error) *error = "the journal's group could not be written in place (a write failed)";
             return false;
         }
-        replayed_ = true;
+        replayed_ = recoveredMoves_ > 0;
+        // The group may have been the journal's own deletion: then nothing is left to remove.
+        std::vector<journal::Range> still;
+        std::uint64_t number = 0;
+        if (!locateJournal(&still, &number)) {
+            journalRecord_ = 0;
+            return true;
+        }
     } else if (j->unfinished()) {
         recoveredMoves_ = j->unfinishedMoves();
         dropped_ = recoveredMoves_ > 0;
@@ -451,6 +481,7 @@ bool NtfsVolume::recoverJournal(std::string* error) {
         return true;
     }
     journalToRemove_ = true;
+    if (j->found() == journal::Found::Clean) journal_ = std::move(j);  // the removal goes through it
     return true;
 }
 
@@ -490,19 +521,43 @@ bool NtfsVolume::createJournal() {
         return true;
     }
     // Its place: the end of the last free run that holds it, away from where passes gather files
-    // and from the target of the move that makes it.
+    // and from the target of the move that makes it, on a 4 KiB boundary of the device (clusters
+    // of less than 4 KiB), so that no block of it straddles one.
     const auto clusters = static_cast<std::int64_t>(bytes / clusterBytes_);
+    const std::int64_t perBlock = std::max<std::int64_t>(1, journal::kBlockBytes / clusterBytes_);
     std::int64_t place = -1;
-    for (std::int64_t end = totalClusters_, run = 0, lcn = totalClusters_ - 1; lcn >= 0 && place < 0; --lcn) {
+    for (std::int64_t end = totalClusters_, lcn = totalClusters_ - 1; lcn >= 0 && place < 0; --lcn) {
         if (clusterInUse(lcn) || (lcn >= avoidLcn_ && lcn < avoidLcn_ + avoidCount_)) {
-            run = 0;
             end = lcn;
-        } else if (++run == clusters) {
-            place = end - clusters;
+        } else if (end - lcn >= clusters) {
+            // [lcn, end) is free.
+            const std::int64_t aligned = (end - clusters) / perBlock * perBlock;
+            if (aligned >= lcn) place = aligned;
         }
     }
     const std::vector<ntfschar> name = journalName();
-    const bool made = withWritableLibrary(true, [&](ntfs_volume* rw) {
+    bool ready = false;  // the journal made in the file and durable
+    auto finish = [&](SessionDevice& session) {
+        // Everything but the root's writes: the file is then whole on the disk, every cluster of
+        // it written, though no directory names it yet.
+        if (!session.release(true, 0, SessionDevice::kRootStep)) return false;
+        std::vector<journal::Range> area;
+        std::uint64_t total = 0;
+        if (locateJournal(&area, &journalRecord_))
+            for (const journal::Range& r : area) total += r.length;
+        std::string why;
+        if (total >= bytes) journal_ = journal::Journal::create(*storage_, area, journalIdentity(), &why);
+        ready = journal_ && flush();
+        // The root's record and index blocks, which name the file, go through the journal: a
+        // write of them torn is written again by the next open.
+        if (ready) {
+            const journal::Group g = session.group(true, SessionDevice::kRootStep);
+            if (g.empty()) return true;
+            if (g.recordBytes() <= journal_->capacity()) return journal_->commit(g, true);
+        }
+        return session.release(true, SessionDevice::kRootStep);
+    };
+    const bool made = withWritableLibrary([&](ntfs_volume* rw) {
         if (place >= rw->mft_zone_end) rw->data1_zone_pos = place;
         ntfs_inode* root = ntfs_inode_open(rw, FILE_root);
         if (root == nullptr) return false;
@@ -532,18 +587,17 @@ bool NtfsVolume::createJournal() {
         ok = ntfs_inode_close_in_dir(ni, root) == 0 && ok;
         ntfs_inode_close(root);
         return ok;
-    });
-    if (failed_) return false;
-    std::vector<journal::Range> area;
-    std::uint64_t total = 0;
-    if (locateJournal(&area, &journalRecord_))
-        for (const journal::Range& r : area) total += r.length;
-    std::string why;
-    if (made && total >= bytes) journal_ = journal::Journal::create(*storage_, area, journalIdentity(), &why);
-    if (!journal_ || !flush()) {
+    }, finish);
+    if (failed_) {
+        journal_.reset();  // the volume takes no more writes
+        return false;
+    }
+    if (!made || !ready) {
         journal_.reset();
         journalUnusable_ = true;
-        if (total > 0 || journalRecord_ != 0) removeJournal(true);
+        std::vector<journal::Range> area;
+        journalRecord_ = 0;
+        if (locateJournal(&area, &journalRecord_)) removeJournal(true);
         return !failed_;
     }
     // The library took clusters and may have grown the root's index.
@@ -553,8 +607,19 @@ bool NtfsVolume::createJournal() {
 bool NtfsVolume::removeJournal(bool loaded) {
     const std::vector<ntfschar> name = journalName();
     const std::uint64_t number = journalRecord_;
-    journal_.reset();
-    bool ok = number >= FILE_first_user && withWritableLibrary(false, [&](ntfs_volume* rw) {
+    const std::unique_ptr<journal::Journal> through = std::move(journal_);
+    // The deletion goes through the journal itself when it is sound and has room: a cut anywhere
+    // in it is finished by the next open, which finds the journal by its record until that is
+    // written free (and a record torn then is written anew by the leak reclaim).
+    auto finish = [&](SessionDevice& session) {
+        if (through && through->found() == journal::Found::Clean) {
+            const journal::Group g = session.group(false, 0);
+            if (g.empty()) return true;
+            if (g.recordBytes() <= through->capacity()) return through->commit(g, true);
+        }
+        return session.release(false);
+    };
+    bool ok = number >= FILE_first_user && withWritableLibrary([&](ntfs_volume* rw) {
         ntfs_inode* root = ntfs_inode_open(rw, FILE_root);
         ntfs_inode* ni = root != nullptr ? ntfs_inode_open(rw, number) : nullptr;
         if (ni == nullptr) {
@@ -581,7 +646,7 @@ bool NtfsVolume::removeJournal(bool loaded) {
             return false;
         }
         return ntfs_mft_record_free(rw, ni) == 0;
-    });
+    }, finish);
     journalRecord_ = 0;
     if (failed_ || vol_ == nullptr) return false;
     if (loaded) ok = readBitmapFromDisk(nullptr) && rereadStreams(FILE_root) && ok;

@@ -196,7 +196,7 @@ RecordUse recordClusters(std::uint8_t* rec, std::size_t size, bool markedInUse, 
     const std::uint16_t usn = le16(rec + usaOffset);
     for (std::size_t i = 1; i < usaCount; ++i) {
         std::uint8_t* tail = rec + i * kSectorBytes - 2;
-        if (le16(tail) != usn) return RecordUse::Unknown;  // a torn write
+        if (le16(tail) != usn) return markedInUse ? RecordUse::Unknown : RecordUse::Torn;  // a torn write
         tail[0] = rec[usaOffset + 2 * i];
         tail[1] = rec[usaOffset + 2 * i + 1];
     }

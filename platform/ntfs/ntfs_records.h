@@ -47,6 +47,9 @@ enum class RecordUse {
     Free,     // no record, or one not in use
     InUse,    // in use: every cluster of its non-resident attributes was added to runs
     Unknown,  // torn, damaged or of a kind not read here: what it owns cannot be told
+    // Not marked in use, and torn between its sectors (a write cut short): free, owning nothing,
+    // but no longer readable as a record; the leak reclaim writes it anew as an empty one.
+    Torn,
 };
 // Applies the fixups to record (in place) and adds the runs (LCN, length) of all its non-resident
 // attributes, holes left out. markedInUse: $MFT's bitmap calls the record in use.

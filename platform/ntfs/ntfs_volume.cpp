@@ -52,6 +52,29 @@ std::uint16_t nextSequence(std::uint16_t usn) {
     return next == 0 || next == 0xFFFF ? 1 : next;
 }
 
+// A record `number` whose write was torn between its sectors: its header and the tail of every
+// 512-byte stride carry the update sequence number of one of two writes in a row, and both occur.
+// The two (older, newer); nullopt for anything else.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> tornSequences(const std::vector<std::uint8_t>& r,
+                                                                     std::uint32_t number) {
+    if (r.size() < 1024 || std::memcmp(r.data(), "FILE", 4) != 0) return std::nullopt;
+    const std::size_t usaOffset = getLe16(r.data() + 4), usaCount = getLe16(r.data() + 6);
+    if (usaCount != r.size() / 512 + 1 || usaOffset < 0x28 || usaOffset + 2 * usaCount > 510) return std::nullopt;
+    if (usaOffset >= 0x30 && getLe32(r.data() + 0x2C) != number) return std::nullopt;
+    const std::uint16_t header = getLe16(r.data() + usaOffset);
+    std::optional<std::uint16_t> other;
+    for (std::size_t i = 1; i < usaCount; ++i) {
+        const std::uint16_t tail = getLe16(r.data() + i * 512 - 2);
+        if (tail == header) continue;
+        if (other && *other != tail) return std::nullopt;
+        other = tail;
+    }
+    if (!other) return std::nullopt;
+    if (nextSequence(header) == *other) return std::make_pair(header, *other);
+    if (nextSequence(*other) == header) return std::make_pair(*other, header);
+    return std::nullopt;
+}
+
 }  // namespace
 
 NtfsVolume::NtfsVolume(std::unique_ptr<fat::BlockDevice> device) {
@@ -115,8 +138,12 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
 
 // A record of the first four is written to $MFT, flushed, and only then to $MFTMirr, so a cut
 // between the two leaves $MFT's copy the newer: one write ahead of the mirror's. Such a mirror is
-// brought up to date from $MFT before the library sees it (it refuses copies that differ). Any
-// other difference is left alone, for the library to refuse and the disk checker to judge.
+// brought up to date from $MFT before the library sees it (it refuses copies that differ). A cut
+// that tore one of the two writes between its sectors leaves the other copy whole: the mirror
+// torn by the write that followed $MFT's is brought up to date from $MFT, and $MFT's copy torn
+// by its write (the mirror not yet written) is put back from the mirror, as it was before that
+// write. Any other difference is left alone, for the library to refuse and the disk checker to
+// judge.
 bool NtfsVolume::bringMirrorUpToDate() {
     std::uint8_t boot[512];
     if (!device_->read(0, boot, sizeof boot)) return true;
@@ -127,8 +154,13 @@ bool NtfsVolume::bringMirrorUpToDate() {
     if (clusterBytes == 0 || recordBytes < 512 || recordBytes > 65536) return true;
     const std::uint64_t mft = getLe64(boot + 0x30) * clusterBytes, mirror = getLe64(boot + 0x38) * clusterBytes;
     if (mft / clusterBytes != getLe64(boot + 0x30) || mirror / clusterBytes != getLe64(boot + 0x38)) return true;
-    std::vector<std::uint32_t> behind;
-    std::vector<std::vector<std::uint8_t>> newer;
+    struct Repair {
+        std::uint64_t at = 0;  // where the sound copy goes
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t record = 0;
+        bool mftTorn = false;  // $MFT's copy put back from the mirror
+    };
+    std::vector<Repair> repairs;
     for (std::uint32_t i = 0; i < 4; ++i) {
         std::vector<std::uint8_t> a(recordBytes), b(recordBytes);
         if (!device_->read(mft + i * recordBytes, a.data(), a.size()) ||
@@ -136,28 +168,39 @@ bool NtfsVolume::bringMirrorUpToDate() {
             return true;
         if (a == b) continue;
         const auto ours = writtenSequence(a, i), copy = writtenSequence(b, i);
-        if (!ours || !copy || *ours != nextSequence(*copy)) return true;
-        behind.push_back(i);
-        newer.push_back(std::move(a));
+        if (ours && copy && *ours == nextSequence(*copy)) {
+            repairs.push_back({mirror + i * recordBytes, std::move(a), i, false});
+        } else if (const auto torn = ours ? tornSequences(b, i) : std::nullopt; torn && torn->second == *ours) {
+            repairs.push_back({mirror + i * recordBytes, std::move(a), i, false});
+        } else if (const auto tornOurs = copy ? tornSequences(a, i) : std::nullopt;
+                   tornOurs && tornOurs->first == *copy) {
+            repairs.push_back({mft + i * recordBytes, std::move(b), i, true});
+        } else {
+            return true;
+        }
     }
-    if (behind.empty()) return true;
+    if (repairs.empty()) return true;
     // The copies are held: the volume reads as the repair leaves it. Read-only they are never
     // written; otherwise they are once the volume is read and found sound (open()).
     held_->hold(1);
     bool ok = true;
-    for (std::size_t k = 0; k < behind.size() && ok; ++k)
-        ok = device_->write(mirror + behind[k] * recordBytes, newer[k].data(), newer[k].size());
+    for (std::size_t k = 0; k < repairs.size() && ok; ++k)
+        ok = device_->write(repairs[k].at, repairs[k].bytes.data(), repairs[k].bytes.size());
     held_->stopHolding();
+    const Repair& first = repairs.front();
+    const std::string record = std::to_string(first.record);
     if (readOnly_) {
-        notice_ = "$MFTMirr is one write behind $MFT (record " + std::to_string(behind.front()) +
-                  ", a write cut short); it is read as bringing the mirror up to date would leave it (open the "
-                  "volume for writing to do so)";
+        notice_ = first.mftTorn ? "record " + record + " of $MFT is torn (a write cut short); it is read as its copy in "
+                                  "$MFTMirr leaves it (open the volume for writing to put it back)"
+                                : "$MFTMirr is one write behind $MFT (record " + record +
+                                      ", a write cut short); it is read as bringing the mirror up to date would "
+                                      "leave it (open the volume for writing to do so)";
         return ok;
     }
     if (!ok) return false;
     mirrorHeld_ = true;
-    recovered_ = "$MFTMirr was brought up to date from $MFT (a write cut short on record " +
-                 std::to_string(behind.front()) + ")";
+    recovered_ = first.mftTorn ? "record " + record + " of $MFT, torn by a write cut short, was put back from $MFTMirr"
+                               : "$MFTMirr was brought up to date from $MFT (a write cut short on record " + record + ")";
     return true;
 }
 
@@ -326,6 +369,12 @@ bool NtfsVolume::load(std::string* error) {
         const std::int64_t freed = reclaimLeakedClusters();
         if (freed < 0 && failed_) {
             return fail("cannot write to the volume bitmap");
+        }
+        if (tornRecordsMended_ > 0) {
+            if (!recovered_.empty()) recovered_ += "; ";
+            recovered_ += std::to_string(tornRecordsMended_) + " free record" + (tornRecordsMended_ == 1 ? "" : "s") +
+                          " of $MFT torn by a write cut short " + (tornRecordsMended_ == 1 ? "was" : "were") +
+                          " written anew";
         }
         if (freed > 0) {
             if (!recovered_.empty()) recovered_ += "; ";

@@ -212,8 +212,8 @@ class NtfsVolume : public emulated::VolumeModel {
     bool finishRecovery(std::string* error);
     bool createJournal();
     bool removeJournal(bool loaded);
-    template <typename Change>
-    bool withWritableLibrary(bool making, Change change);
+    template <typename Change, typename Finish>
+    bool withWritableLibrary(Change change, Finish finish);
     bool locateJournal(std::vector<journal::Range>* area, std::uint64_t* record) const;
     std::vector<std::uint8_t> journalIdentity() const;
     bool groupNearlyFull() const;
@@ -280,6 +280,7 @@ class NtfsVolume : public emulated::VolumeModel {
     bool readOnly_ = false;
     bool dirtyAtOpen_ = false;
     bool mirrorHeld_ = false;  // $MFTMirr's copies brought up to date are held until the volume is read
+    std::size_t tornRecordsMended_ = 0;  // free records a cut tore, written anew by the leak reclaim
     std::string checkTarget_ = "the volume";
     std::uint16_t flagsAtOpen_ = 0;
     bool writing_ = false;  // the dirty flag is set on disk

@@ -414,12 +414,15 @@ void sweepGroups(bool reorder, std::uint32_t tear = 0) {
 }
 
 
-// A write torn at 4 KiB, wherever it falls (a record in place, the journal's own record, a bitmap
-// span, the NTFS library's writes that make and delete the journal), is put right by the next
-// open. (Torn at 512 bytes, a record the library writes while it makes the journal is not: those
-// writes are kept safe by their order alone.)
+// A write torn at 4 KiB or at 512 bytes, wherever it falls (a record in place, the journal's own
+// record, a bitmap span, the NTFS library's writes that make and delete the journal, the dirty
+// flag's record and its mirror copy), is put right by the next open.
 TEST(NtfsCrash, EveryCrashPointOfAGroupWithAWriteTornAt4KiBLosesNothing) {
     sweepGroups(true, 4096);
+}
+
+TEST(NtfsCrash, EveryCrashPointOfAGroupWithAWriteTornAt512BytesLosesNothing) {
+    sweepGroups(true, 512);
 }
 
 // A cut left a committed group in the journal: a read-only open (a report) reads the volume as
@@ -467,6 +470,108 @@ TEST(NtfsCrash, AGroupLeftInTheJournalIsReadAsRecoveredAndRecoveredByTheNextOpen
     }
     EXPECT_GT(pending, 0) << "no cut left a committed group";
     std::printf("[ crash    ] NTFS: %ld groups left pending in the journal, read and recovered\n", pending);
+}
+
+// What a recovery left, after the open that follows it: judged as any cut is, and besides not
+// marked dirty, the journal gone, as many clusters free as before the pass (none leaked), and a
+// pass runs on it again and leaves it as sound. "" or the fault.
+std::string judgeRecovered(const std::string& image, const std::vector<std::uint8_t>& left) {
+    const auto bytes = afterNextOpen(left);
+    if (std::string fault = judgeAfterCut(image, bytes); !fault.empty()) return fault;
+    auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
+    auto* disk = memory.get();
+    auto v = openNtfsBytes(std::move(memory), false);
+    if (!v) return "the volume cannot be opened for writing";
+    if (v->dirty()) return "still marked dirty";
+    if (v->find("TIDEWELL.JNL") || v->journalLeft()) return "the journal outlived the recovery";
+    const std::int64_t freeBefore =
+        openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(ntfsPristine().bytes), true)->freeClusters();
+    if (v->freeClusters() != freeBefore)
+        return std::to_string(v->freeClusters()) + " clusters free, " + std::to_string(freeBefore) + " before";
+    const NodeId small = *v->find(kSmall);
+    const std::int64_t n = v->extents(small, "")->back().nextVcn;
+    if (v->moveClusters(small, "", 0, n, freeRunNearEnd(*v, n)) != ERROR_SUCCESS || !v->close())
+        return "a pass cannot run again";
+    const auto after = disk->bytes();
+    v.reset();
+    if (std::string fault = judgeAfterCut(image, after); !fault.empty()) return "after a pass again: " + fault;
+    return "";
+}
+
+// A cut left a pass's journal on the volume: a group of moves committed and not yet written in
+// place, the journal's own writes that name it in the root (its making) so, or nothing left to
+// replay, with the volume marked dirty or not. The open that recovers it (the replay, the dirty
+// flag cleared, the journal removed through itself) is cut at every write of its own, the disk
+// keeping, of its writes since the last flush, the cut one alone (or that one torn at 512 bytes),
+// and the open after it finishes the recovery.
+TEST(NtfsCrash, ARecoveryCutAtEveryWriteOfItsOwnIsFinishedByTheNextOpen) {
+    TempDir dir;
+    const std::string image = dir.file("recovery.img");
+    const GroupCase c = groupCases().front();
+    long writes = 0;
+    runGroup(c, -1, true, &writes);
+    enum Left { Moves, OwnWrites, Nothing, NothingMarked };
+    const char* const kLeft[] = {"a group of moves to replay", "the journal's own writes to replay",
+                                 "nothing to replay", "nothing to replay on a volume marked dirty"};
+    long found[4] = {}, points = 0;
+    for (long k = 1; k <= writes; ++k) {
+        long offered = 0;
+        const auto cut = runGroup(c, k, true, &offered);
+        Left left = Nothing;
+        {
+            auto seen = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(cut), true);
+            ASSERT_TRUE(seen);
+            if (!seen->journalLeft()) continue;
+            if (seen->notice().find("a journal holds") != std::string::npos) left = Moves;
+            else if (seen->notice().find("holds writes of its own making or removal") != std::string::npos) left = OwnWrites;
+            else if (seen->dirty()) left = NothingMarked;
+        }
+        // Two states of each kind: the recovery of each writes what the others' do.
+        if (found[left] >= 2) continue;
+        ++found[left];
+        SCOPED_TRACE("pass cut after write " + std::to_string(k) + " of " + std::to_string(writes) + ", " + kLeft[left]);
+        long recoveryWrites = 0;
+        {
+            auto d = std::make_unique<ReorderingDevice>(std::make_unique<fat::MemoryBlockDevice>(cut), -1);
+            auto* counting = d.get();
+            auto v = openNtfsBytes(std::move(d), false);
+            ASSERT_TRUE(v);
+            if (left == Moves) {
+                EXPECT_EQ(v->journalNote("C:").rfind("recovered a group of ", 0), 0u) << v->journalNote("C:");
+            }
+            EXPECT_TRUE(v->close());
+            recoveryWrites = counting->writesOffered();
+        }
+        ASSERT_GT(recoveryWrites, 2);
+        for (const std::uint32_t tear : {0u, 512u}) {
+            for (long j = 1; j <= recoveryWrites; ++j) {
+                SCOPED_TRACE("recovery cut after write " + std::to_string(j) + " of " +
+                             std::to_string(recoveryWrites) + (tear != 0 ? ", torn at 512 bytes" : ""));
+                auto memory = std::make_unique<fat::MemoryBlockDevice>(cut);
+                auto* disk = memory.get();
+                std::unique_ptr<fat::BlockDevice> device;
+                if (tear != 0) {
+                    device = std::make_unique<TearingDevice>(std::move(memory), j, tear);
+                } else {
+                    device = std::make_unique<ReorderingDevice>(std::move(memory), j);
+                }
+                std::vector<std::uint8_t> after;
+                {
+                    auto v = openNtfsBytes(std::move(device), false);
+                    ASSERT_TRUE(v);
+                    v->close();
+                    after = disk->bytes();  // while the volume holds the device
+                }
+                ++points;
+                ASSERT_EQ(judgeRecovered(image, after), "");
+            }
+        }
+    }
+    for (const Left left : {Moves, OwnWrites, Nothing, NothingMarked})
+        EXPECT_GT(found[left], 0) << "no cut left " << kLeft[left];
+    std::printf("[ crash    ] NTFS: recovery cut at %ld points (journals left with %ld groups of moves, %ld of its "
+                "own writes, %ld with nothing to replay, %ld so on a volume marked dirty)\n",
+                points, found[Moves], found[OwnWrites], found[Nothing], found[NothingMarked]);
 }
 
 TEST(NtfsCrash, EveryCrashPointOfAGroupLosesNothing) {

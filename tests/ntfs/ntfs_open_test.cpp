@@ -311,6 +311,67 @@ TEST(NtfsOpen, AMirrorOneWriteBehindIsReadAsRepairedAndBroughtUpToDateForWriting
     EXPECT_NE(error.find("$MFTMirr does not match $MFT (record 3)"), std::string::npos) << error;
 }
 
+// A write of record 3 torn between its two sectors: the first sector of the next write (its
+// header under the next update sequence number) over the second of the one before, in $MFT (its
+// mirror not yet written) or in the mirror (after $MFT's whole write).
+TEST(NtfsOpen, ATornCopyOfOneOfTheFirstRecordsIsPutBackFromTheWholeOne) {
+    struct Case {
+        const char* name;
+        bool mirrorTorn;
+        const char* readOnly;
+        const char* recovered;
+    };
+    const Case cases[] = {
+        {"$MFT's copy torn", false, "record 3 of $MFT is torn (a write cut short)",
+         "record 3 of $MFT, torn by a write cut short, was put back from $MFTMirr"},
+        {"the mirror's copy torn", true, "$MFTMirr is one write behind $MFT (record 3",
+         "$MFTMirr was brought up to date from $MFT (a write cut short on record 3)"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+        const std::size_t mft = static_cast<std::size_t>(getLe64(bytes.data() + 0x30)) * 4096 + 3 * 1024;
+        const std::size_t mirror = static_cast<std::size_t>(getLe64(bytes.data() + 0x38)) * 4096 + 3 * 1024;
+        ASSERT_EQ(std::memcmp(bytes.data() + mft, bytes.data() + mirror, 1024), 0);
+        // The record whole as the next write leaves it: the same bytes under the next number.
+        std::vector<std::uint8_t> next(bytes.begin() + static_cast<long>(mft), bytes.begin() + static_cast<long>(mft) + 1024);
+        const std::size_t usa = getLe16(next.data() + 4);
+        const auto number = static_cast<std::uint16_t>(getLe16(next.data() + usa) + 1);
+        putLe16(next.data() + usa, number);
+        putLe16(next.data() + 510, number);
+        putLe16(next.data() + 1022, number);
+        // Torn: the next write's first sector over the old second one.
+        std::memcpy(bytes.data() + (c.mirrorTorn ? mirror : mft), next.data(), 512);
+        if (c.mirrorTorn) std::memcpy(bytes.data() + mft, next.data(), 1024);
+        {
+            auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
+            auto* held = memory.get();
+            auto v = openNtfsBytes(std::move(memory), true);
+            ASSERT_TRUE(v);
+            EXPECT_NE(v->notice().find(c.readOnly), std::string::npos) << v->notice();
+            EXPECT_TRUE(v->readContent(*v->find(kSmall)));
+            EXPECT_TRUE(held->bytes() == bytes) << "a read-only open wrote";
+        }
+        auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
+        auto* held = memory.get();
+        auto v = openNtfsBytes(std::move(memory), false);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(v->writable());
+        EXPECT_NE(v->recovered().find(c.recovered), std::string::npos) << v->recovered();
+        EXPECT_TRUE(v->close());
+        const std::vector<std::uint8_t> after = held->bytes();
+        v.reset();
+        // Both copies whole and alike: the newer where the mirror was torn, the older where $MFT was.
+        EXPECT_EQ(std::memcmp(after.data() + mft, after.data() + mirror, 1024), 0);
+        EXPECT_EQ(std::memcmp(after.data() + mft, c.mirrorTorn ? next.data() : ntfsPristine().bytes.data() + mft, 1024), 0);
+        const std::string image = dir.file("torn.img");
+        writeBytesTo(image, after);
+        std::string report;
+        EXPECT_TRUE(ntfsfixClean(image, &report)) << report;
+    }
+}
+
 TEST(NtfsOpen, AHibernatedOrUnjournaledVolumeOpensReadOnlyAndIsNeverWritten) {
     TempDir dir;
     struct Case {

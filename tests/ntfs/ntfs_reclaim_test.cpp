@@ -39,6 +39,23 @@ Leaked leak(std::int64_t count) {
     return out;
 }
 
+// A record slot of bytes not in use (its flag clear) in $MFT's first run, past the system
+// files' (0 when there is none), and where $MFT starts.
+std::uint64_t freeRecordSlot(const std::vector<std::uint8_t>& bytes, std::size_t* mftAt) {
+    auto probe = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(bytes), true);
+    if (!probe) return 0;
+    emulated::NtfsFigures figures;
+    if (!probe->ntfsFigures(&figures)) return 0;
+    *mftAt = static_cast<std::size_t>(probe->mftStartLcn()) * 4096;
+    const auto mftExtents = *probe->extents(*probe->lookup(probe->root(), "$MFT"), "");
+    std::uint64_t slot = std::min<std::uint64_t>(figures.mftValidBytes, mftExtents.front().nextVcn * 4096) / 1024;
+    while (slot-- > 16) {
+        const std::uint8_t* r = bytes.data() + *mftAt + slot * 1024;
+        if (std::memcmp(r, "FILE", 4) == 0 && (getLe16(r + 0x16) & 1) == 0) return slot;
+    }
+    return 0;
+}
+
 TEST(NtfsReclaim, ClustersNoRecordOwnsAreFreedAtTheNextOpenForWriting) {
     const Leaked l = leak(20);
     ASSERT_EQ(l.clusters.size(), 21u);
@@ -75,20 +92,9 @@ TEST(NtfsReclaim, ClustersNoRecordOwnsAreFreedAtTheNextOpenForWriting) {
 
 TEST(NtfsReclaim, NothingIsFreedWhereARecordCannotBeJudgedOrTheVolumeIsMarkedDirty) {
     const Leaked l = leak(5);
-    auto probe = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(l.bytes), true);
-    ASSERT_TRUE(probe);
-    emulated::NtfsFigures figures;
-    ASSERT_TRUE(probe->ntfsFigures(&figures));
-    const std::size_t mftAt = static_cast<std::size_t>(probe->mftStartLcn()) * 4096;
-    const auto mftExtents = *probe->extents(*probe->lookup(probe->root(), "$MFT"), "");
-    // A record slot not in use (its flag clear) in $MFT's first run.
-    std::uint64_t last = std::min<std::uint64_t>(figures.mftValidBytes, mftExtents.front().nextVcn * 4096) / 1024;
-    while (last-- > 16) {
-        const std::uint8_t* r = l.bytes.data() + mftAt + last * 1024;
-        if (std::memcmp(r, "FILE", 4) == 0 && (getLe16(r + 0x16) & 1) == 0) break;
-    }
+    std::size_t mftAt = 0;
+    const std::uint64_t last = freeRecordSlot(l.bytes, &mftAt);
     ASSERT_GT(last, 16u) << "the fixture's $MFT has a free record slot";
-    probe.reset();
 
     struct Case {
         const char* name;
@@ -135,6 +141,56 @@ TEST(NtfsReclaim, NothingIsFreedWhereARecordCannotBeJudgedOrTheVolumeIsMarkedDir
         EXPECT_TRUE(v->close());
         EXPECT_TRUE(held->bytes() == bytes) << "a volume that could not be judged was written";
     }
+}
+
+// A record $MFT's bitmap calls free whose write a cut tore (the journal's own record, freed or
+// being made, torn between its sectors) owns nothing: it is written anew as an empty free record,
+// which the library can give out again, and the clusters no record owns are freed beside it.
+TEST(NtfsReclaim, AFreeRecordACutToreIsWrittenAnewAndTheClustersAreStillFreed) {
+    const Leaked l = leak(5);
+    std::size_t mftAt = 0;
+    const std::uint64_t slot = freeRecordSlot(l.bytes, &mftAt);
+    ASSERT_GT(slot, 16u) << "the fixture's $MFT has a free record slot";
+    // Its second sector from the write before: the tail there holds the older update sequence number.
+    std::vector<std::uint8_t> bytes = l.bytes;
+    std::uint8_t* r = bytes.data() + mftAt + slot * 1024;
+    const std::uint16_t usn = getLe16(r + getLe16(r + 4));
+    const std::uint16_t sequence = getLe16(r + 0x10);
+    putLe16(r + 1022, static_cast<std::uint16_t>(usn - 1));
+
+    auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
+    auto* held = memory.get();
+    auto v = openNtfsBytes(std::move(memory), false);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->writable()) << v->damage();
+    EXPECT_EQ(v->freeClusters(), l.freeBefore);
+    EXPECT_NE(v->recovered().find("1 free record of $MFT torn by a write cut short was written anew"),
+              std::string::npos)
+        << v->recovered();
+    EXPECT_NE(v->recovered().find("6 clusters marked in use that no file owns were freed"), std::string::npos)
+        << v->recovered();
+    EXPECT_TRUE(v->close());
+    const std::vector<std::uint8_t> after = held->bytes();
+    v.reset();
+    // Whole again, free, under the next update sequence number and the same sequence number.
+    const std::uint8_t* mended = after.data() + mftAt + slot * 1024;
+    const std::uint16_t now = getLe16(mended + getLe16(mended + 4));
+    EXPECT_EQ(std::memcmp(mended, "FILE", 4), 0);
+    EXPECT_EQ(getLe16(mended + 510), now);
+    EXPECT_EQ(getLe16(mended + 1022), now);
+    EXPECT_EQ(now, static_cast<std::uint16_t>(usn + 1));
+    EXPECT_EQ(getLe16(mended + 0x10), sequence);
+    EXPECT_EQ(getLe16(mended + 0x16) & 1, 0);
+    TempDir dir;
+    const std::string image = dir.file("mended.img");
+    writeBytesTo(image, after);
+    std::string report;
+    EXPECT_TRUE(ntfsfixClean(image, &report)) << report;
+    EXPECT_EQ(firstChangedFile(image), "");
+    // Nothing is left for the open after.
+    auto again = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(after), false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->recovered(), "");
 }
 
 }  // namespace
