@@ -12,111 +12,18 @@ namespace {
 constexpr std::int32_t kFree = -1;
 constexpr std::int32_t kFixed = -2;
 constexpr std::int32_t kReserved = -3;  // free, but in a zone that takes no file
+constexpr std::int32_t kLeftInWave = -4;  // left by a move of the wave being planned: free in the next
 
 // Rounds of moving the pieces of an item whose target is free into place, each round freeing
 // room for the next (an item that slides over part of itself), before its rest goes to scratch.
 constexpr int kSlideRounds = 16;
-
-// Who holds each cluster, as stretches keyed by their first cluster; neighbours with the same
-// owner are always joined, so a free entry is a whole free run.
-class Occupancy {
-  public:
-    struct Span {
-        std::int64_t end = 0;
-        std::int32_t owner = kFixed;
-    };
-    using Map = std::map<std::int64_t, Span>;
-
-    explicit Occupancy(std::int64_t total) : total_(total) {
-        if (total > 0) map_[0] = {total, kFixed};
-    }
-
-    void assign(std::int64_t a, std::int64_t b, std::int32_t owner) {
-        if (a >= b) return;
-        split(a);
-        split(b);
-        auto it = map_.lower_bound(a);
-        while (it != map_.end() && it->first < b) {
-            if (it->second.owner == kFree) free_ -= it->second.end - it->first;
-            it = map_.erase(it);
-        }
-        if (owner == kFree) free_ += b - a;
-        it = map_.emplace(a, Span{b, owner}).first;
-        if (it != map_.begin()) {
-            auto prev = std::prev(it);
-            if (prev->second.end == a && prev->second.owner == owner) {
-                prev->second.end = b;
-                map_.erase(it);
-                it = prev;
-            }
-        }
-        auto next = std::next(it);
-        if (next != map_.end() && next->first == it->second.end && next->second.owner == owner) {
-            it->second.end = next->second.end;
-            map_.erase(next);
-        }
-    }
-
-    // f(start, end, owner) for every stretch that meets [a, b), clipped to it, in volume order.
-    template <class F>
-    void visit(std::int64_t a, std::int64_t b, F f) const {
-        if (a >= b || map_.empty()) return;
-        auto it = map_.upper_bound(a);
-        if (it != map_.begin()) --it;
-        for (; it != map_.end() && it->first < b; ++it) {
-            const std::int64_t s = std::max(a, it->first);
-            const std::int64_t e = std::min(b, it->second.end);
-            if (s < e) f(s, e, it->second.owner);
-        }
-    }
-
-    bool all(std::int64_t a, std::int64_t b, std::int32_t owner) const {
-        if (a < 0 || b > total_) return false;
-        bool ok = true;
-        visit(a, b, [&](std::int64_t, std::int64_t, std::int32_t o) { ok = ok && o == owner; });
-        return ok;
-    }
-
-    std::int64_t largestFree() const {
-        std::int64_t best = 0;
-        for (const auto& [start, span] : map_)
-            if (span.owner == kFree) best = std::max(best, span.end - start);
-        return best;
-    }
-
-    const Map& map() const { return map_; }
-    std::int64_t total() const { return total_; }
-    std::int64_t freeClusters() const { return free_; }
-
-  private:
-    void split(std::int64_t at) {
-        if (at <= 0 || at >= total_) return;
-        auto it = map_.upper_bound(at);
-        --it;
-        if (it->first == at) return;
-        const Span rest{it->second.end, it->second.owner};
-        it->second.end = at;
-        map_.emplace(at, rest);
-    }
-
-    std::int64_t total_ = 0;
-    std::int64_t free_ = 0;  // clusters owned by kFree
-    Map map_;
-};
-
-struct ItemState {
-    std::vector<ItemPiece> pieces;
-    std::int64_t length = 0;
-    std::int64_t target = -1;
-    std::int64_t residue = 0;  // first cluster modulo the alignment unit
-    bool settled = false;      // placed, or staying where it is
-    bool placed = false;
-    bool whole = false;        // moved only whole
-};
-
-bool inRange(std::int64_t a, std::int64_t b, std::int64_t x0, std::int64_t x1) {
-    return a < x1 && x0 < b;
-}
+// Planned in waves, a piece whose place is partly free moves there by those parts when they are
+// this long: a large piece need not wait for the last item in its place, and a small one is not
+// cut into many small moves.
+constexpr std::int64_t kLeastPart = 64;
+// A wave of moves ends in a group commit (a few flushes) on a volume that commits in groups: about
+// the time it takes to move this many clusters of 4 KiB (measured on disk images).
+constexpr std::int64_t kWaveCost = 256;
 
 // Clusters as disjoint stretches keyed by their first cluster (start -> end), neighbours joined.
 class ClusterSet {
@@ -168,9 +75,121 @@ class ClusterSet {
         return it->second > a;
     }
 
+    const std::map<std::int64_t, std::int64_t>& spans() const { return set_; }
+
   private:
     std::map<std::int64_t, std::int64_t> set_;
 };
+
+// Who holds each cluster, as stretches keyed by their first cluster; neighbours with the same
+// owner are always joined, so a free entry is a whole free run.
+class Occupancy {
+  public:
+    struct Span {
+        std::int64_t end = 0;
+        std::int32_t owner = kFixed;
+    };
+    using Map = std::map<std::int64_t, Span>;
+
+    explicit Occupancy(std::int64_t total) : total_(total) {
+        if (total > 0) map_[0] = {total, kFixed};
+    }
+
+    void assign(std::int64_t a, std::int64_t b, std::int32_t owner) {
+        if (a >= b) return;
+        split(a);
+        split(b);
+        auto it = map_.lower_bound(a);
+        while (it != map_.end() && it->first < b) {
+            if (it->second.owner == kFree) free_ -= it->second.end - it->first;
+            it = map_.erase(it);
+        }
+        if (owner == kFree) {
+            free_ += b - a;
+            freeRuns_.add(a, b);
+        } else {
+            freeRuns_.remove(a, b);
+        }
+        it = map_.emplace(a, Span{b, owner}).first;
+        if (it != map_.begin()) {
+            auto prev = std::prev(it);
+            if (prev->second.end == a && prev->second.owner == owner) {
+                prev->second.end = b;
+                map_.erase(it);
+                it = prev;
+            }
+        }
+        auto next = std::next(it);
+        if (next != map_.end() && next->first == it->second.end && next->second.owner == owner) {
+            it->second.end = next->second.end;
+            map_.erase(next);
+        }
+    }
+
+    // f(start, end, owner) for every stretch that meets [a, b), clipped to it, in volume order.
+    template <class F>
+    void visit(std::int64_t a, std::int64_t b, F f) const {
+        if (a >= b || map_.empty()) return;
+        auto it = map_.upper_bound(a);
+        if (it != map_.begin()) --it;
+        for (; it != map_.end() && it->first < b; ++it) {
+            const std::int64_t s = std::max(a, it->first);
+            const std::int64_t e = std::min(b, it->second.end);
+            if (s < e) f(s, e, it->second.owner);
+        }
+    }
+
+    bool all(std::int64_t a, std::int64_t b, std::int32_t owner) const {
+        if (a < 0 || b > total_) return false;
+        bool ok = true;
+        visit(a, b, [&](std::int64_t, std::int64_t, std::int32_t o) { ok = ok && o == owner; });
+        return ok;
+    }
+
+    std::int64_t largestFree() const {
+        std::int64_t best = 0;
+        for (const auto& [start, span] : map_)
+            if (span.owner == kFree) best = std::max(best, span.end - start);
+        return best;
+    }
+
+    const Map& map() const { return map_; }
+    std::int64_t total() const { return total_; }
+    std::int64_t freeClusters() const { return free_; }
+    // The free runs alone, start -> end.
+    const std::map<std::int64_t, std::int64_t>& freeRuns() const { return freeRuns_.spans(); }
+
+  private:
+    void split(std::int64_t at) {
+        if (at <= 0 || at >= total_) return;
+        auto it = map_.upper_bound(at);
+        --it;
+        if (it->first == at) return;
+        const Span rest{it->second.end, it->second.owner};
+        it->second.end = at;
+        map_.emplace(at, rest);
+    }
+
+    std::int64_t total_ = 0;
+    std::int64_t free_ = 0;  // clusters owned by kFree
+    ClusterSet freeRuns_;    // the same clusters as runs
+    Map map_;
+};
+
+struct ItemState {
+    std::vector<ItemPiece> pieces;
+    std::int64_t length = 0;
+    std::int64_t target = -1;
+    std::int64_t residue = 0;  // first cluster modulo the alignment unit
+    bool settled = false;      // placed, or staying where it is
+    bool placed = false;
+    bool whole = false;        // moved only whole
+};
+
+bool inRange(std::int64_t a, std::int64_t b, std::int64_t x0, std::int64_t x1) {
+    return a < x1 && x0 < b;
+}
+
 
 // Where each move takes its clusters from, found by carrying the moves out in the plan's order
 // on each item's pieces (an item's moves keep that order in every wave, so the sources hold).
@@ -220,6 +239,81 @@ class Planner {
         items_.resize(in.items.size());
         plan_.target.assign(in.items.size(), -1);
         for (std::size_t i = 0; i < in.items.size(); ++i) adopt(i);
+    }
+
+    // The plan made wave by wave. In each wave every misplaced piece whose place is free when the
+    // wave begins goes straight there (a large one also by the parts of its place that are free),
+    // and what a move leaves serves only the next wave, so a cluster moves once and a volume that
+    // commits moves in groups commits once a wave. When a wave can move nothing (items stand in
+    // each other's places), what stands in the first waiting item's place goes to scratch. False,
+    // with the planner spent, when an item cannot be placed so (the layout leaves one out, scratch
+    // runs out, the waves run long) or the moves must keep an alignment or be whole: the caller
+    // then plans item by item, which works around such items.
+    bool runInWaves(FullPlan& out) {
+        if (aligned()) return false;
+        for (const ItemState& st : items_)
+            if (st.whole && !st.settled) return false;
+        layoutUntilEveryItemFits();
+        if (!plan_.leftInPieces.empty()) return false;
+        // The waiting items by target; their targets do not meet, so the items a freed stretch
+        // may let in are found by a search.
+        std::vector<std::size_t> byTarget;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (items_[i].settled) continue;
+            if (inPlace(i)) {
+                items_[i].settled = items_[i].placed = true;
+                continue;
+            }
+            plan_.misplacedClusters += items_[i].length;
+            byTarget.push_back(i);
+        }
+        std::sort(byTarget.begin(), byTarget.end(),
+                  [&](std::size_t a, std::size_t b) { return items_[a].target < items_[b].target; });
+        std::size_t waiting = byTarget.size(), first = 0;
+        std::vector<std::size_t> candidates = byTarget;
+        std::vector<char> listed(items_.size(), 0);
+        leftInWave_ = true;
+        const std::size_t mostWaves = 2 * waiting + 64;
+        for (std::size_t wave = 0; waiting > 0; ++wave) {
+            if (wave == mostWaves) return false;
+            std::int64_t home = 0;
+            for (const std::size_t x : candidates) {
+                listed[x] = 0;
+                if (items_[x].settled) continue;
+                home += homeWhatIsFree(x);
+            }
+            if (home == 0 && leftSpans_.empty()) {
+                // Nothing can go home and nothing frees by itself: what stands in the first
+                // waiting item's place goes to scratch (its own misplaced pieces too).
+                while (items_[byTarget[first]].settled) ++first;
+                if (!clearForScratch(byTarget[first])) return false;
+            }
+            // What the wave left is free for the next one, and the items whose places it meets
+            // are looked at again.
+            candidates.clear();
+            for (const ClusterSpan& s : endWave()) {
+                auto it = std::upper_bound(byTarget.begin(), byTarget.end(), s.start, [&](std::int64_t c, std::size_t i) {
+                    return c < items_[i].target + items_[i].length;
+                });
+                for (; it != byTarget.end() && items_[*it].target < s.start + s.count; ++it)
+                    if (!items_[*it].settled && !listed[*it]) {
+                        listed[*it] = 1;
+                        candidates.push_back(*it);
+                    }
+            }
+            std::sort(candidates.begin(), candidates.end(),
+                      [&](std::size_t a, std::size_t b) { return items_[a].target < items_[b].target; });
+            for (const std::size_t x : byTarget)
+                if (!items_[x].settled && inPlace(x)) {
+                    items_[x].settled = items_[x].placed = true;
+                    --waiting;
+                }
+        }
+        leftInWave_ = false;
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (items_[i].placed) plan_.target[i] = items_[i].target;
+        out = std::move(plan_);
+        return true;
     }
 
     FullPlan run() {
@@ -489,7 +583,66 @@ class Planner {
         plan_.moves.push_back({i, vcn, count, lcn});
     }
 
+    // What the wave's moves left becomes free for the next wave; the stretches freed.
+    std::vector<ClusterSpan> endWave() {
+        std::vector<ClusterSpan> spans = std::move(leftSpans_), freed;
+        leftSpans_.clear();
+        leftInWave_ = false;
+        for (const ClusterSpan& s : spans) {
+            std::vector<ClusterSpan> left;
+            occ_.visit(s.start, s.start + s.count, [&](std::int64_t a, std::int64_t b, std::int32_t o) {
+                if (o == kLeftInWave) left.push_back({a, b - a});
+            });
+            for (const ClusterSpan& l : left) freeClusters(l.start, l.start + l.count);
+            freed.insert(freed.end(), left.begin(), left.end());
+        }
+        leftInWave_ = true;
+        return freed;
+    }
+
+    // Moves home every misplaced piece of item x whose place is free, and of a larger piece the
+    // free parts of its place of at least kLeastPart clusters; the clusters moved.
+    std::int64_t homeWhatIsFree(std::size_t x) {
+        const ItemState& st = items_[x];
+        std::vector<ItemPiece> ready;  // vcn and count
+        for (const ItemPiece& p : st.pieces) {
+            if (p.lcn == st.target + p.vcn) continue;
+            occ_.visit(st.target + p.vcn, st.target + p.vcn + p.count, [&](std::int64_t a, std::int64_t b, std::int32_t o) {
+                if (o == kFree && (b - a == p.count || b - a >= kLeastPart)) ready.push_back({a - st.target, a, b - a});
+            });
+        }
+        std::int64_t moved = 0;
+        for (const ItemPiece& p : ready) {
+            move(x, p.vcn, p.count, p.lcn);
+            moved += p.count;
+        }
+        return moved;
+    }
+
+    // What stands in item x's place goes to scratch, x's own misplaced pieces there too; false
+    // when the room runs out.
+    bool clearForScratch(std::size_t x) {
+        const std::int64_t r0 = items_[x].target, r1 = r0 + items_[x].length;
+        std::vector<std::size_t> owners;
+        occ_.visit(r0, r1, [&](std::int64_t, std::int64_t, std::int32_t o) {
+            if (o >= 0 && std::find(owners.begin(), owners.end(), static_cast<std::size_t>(o)) == owners.end())
+                owners.push_back(static_cast<std::size_t>(o));
+        });
+        std::vector<std::pair<std::size_t, ItemPiece>> inTheWay;
+        for (const std::size_t y : owners)
+            for (const ItemPiece& p : piecesIn(y, r0, r1))
+                if (y != x || p.lcn != r0 + p.vcn) inTheWay.push_back({y, p});
+        for (const auto& [y, p] : inTheWay)
+            if (!toScratch(y, p.vcn, p.count, r0, r1)) return false;
+        return !inTheWay.empty();
+    }
+
     void freeClusters(std::int64_t a, std::int64_t b) {
+        if (leftInWave_) {
+            occ_.assign(a, b, kLeftInWave);
+            leftSpans_.push_back({a, b - a});
+            return;
+        }
         occ_.assign(a, b, kFree);
         for (const ClusterSpan& r : reserved_) {
             const std::int64_t s = std::max(a, r.start), e = std::min(b, r.start + r.count);
@@ -519,7 +672,7 @@ class Planner {
     // looked at are visited, so a scratch run found near the layout's end costs little.
     template <class F>
     void eachScratchRun(std::int64_t r0, std::int64_t r1, F f) const {
-        const Occupancy::Map& map = occ_.map();
+        const std::map<std::int64_t, std::int64_t>& runs = occ_.freeRuns();
         std::vector<ClusterSpan> behind, before;
         // Behind the layout, from where the last scratch went on to the end, then from the
         // layout's end up to there: room just left by an item that went home is taken again only
@@ -527,11 +680,11 @@ class Planner {
         const std::int64_t cursor = std::max(scratchCursor_, layoutEnd_);
         for (int lap = 0; lap < 2; ++lap) {
             const std::int64_t from = lap == 0 ? cursor : layoutEnd_, to = lap == 0 ? occ_.total() : cursor;
-            auto it = map.upper_bound(from);
-            if (it != map.begin()) --it;
-            for (; it != map.end() && it->first < to; ++it) {
-                const std::int64_t a = std::max(from, it->first), b = std::min(to, it->second.end);
-                if (it->second.owner != kFree || a >= b) continue;
+            auto it = runs.upper_bound(from);
+            if (it != runs.begin()) --it;
+            for (; it != runs.end() && it->first < to; ++it) {
+                const std::int64_t a = std::max(from, it->first), b = std::min(to, it->second);
+                if (a >= b) continue;
                 behind.clear();
                 before.clear();
                 scratchPieces(a, b, r0, r1, behind, before);
@@ -539,12 +692,11 @@ class Planner {
                     if (f(run)) return;
             }
         }
-        for (auto back = map.lower_bound(layoutEnd_); back != map.begin();) {
+        for (auto back = runs.lower_bound(layoutEnd_); back != runs.begin();) {
             --back;
-            if (back->second.owner != kFree) continue;
             behind.clear();
             before.clear();
-            scratchPieces(back->first, back->second.end, r0, r1, behind, before);
+            scratchPieces(back->first, back->second, r0, r1, behind, before);
             for (auto run = before.rbegin(); run != before.rend(); ++run)
                 if (f(*run)) return;
         }
@@ -722,7 +874,9 @@ class Planner {
     std::vector<ClusterSpan> reserved_;
     std::vector<ItemState> items_;
     std::int64_t layoutEnd_ = 0;
-    std::int64_t scratchCursor_ = 0;  // behind the layout: where the next scratch is looked for first
+    std::int64_t scratchCursor_ = 0;
+    bool leftInWave_ = false;             // planning wave by wave: what a move leaves waits for the next wave
+    std::vector<ClusterSpan> leftSpans_;  // what the moves of the wave being planned left  // behind the layout: where the next scratch is looked for first
     std::int64_t largestFreeRead_ = 0;  // as the analysis read the volume
     std::vector<std::size_t> first_;      // items the layout places before the others
     FullPlan plan_;
@@ -737,7 +891,17 @@ std::int64_t FullPlan::movedClusters() const {
 }
 
 FullPlan PlanFull(const FullPlanInput& in) {
-    return Planner(in).run();
+    FullPlan byItem = Planner(in).run();
+    byItem.waves = MoveWaves(in, byItem.moves);
+    FullPlan inWaves;
+    if (!Planner(in).runInWaves(inWaves)) return byItem;
+    inWaves.waves = MoveWaves(in, inWaves.moves);
+    // The plan that costs less: a wave ends in a group commit, which takes about as long as
+    // moving kWaveCost clusters.
+    auto cost = [](const FullPlan& p) {
+        return p.movedClusters() + kWaveCost * static_cast<std::int64_t>(p.waves.size());
+    };
+    return cost(inWaves) < cost(byItem) ? std::move(inWaves) : std::move(byItem);
 }
 
 std::vector<std::vector<std::size_t>> MoveWaves(const FullPlanInput& in, const std::vector<FullMove>& moves) {

@@ -4,11 +4,14 @@
 //
 // The layout: the items in the order given (directories, then the prefetch-listed files, then the
 // rest in the walk's order), each in one piece, placed first-fit from the front of the volume
-// around what cannot move; the free space after them. The moves: the items in the order of their
-// target; an item already in place is left alone; what stands in an item's target is moved out of
-// the way once, straight to its own target when that is free, otherwise to scratch room taken from
-// the free space behind the layout first; the item then moves only the pieces that are not yet
-// where they belong.
+// around what cannot move; the free space after them. The moves: an item already in place is left
+// alone. Two plans are made and the one that costs less is taken (clusters moved, and waves, each
+// of which ends in a group commit): item by item in the order of their target, where what stands
+// in an item's target is moved out of the way once, straight to its own target when that is free,
+// otherwise to scratch room taken from the free space behind the layout first, and the item then
+// moves only the pieces that are not yet where they belong; or wave by wave, where every piece
+// goes straight to its place as soon as that is free, and scratch only breaks the circles of items
+// that stand in each other's places.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +81,8 @@ struct FullPlan {
     std::vector<LeftInPieces> leftInPieces;
     // Clusters of the items that were not where the first layout put them.
     std::int64_t misplacedClusters = 0;
+    // The moves (indices into moves) in the order to run them, as MoveWaves gives them.
+    std::vector<std::vector<std::size_t>> waves;
     std::int64_t movedClusters() const;
 };
 

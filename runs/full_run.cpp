@@ -180,7 +180,7 @@ class FullRun {
         // than before nearly every move (most of them go where the one before freed clusters).
         std::vector<std::size_t> order;
         order.reserve(plan.moves.size());
-        for (const std::vector<std::size_t>& wave : MoveWaves(in, plan.moves))
+        for (const std::vector<std::size_t>& wave : plan.waves.empty() ? MoveWaves(in, plan.moves) : plan.waves)
             order.insert(order.end(), wave.begin(), wave.end());
         for (const std::size_t k : order) {
             const FullMove& m = plan.moves[k];

@@ -540,6 +540,29 @@ TEST(FullPlan, ScratchTakesRoomFreeFromTheStartBeforeRoomJustLeft) {
     EXPECT_EQ(MoveWaves(in, plan.moves), (std::vector<std::vector<std::size_t>>{{0, 3}, {1, 4}, {2, 5}}));
 }
 
+// A chain: a's place holds b, b's place holds c, c's place is free. Item by item, b would go to
+// scratch to let a in and come back (1,600 clusters moved); wave by wave, c goes first, then b,
+// then a, each straight to its place once (1,200 clusters, one wave more), which costs less.
+TEST(FullPlan, AChainOfItemsGoesHomeWaveByWaveEachClusterOnce) {
+    FullPlanInput in;
+    in.totalClusters = 3000;
+    in.items.push_back({"C:\\a", false, {{0, 2000, 400}}});
+    in.items.push_back({"C:\\b", false, {{0, 0, 400}}});
+    in.items.push_back({"C:\\c", false, {{0, 400, 400}}});
+    in.freeRuns = {{800, 1200}, {2400, 600}};
+    const FullPlan plan = PlanFull(in);
+    ASSERT_TRUE(wavesHold(in, plan));
+    EXPECT_EQ(plan.target, (std::vector<std::int64_t>{0, 400, 800}));
+    EXPECT_EQ(plan.movedClusters(), 1200);
+    EXPECT_EQ(plan.misplacedClusters, 1200);
+    ASSERT_EQ(plan.moves.size(), 3u);
+    EXPECT_EQ(plan.moves[0].item, 2u);
+    EXPECT_EQ(plan.moves[1].item, 1u);
+    EXPECT_EQ(plan.moves[2].item, 0u);
+    EXPECT_EQ(plan.waves, (std::vector<std::vector<std::size_t>>{{0}, {1}, {2}}));
+    EXPECT_EQ(plan.waves, MoveWaves(in, plan.moves));
+}
+
 TEST(FullPlan, NumbersAreGroupedByThousands) {
     struct Case {
         std::int64_t n;
