@@ -8,6 +8,7 @@
 
 #include "platform/ntfs/ntfs_image_writer.h"
 #include "tests/ntfs/ntfs_fixture.h"
+#include "tests/support/reordering_device.h"
 
 namespace tw::testing {
 namespace {
@@ -55,6 +56,33 @@ void makeSpread(const std::string& image, Spread* out) {
     }
     ASSERT_TRUE(w->close()) << w->error();
     out->image = image;
+}
+
+// What the attribute list says of a stream's $DATA records, (first VCN, record) each, and what
+// the records say of themselves, both as ntfsinfo shows them: a checker holds the two together.
+std::pair<std::vector<std::pair<std::int64_t, std::int64_t>>, std::vector<std::pair<std::int64_t, std::int64_t>>>
+listedAndRecorded(const std::string& image, const std::string& path) {
+    const CommandResult r = runCommand({"ntfsinfo", "-v", "-F", path, image});
+    std::vector<std::pair<std::int64_t, std::int64_t>> listed, recorded;
+    std::istringstream in(r.output);
+    std::string line;
+    bool dataEntry = false, dataRecord = false;
+    std::int64_t start = -1, record = -1;
+    static const std::regex type(R"(^\s*Attribute type:\s+0x([0-9a-f]+))"), starting(R"(^\s*Starting VCN:\s+(\d+))"),
+        reference(R"(^\s*MFT reference:\s+(\d+))"), dumping(R"(^Dumping attribute \$DATA \(0x80\) from mft record (\d+))"),
+        lowest(R"(^\s*Lowest VCN\s+(\d+))");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, type)) dataEntry = m[1] == "80";
+        if (dataEntry && std::regex_search(line, m, starting)) start = std::stoll(m[1]);
+        if (dataEntry && std::regex_search(line, m, reference)) listed.push_back({start, std::stoll(m[1])});
+        if (line.rfind("Dumping attribute ", 0) == 0) {
+            dataRecord = std::regex_search(line, m, dumping);
+            record = dataRecord ? std::stoll(m[1]) : -1;
+        }
+        if (dataRecord && std::regex_search(line, m, lowest)) recorded.push_back({std::stoll(m[1]), record});
+    }
+    return {listed, recorded};
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> runsOf(const std::vector<Extent>& extents) {
@@ -111,6 +139,8 @@ TEST(NtfsSpill, AMappingThatOutgrowsItsRecordMovesTheBoundaryToTheNextRecord) {
     EXPECT_LT(moved[0].second, stretches[0].second) << "the first record hands the end of its stretch on";
     for (std::size_t i = 1; i < moved.size(); ++i) EXPECT_EQ(moved[i].first, moved[i - 1].second + 1);
     EXPECT_EQ(moved.back().second, stretches.back().second);
+    const auto [listed, recorded] = listedAndRecorded(image, kSpread);
+    EXPECT_EQ(listed, recorded) << "the attribute list names each record by the stretch it maps";
     for (const auto& [path, content] : spread.content) {
         const CommandResult r = ntfsCat(image, path);
         EXPECT_TRUE(r.status == 0 && r.output == content) << path;
@@ -121,6 +151,68 @@ TEST(NtfsSpill, AMappingThatOutgrowsItsRecordMovesTheBoundaryToTheNextRecord) {
     const auto reopened = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image)), true);
     ASSERT_TRUE(reopened);
     EXPECT_TRUE(reopened->damage().empty() && !reopened->dirty()) << reopened->damage();
+}
+
+// A cut at every write of a move that moves a boundary (after one that does not, which makes the
+// journal), on a disk that writes back what came since its last flush in any order: after the
+// next open, ntfsfix finds nothing, the reader no damage, and both files read back unchanged.
+TEST(NtfsSpill, ACutAtAnyWriteOfAMoveAcrossRecordsLosesNothing) {
+    TempDir dir;
+    Spread spread;
+    makeSpread(dir.file("cut.img"), &spread);
+    if (HasFatalFailure()) return;
+    const std::vector<std::uint8_t> pristine = readBytesOf(spread.image);
+    const auto stretches = recordStretches(spread.image, kSpread);
+    ASSERT_GE(stretches.size(), 2u);
+    // The writes offered before the move across records, and in all.
+    auto run = [&](long cut, long* before, long* offered) {
+        auto memory = std::make_unique<fat::MemoryBlockDevice>(pristine);
+        fat::MemoryBlockDevice* bytes = memory.get();
+        auto device = std::make_unique<ReorderingDevice>(std::move(memory), cut);
+        ReorderingDevice* disk = device.get();
+        auto v = openNtfsBytes(std::move(device), false);
+        EXPECT_TRUE(v);
+        if (!v) return std::vector<std::uint8_t>{};
+        const NodeId other = *v->find("/other.bin"), node = *v->find(kSpread);
+        EXPECT_EQ(v->moveClusters(other, "", 1, 1, freeClusterBelow(*v, v->totalClusters())), ERROR_SUCCESS);
+        *before = disk->writesOffered();
+        EXPECT_EQ(v->moveClusters(node, "", 1, 1, freeClusterBelow(*v, v->totalClusters())), ERROR_SUCCESS);
+        v->close();
+        *offered = disk->writesOffered();
+        return bytes->bytes();
+    };
+    long before = 0, offered = 0;
+    const auto whole = run(-1, &before, &offered);
+    ASSERT_LT(before, offered);
+    // Without a cut the boundary did move.
+    writeBytesTo(spread.image, whole);
+    ASSERT_LT(recordStretches(spread.image, kSpread).at(0).second, stretches[0].second);
+    for (long k = before + 1; k <= offered; ++k) {
+        SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(offered));
+        long b = 0, o = 0;
+        auto left = run(k, &b, &o);
+        {
+            auto memory = std::make_unique<fat::MemoryBlockDevice>(left);
+            fat::MemoryBlockDevice* held = memory.get();
+            auto v = openNtfsBytes(std::move(memory), false);
+            ASSERT_TRUE(v) << "the next open refused what the cut left";
+            ASSERT_TRUE(v->close());
+            left = held->bytes();
+        }
+        writeBytesTo(spread.image, left);
+        std::string report;
+        EXPECT_TRUE(ntfsfixClean(spread.image, &report)) << report;
+        const auto reopened = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(left), true);
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(reopened->damage(), "");
+        const auto [listed, recorded] = listedAndRecorded(spread.image, kSpread);
+        EXPECT_EQ(listed, recorded) << "the attribute list names each record by the stretch it maps";
+        for (const auto& [path, content] : spread.content) {
+            const CommandResult r = ntfsCat(spread.image, path);
+            EXPECT_TRUE(r.status == 0 && r.output == content) << path;
+        }
+        if (HasFailure()) return;
+    }
 }
 
 // The built program's Full pass on that volume: the file ends in one piece (its records hand their
