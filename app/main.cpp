@@ -335,13 +335,9 @@ int main(int argc, char** argv) {
                                        &error, &notice, [](const std::string& line) {
                                            std::cerr << kProgram << ": " << line << "\n";
                                        });
-        // A device or image the system lets this program read only (a write-protected card, a
-        // read-only loop device, a file it may not write) says so before a pass is refused.
-        if (volume && notice.empty() && !report && !volume->writable())
-            notice = "the device or image cannot be written here (write-protected or read-only)";
+        // A device or image the system lets this program read only says so before a pass is refused.
         if (volume && !notice.empty()) {
-            const std::string text =
-                "drive " + std::string(1, v.letter) + " (" + v.source + ") is read-only: " + notice;
+            const std::string text = app::readOnlyText(v.letter, v.source, notice);
             std::cerr << kProgram << ": " << text << "\n";
 #ifdef TIDEWELL_HAVE_QT
             // In the window the reason is said there too, before the passes refuse to write.

@@ -248,6 +248,8 @@ int main() {
             api.unmountAll();
             return frontend::kExitVolumeNotOpened;
         }
+        // An image the system lets this program read only says so before a pass is refused.
+        if (!notice.empty()) say(app::readOnlyText(v.letter, v.source, notice));
         api.mount(v.letter, std::move(volume));
     }
     int status = run(api);

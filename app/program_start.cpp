@@ -34,6 +34,8 @@ std::unique_ptr<platform::emulated::VolumeModel> openMapping(const OpenMapping& 
         volume = open(source, error, options(true), notice);
     }
     if (volume) tellJournal(*volume);
+    if (volume && notice->empty() && !report && !volume->writable())
+        *notice = "the device or image cannot be written here (write-protected or read-only)";
     return volume;
 }
 

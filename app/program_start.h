@@ -61,11 +61,18 @@ using OpenMapping = std::function<std::unique_ptr<platform::emulated::VolumeMode
 // a journal that a crash left on an image it may write is recovered first, as any open for writing
 // would recover it, so the report reads the volume as it now stands; where it may not write, the
 // read-only volume stays, read as recovery will leave it, and says that recovery is pending. What
-// the open did with such a journal goes to say, in one line.
+// the open did with such a journal goes to say, in one line. A volume the job may not write (a
+// write-protected card, a read-only loop device, a file it may not write) has the reason in notice,
+// to be said before a pass is refused.
 std::unique_ptr<platform::emulated::VolumeModel> openMapping(const OpenMapping& open, const std::string& source,
                                                              const std::string& drive, bool report,
                                                              std::string* error, std::string* notice,
                                                              const std::function<void(const std::string&)>& say);
+
+// The line that says why drive LETTER: (SOURCE) is read-only.
+inline std::string readOnlyText(char letter, const std::string& source, const std::string& notice) {
+    return "drive " + std::string(1, letter) + " (" + source + ") is read-only: " + notice;
+}
 
 // The device failure that stopped the console job's pass (ERROR_SUCCESS when none did), for the
 // line that closing the volumes may add: the job's App is gone by then.

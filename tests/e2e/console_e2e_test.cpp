@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/e2e/fat_tools.h"
+#include "tests/support/write_protected.h"
 
 namespace tw::testing {
 namespace {
@@ -116,6 +117,28 @@ TEST(ConsoleJobErrors, ExitStatusTellsWhatHappened) {
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
     }
     expectIntact(img, "after the refused jobs");
+}
+
+// An image the program may not write (as on a write-protected card) is said to be read-only before
+// the job, which is refused as one without the rights to write, and the image stays as it was.
+TEST(ConsoleJobErrors, AnImageThatMayNotBeWrittenIsSaidToBeReadOnlyAndStaysAsItWas) {
+    std::string why;
+    if (!ready(&why)) GTEST_SKIP() << why;
+    FatImage img(16);
+    ASSERT_EQ(img.error(), "");
+    const std::string before = readFile(img.image());
+    ToolResult run;
+    {
+        const WriteProtected guard(img.image());
+        if (!guard.holds()) GTEST_SKIP() << "the file system lets " << img.image() << " be written all the same";
+        run = runTool({program(), "--console", "--volume", "C:=" + img.image(), "/drv", "C:", "/d"});
+    }
+    EXPECT_EQ(run.status, 6) << run.output;
+    EXPECT_NE(run.output.find("tidewell: drive C (" + img.image() +
+                              ") is read-only: the device or image cannot be written here"),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(readFile(img.image()) == before) << "the image changed";
 }
 
 // The command line as Linux commands have it: "-h" is the help, a start with nothing to do says

@@ -15,18 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
-
 #include "platform/fat/block_device.h"
 #include "platform/records.h"
 #include "tests/fat/fat_fixture.h"
 #include "tests/support/power_loss.h"
 #include "tests/support/reordering_device.h"
+#include "tests/support/write_protected.h"
 
 namespace tw::testing {
 namespace {
@@ -698,47 +692,6 @@ std::string reportLines(const std::string& output) {
         if (line.rfind("tidewell: ", 0) != 0) out += line + "\n";
     return out;
 }
-
-// A file no open for writing gets while the guard lives: its write bits taken, and made immutable
-// when this is root, whom the bits do not stop.
-class WriteProtected {
-  public:
-    explicit WriteProtected(std::string path) : path_(std::move(path)) {
-        namespace fs = std::filesystem;
-        fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove);
-        if (::geteuid() != 0) return;
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (fd >= 0) ::close(fd);
-    }
-    ~WriteProtected() {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        if (immutable_ && fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd >= 0) ::close(fd);
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
-    }
-    WriteProtected(const WriteProtected&) = delete;
-    WriteProtected& operator=(const WriteProtected&) = delete;
-    // False when the file system let an open for writing through all the same.
-    bool holds() const {
-        const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-        return fd < 0;
-    }
-
-  private:
-    std::string path_;
-    bool immutable_ = false;
-};
 
 // Writes to IMAGE what a crash in the first group case leaves: a group committed and not yet
 // written in place. Returns those bytes; none when no cut point leaves one.
