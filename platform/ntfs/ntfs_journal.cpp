@@ -430,6 +430,19 @@ bool NtfsVolume::recoverJournal(std::string* error) {
             if (auto r = fixedUp(raw->data(), raw->size()))
                 if (auto info = residentValue(*r, 0x70); info && info->second >= 12)
                     markedDirty = (getLe16(info->first + 0x0A) & 0x0001) != 0;
+    // A committed group exists only once the pass has marked the volume dirty: found changed by
+    // another system on a volume no longer marked so, the other system (or its disk checker)
+    // cleared the mark after the crash. Nothing of the journal is applied; it is removed once the
+    // volume has been read and found sound (open()), and the user is told.
+    if (j->found() == journal::Found::Damaged && j->changedAfterCrash() && !markedDirty) {
+        outlived_ = true;
+        if (readOnly_) {
+            journalLeft_ = true;
+            notice_ = "the journal of a pass cut short is not applied: another system changed the volume after the "
+                      "crash and cleared its dirty mark; open it for writing to remove the journal";
+        }
+        return true;
+    }
     const bool madeHalf = j->found() == journal::Found::Damaged && !markedDirty;
     if (!madeHalf && (j->found() == journal::Found::Damaged || j->found() == journal::Found::Foreign)) {
         markDamaged("the journal TIDEWELL.JNL is not applied (" + j->why() +
@@ -690,7 +703,10 @@ bool NtfsVolume::commitThroughJournal() {
 
 std::string NtfsVolume::journalNote(const std::string& drive) const {
     std::string note;
-    if (replayed_)
+    if (outlived_)
+        note = "the journal on " + drive + " was not applied: another system changed the volume after the crash and "
+               "cleared its dirty mark" + (outlivedRemoved_ ? "; the journal was removed" : "");
+    else if (replayed_)
         note = "recovered a group of " + std::to_string(recoveredMoves_) + " moves on " + drive + " from the journal";
     else if (dropped_)
         note = "an unfinished group of " + std::to_string(recoveredMoves_) + " moves on " + drive +

@@ -133,6 +133,14 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(std::unique_ptr<fat::BlockDevice> d
             return nullptr;
         }
     }
+    // A journal another system's changes outlived goes once the volume is read and found sound.
+    if (v->outlived_ && !v->readOnly_ && v->damage_.empty() && !v->dirtyAtOpen_) {
+        if (!v->removeJournal(true)) {
+            if (error) *error = "the journal TIDEWELL.JNL could not be removed (a write failed)";
+            return nullptr;
+        }
+        v->outlivedRemoved_ = true;
+    }
     return v;
 }
 

@@ -248,6 +248,8 @@ class NtfsVolume : public emulated::VolumeModel {
     std::uint32_t recoveredMoves_ = 0;
     bool replayed_ = false;          // recoveredMoves_ were written in place by this open
     bool dropped_ = false;           // recoveredMoves_ were an unfinished group, never in place
+    bool outlived_ = false;          // a group another system's changes outlived: not applied
+    bool outlivedRemoved_ = false;   // that journal removed, the volume found sound
     std::int64_t avoidLcn_ = 0;      // the target of the move that makes the journal
     std::int64_t avoidCount_ = 0;
     std::unique_ptr<LibraryDevice> library_;

@@ -2,6 +2,8 @@
 // would, for every k of each move. Afterwards every file and stream must read back unchanged
 // (through this reader and, for the moved item, through ntfscat), no cluster may be claimed twice
 // or lie free under a file, and ntfsfix must find nothing beyond what a cut may leave.
+#include "platform/ntfs/ntfs_image_writer.h"
+#include "platform/records.h"
 #include "tests/ntfs/ntfs_fixture.h"
 #include "tests/support/reordering_device.h"
 
@@ -572,6 +574,116 @@ TEST(NtfsCrash, ARecoveryCutAtEveryWriteOfItsOwnIsFinishedByTheNextOpen) {
     std::printf("[ crash    ] NTFS: recovery cut at %ld points (journals left with %ld groups of moves, %ld of its "
                 "own writes, %ld with nothing to replay, %ld so on a volume marked dirty)\n",
                 points, found[Moves], found[OwnWrites], found[Nothing], found[NothingMarked]);
+}
+
+// A cut left a group of moves committed in the journal; another system then wrote over a sector
+// the group covers and cleared the volume's dirty mark (as its disk checker does). The journal is
+// not applied: a read-only open says so and writes nothing; the open for writing reads the volume
+// as the other system left it, finds it sound, removes the journal and says so in one line.
+TEST(NtfsCrash, AJournalAnotherSystemsChangesOutlivedIsNotAppliedAndTheNextOpenSaysSo) {
+    TempDir dir;
+    const std::string image = dir.file("outlived.img");
+    const GroupCase c = groupCases().front();
+    long writes = 0;
+    runGroup(c, -1, true, &writes);
+    std::vector<std::uint8_t> cut;
+    for (long k = 1; k <= writes && cut.empty(); ++k) {
+        long offered = 0;
+        auto bytes = runGroup(c, k, true, &offered);
+        auto seen = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(bytes), true);
+        ASSERT_TRUE(seen);
+        // The first cut that leaves the group committed: none of it in place yet.
+        if (seen->notice().find("a journal holds") != std::string::npos) cut = std::move(bytes);
+    }
+    ASSERT_FALSE(cut.empty()) << "no cut left a committed group";
+    // Another system's write: a byte of the slack in the second sector of a moved file's record
+    // (the record still sound), then its checker's clearing of the mark.
+    std::size_t at = 0;
+    {
+        auto probe = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(cut), true);
+        ASSERT_TRUE(probe);
+        at = static_cast<std::size_t>(probe->mftStartLcn()) * 4096 +
+             probe->mftNumber(*probe->find(kSmall)) * probe->recordBytes() + 700;
+    }
+    ASSERT_LT(getLe32(cut.data() + at - 700 + 0x18), 700u) << "the record's slack reaches its second sector";
+    cut[at] ^= 0x5A;
+    writeBytesTo(image, cut);
+    ASSERT_EQ(runCommand({"ntfsfix", "-d", image}).status, 0);
+    const std::vector<std::uint8_t> outlived = readBytesOf(image);
+    {
+        auto memory = std::make_unique<fat::MemoryBlockDevice>(outlived);
+        auto* held = memory.get();
+        auto v = openNtfsBytes(std::move(memory), true);
+        ASSERT_TRUE(v);
+        EXPECT_NE(v->notice().find("the journal of a pass cut short is not applied: another system changed the volume "
+                                   "after the crash and cleared its dirty mark"),
+                  std::string::npos)
+            << v->notice();
+        EXPECT_TRUE(v->journalLeft());
+        v->close();
+        EXPECT_TRUE(held->bytes() == outlived) << "the read-only open wrote";
+    }
+    auto memory = std::make_unique<fat::MemoryBlockDevice>(outlived);
+    auto* held = memory.get();
+    auto v = openNtfsBytes(std::move(memory), false);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->writable()) << v->damage() << v->notice();
+    EXPECT_EQ(v->journalNote("C:").rfind("the journal on C: was not applied: another system changed the volume after "
+                                         "the crash and cleared its dirty mark; the journal was removed",
+                                         0),
+              0u)
+        << v->journalNote("C:");
+    EXPECT_EQ(firstChangedStream(*v), "");
+    EXPECT_TRUE(v->close());
+    const std::vector<std::uint8_t> after = held->bytes();
+    v.reset();
+    // Not replayed: the other system's byte is still there; the journal is gone (judged by the
+    // open after).
+    EXPECT_EQ(after[at], outlived[at]);
+    ASSERT_EQ(judgeRecovered(image, after), "");
+}
+
+// With clusters smaller than 4 KiB the journal's file still starts on a 4 KiB boundary of the
+// device and lies in one piece, so none of its 4 KiB blocks straddles one; a pass on it leaves
+// the volume as sound as ever.
+TEST(NtfsCrash, TheJournalsBlocksLieOn4KiBBoundariesWhateverTheClusterSize) {
+    TempDir dir;
+    for (const std::uint32_t clusterBytes : {512u, 1024u, 2048u}) {
+        SCOPED_TRACE(std::to_string(clusterBytes) + "-byte clusters");
+        const std::string image = dir.file("small" + std::to_string(clusterBytes) + ".img");
+        std::string error;
+        auto w = ntfs::NtfsImageWriter::format(image, 16u << 20, clusterBytes, "SMALL", &error);
+        ASSERT_TRUE(w) << error;
+        const std::string content = patternContent(20000, 7);
+        ASSERT_TRUE(w->write("/a.bin", content)) << w->error();
+        ASSERT_TRUE(w->close());
+        auto memory = std::make_unique<fat::MemoryBlockDevice>(readBytesOf(image));
+        auto* disk = memory.get();
+        auto v = openNtfsBytes(std::move(memory), false);
+        ASSERT_TRUE(v);
+        const NodeId file = *v->find("/a.bin");
+        const std::int64_t n = v->extents(file, "")->back().nextVcn;
+        ASSERT_EQ(v->moveClusters(file, "", 0, n, freeRunNearEnd(*v, n) - 3), ERROR_SUCCESS);
+        ASSERT_TRUE(v->hasJournal());
+        {
+            // The journal as the disk holds it while the pass has it.
+            auto seen = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(disk->bytes()), true);
+            ASSERT_TRUE(seen);
+            const auto journal = seen->find("TIDEWELL.JNL");
+            ASSERT_TRUE(journal);
+            const auto runs = *seen->extents(*journal, "");
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs.front().lcn * clusterBytes % 4096, 0) << "starts at cluster " << runs.front().lcn;
+        }
+        ASSERT_TRUE(v->close());
+        const std::vector<std::uint8_t> after = disk->bytes();
+        v.reset();
+        writeBytesTo(image, after);
+        std::string report;
+        EXPECT_TRUE(ntfsfixClean(image, &report)) << report;
+        const CommandResult cat = ntfsCat(image, "/a.bin");
+        EXPECT_TRUE(cat.status == 0 && cat.output == content);
+    }
 }
 
 TEST(NtfsCrash, EveryCrashPointOfAGroupLosesNothing) {
