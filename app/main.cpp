@@ -170,7 +170,7 @@ int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulate
         // its passes stop at their first move, and the user is told why before.
         if (v.readOnly && notice.empty()) notice = "the device is write-protected or read-only: it can be analysed, not changed";
         if (!notice.empty()) {
-            const std::string text = "drive " + drive + " (" + v.device + ") is read-only: " + notice;
+            const std::string text = app::readOnlyText(letter, v.device, notice);
             std::cerr << kProgram << ": " << text << "\n";
             readOnlyNotes->push_back(text);
         }

@@ -496,7 +496,8 @@ TEST(ConsoleStorageLoop, AReadOnlyDeviceFoundByItselfIsListedAndReported) {
     const std::size_t at = report.output.find(" is " + ro.path + " (FAT16)");
     ASSERT_NE(at, std::string::npos) << report.output;
     const std::string drive = report.output.substr(at - 2, 2);  // "E:"
-    EXPECT_NE(report.output.find("drive " + drive + " (" + ro.path + ") is read-only"), std::string::npos)
+    EXPECT_NE(report.output.find("drive " + drive.substr(0, 1) + " (" + ro.path + ") is read-only"),
+              std::string::npos)
         << report.output;
     const ToolResult own = runTool({program(), "--report", "/drv", drive});
     EXPECT_EQ(own.status, 10) << own.output;  // the image is made fragmented
