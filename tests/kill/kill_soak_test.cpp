@@ -52,6 +52,7 @@ struct Figures {
     long dropped = 0;            // the next open dropped an unfinished group
     long emptied = 0;            // the next open removed a journal with nothing to replay
     long removedUnsaid = 0;      // the next open removed a journal and said nothing of it
+    long leftForWriting = 0;     // the report read the volume as the next open for writing will leave it
     long filesLost = 0;          // files or streams missing or changed after the next open
     long lostChains = 0;         // FAT: chains no entry leads to (fsck.fat -n -f)
     long leakedClusters = 0;     // clusters in use that nothing owns, after the next open for writing
@@ -67,8 +68,10 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
               << ", recovered from the journal " << f.recovered << ", dropped " << f.dropped << ", emptied "
               << f.emptied << " (without a word " << f.removedUnsaid << "); files lost " << f.filesLost
               << ", lost chains " << f.lostChains << ", leaked clusters " << f.leakedClusters
-              << " (after the report alone " << f.leakedAfterReport << "), volumes needing a repair tool "
-              << f.needRepair << ", reruns failed " << f.rerunFailed;
+              << " (after the report alone " << f.leakedAfterReport
+              << "), left by the report for the next open "
+              << "for writing " << f.leftForWriting << ", volumes needing a repair tool " << f.needRepair
+              << ", reruns failed " << f.rerunFailed;
 }
 
 long envLong(const char* name, long fallback) {
@@ -373,20 +376,29 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
         }
         if (subject->journalThere(image)) fault("the next open left the journal\n" + next.output);
 
-        // Before any repair tool: the checker finds nothing, nothing is lost.
+        // Before any repair tool: the checker finds nothing, nothing is lost. On NTFS a cut outside
+        // a group (a record and its copy in $MFTMirr, the library's making or deleting of the
+        // journal) is put right by the next open for writing; the report writes only where it
+        // recovers a journal, reads the rest as that open will leave it and says so. Such a volume
+        // is judged after the pass below, which is that open.
+        const bool leftForWriting =
+            ntfs && next.output.find("open the volume for writing") != std::string::npos;
+        f.leftForWriting += leftForWriting;
         long chains = 0, leaked = 0;
-        if (const std::string verdict = subject->check(image, &chains, &leaked); !verdict.empty()) {
-            ++f.needRepair;
-            fault(verdict + "\nthe next open said:\n" + next.output);
+        if (!leftForWriting) {
+            if (const std::string verdict = subject->check(image, &chains, &leaked); !verdict.empty()) {
+                ++f.needRepair;
+                fault(verdict + "\nthe next open said:\n" + next.output);
+            }
+            const std::vector<std::string> changed = subject->changed(image);
+            f.filesLost += static_cast<long>(changed.size());
+            for (const std::string& what : changed) fault(what);
         }
         f.lostChains += chains;
         if (chains != 0)
             fault(std::to_string(chains) + " lost chains of " + std::to_string(leaked) + " clusters");
-        const std::vector<std::string> changed = subject->changed(image);
-        f.filesLost += static_cast<long>(changed.size());
-        for (const std::string& what : changed) fault(what);
-        // Clusters a cut left marked in use that no file owns are given back by the next open for
-        // writing; the report writes only where it recovers a journal, so on NTFS they may outlive it.
+        // So are clusters a cut left marked in use that no file owns, which a read-only open does
+        // not even mention.
         if (ntfs)
             f.leakedAfterReport += leaked;
         else if (leaked != 0)
@@ -403,6 +415,7 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
         long chainsAfter = 0, leakedAfter = 0;
         if (const std::string verdict = subject->check(image, &chainsAfter, &leakedAfter); !verdict.empty()) {
             rerunGood = false;
+            f.needRepair += leftForWriting;
             fault("after the pass again, " + verdict);
         }
         if (ntfs) f.leakedClusters += leakedAfter;
@@ -411,9 +424,10 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
             fault("after the pass again, " + std::to_string(chainsAfter) + " lost chains, " +
                   std::to_string(leakedAfter) + " leaked clusters");
         }
-        if (!subject->changed(image).empty()) {
+        if (const std::vector<std::string> changed = subject->changed(image); !changed.empty()) {
             rerunGood = false;
-            fault("after the pass again, files changed");
+            if (leftForWriting) f.filesLost += static_cast<long>(changed.size());
+            fault("after the pass again, " + changed.front() + (changed.size() > 1 ? " and more" : ""));
         }
         if (isFull) {
             const long pieces = inPieces(image);
