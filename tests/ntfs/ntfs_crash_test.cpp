@@ -500,80 +500,101 @@ std::string judgeRecovered(const std::string& image, const std::vector<std::uint
     return "";
 }
 
+// What a pass's cut left of its journal, as a read-only open finds it.
+enum class Left { Moves, OwnWrites, Nothing, NothingMarked };
+const char* const kLeft[] = {"a group of moves to replay", "the journal's own writes to replay", "nothing to replay",
+                             "nothing to replay on a volume marked dirty"};
+
+// The open for writing that recovers cut (a pass's cut bytes) is cut after each of its writes,
+// the disk keeping, of its writes since the last flush, the cut one alone (or that one torn at
+// 512 bytes); the open after it must finish the recovery. Counts the points into *points.
+void sweepRecovery(const std::string& image, const std::vector<std::uint8_t>& cut, Left left, long* points) {
+    long recoveryWrites = 0;
+    {
+        auto d = std::make_unique<ReorderingDevice>(std::make_unique<fat::MemoryBlockDevice>(cut), -1);
+        auto* counting = d.get();
+        auto v = openNtfsBytes(std::move(d), false);
+        ASSERT_TRUE(v);
+        if (left == Left::Moves) {
+            EXPECT_EQ(v->journalNote("C:").rfind("recovered a group of ", 0), 0u) << v->journalNote("C:");
+        }
+        EXPECT_TRUE(v->close());
+        recoveryWrites = counting->writesOffered();
+    }
+    ASSERT_GT(recoveryWrites, 2);
+    for (const std::uint32_t tear : {0u, 512u}) {
+        for (long j = 1; j <= recoveryWrites; ++j) {
+            SCOPED_TRACE("recovery cut after write " + std::to_string(j) + " of " + std::to_string(recoveryWrites) +
+                         (tear != 0 ? ", torn at 512 bytes" : ""));
+            auto memory = std::make_unique<fat::MemoryBlockDevice>(cut);
+            auto* disk = memory.get();
+            std::unique_ptr<fat::BlockDevice> device;
+            if (tear != 0) {
+                device = std::make_unique<TearingDevice>(std::move(memory), j, tear);
+            } else {
+                device = std::make_unique<ReorderingDevice>(std::move(memory), j);
+            }
+            std::vector<std::uint8_t> after;
+            {
+                auto v = openNtfsBytes(std::move(device), false);
+                ASSERT_TRUE(v);
+                v->close();
+                after = disk->bytes();  // while the volume holds the device
+            }
+            ++*points;
+            ASSERT_EQ(judgeRecovered(image, after), "");
+        }
+    }
+}
+
 // A cut left a pass's journal on the volume: a group of moves committed and not yet written in
 // place, the journal's own writes that name it in the root (its making) so, or nothing left to
 // replay, with the volume marked dirty or not. The open that recovers it (the replay, the dirty
-// flag cleared, the journal removed through itself) is cut at every write of its own, the disk
-// keeping, of its writes since the last flush, the cut one alone (or that one torn at 512 bytes),
-// and the open after it finishes the recovery.
+// flag cleared, the journal removed through itself) is cut at every write of its own, and the open
+// after it finishes the recovery. Two pass cuts of each kind, of the first group case (the
+// recovery of each writes what the others' do); TIDEWELL_CRASH_SOAK=1 takes every cut of every
+// group case that leaves a journal.
 TEST(NtfsCrash, ARecoveryCutAtEveryWriteOfItsOwnIsFinishedByTheNextOpen) {
     TempDir dir;
     const std::string image = dir.file("recovery.img");
-    const GroupCase c = groupCases().front();
-    long writes = 0;
-    runGroup(c, -1, true, &writes);
-    enum Left { Moves, OwnWrites, Nothing, NothingMarked };
-    const char* const kLeft[] = {"a group of moves to replay", "the journal's own writes to replay",
-                                 "nothing to replay", "nothing to replay on a volume marked dirty"};
+    const char* soakVariable = std::getenv("TIDEWELL_CRASH_SOAK");
+    const bool soak = soakVariable != nullptr && std::string(soakVariable) == "1";
+    std::vector<GroupCase> cases = groupCases();
+    if (!soak) cases.resize(1);
     long found[4] = {}, points = 0;
-    for (long k = 1; k <= writes; ++k) {
-        long offered = 0;
-        const auto cut = runGroup(c, k, true, &offered);
-        Left left = Nothing;
-        {
-            auto seen = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(cut), true);
-            ASSERT_TRUE(seen);
-            if (!seen->journalLeft()) continue;
-            if (seen->notice().find("a journal holds") != std::string::npos) left = Moves;
-            else if (seen->notice().find("holds writes of its own making or removal") != std::string::npos) left = OwnWrites;
-            else if (seen->dirty()) left = NothingMarked;
-        }
-        // Two states of each kind: the recovery of each writes what the others' do.
-        if (found[left] >= 2) continue;
-        ++found[left];
-        SCOPED_TRACE("pass cut after write " + std::to_string(k) + " of " + std::to_string(writes) + ", " + kLeft[left]);
-        long recoveryWrites = 0;
-        {
-            auto d = std::make_unique<ReorderingDevice>(std::make_unique<fat::MemoryBlockDevice>(cut), -1);
-            auto* counting = d.get();
-            auto v = openNtfsBytes(std::move(d), false);
-            ASSERT_TRUE(v);
-            if (left == Moves) {
-                EXPECT_EQ(v->journalNote("C:").rfind("recovered a group of ", 0), 0u) << v->journalNote("C:");
-            }
-            EXPECT_TRUE(v->close());
-            recoveryWrites = counting->writesOffered();
-        }
-        ASSERT_GT(recoveryWrites, 2);
-        for (const std::uint32_t tear : {0u, 512u}) {
-            for (long j = 1; j <= recoveryWrites; ++j) {
-                SCOPED_TRACE("recovery cut after write " + std::to_string(j) + " of " +
-                             std::to_string(recoveryWrites) + (tear != 0 ? ", torn at 512 bytes" : ""));
-                auto memory = std::make_unique<fat::MemoryBlockDevice>(cut);
-                auto* disk = memory.get();
-                std::unique_ptr<fat::BlockDevice> device;
-                if (tear != 0) {
-                    device = std::make_unique<TearingDevice>(std::move(memory), j, tear);
-                } else {
-                    device = std::make_unique<ReorderingDevice>(std::move(memory), j);
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        long writes = 0;
+        runGroup(c, -1, true, &writes);
+        for (long k = 1; k <= writes; ++k) {
+            long offered = 0;
+            const auto cut = runGroup(c, k, true, &offered);
+            Left left = Left::Nothing;
+            {
+                auto seen = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(cut), true);
+                ASSERT_TRUE(seen);
+                if (!seen->journalLeft()) continue;
+                if (seen->notice().find("a journal holds") != std::string::npos) {
+                    left = Left::Moves;
+                } else if (seen->notice().find("holds writes of its own making or removal") != std::string::npos) {
+                    left = Left::OwnWrites;
+                } else if (seen->dirty()) {
+                    left = Left::NothingMarked;
                 }
-                std::vector<std::uint8_t> after;
-                {
-                    auto v = openNtfsBytes(std::move(device), false);
-                    ASSERT_TRUE(v);
-                    v->close();
-                    after = disk->bytes();  // while the volume holds the device
-                }
-                ++points;
-                ASSERT_EQ(judgeRecovered(image, after), "");
             }
+            long& seenOfKind = found[static_cast<int>(left)];
+            if (seenOfKind >= 2 && !soak) continue;
+            ++seenOfKind;
+            SCOPED_TRACE("pass cut after write " + std::to_string(k) + " of " + std::to_string(writes) + ", " +
+                         kLeft[static_cast<int>(left)]);
+            sweepRecovery(image, cut, left, &points);
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
-    for (const Left left : {Moves, OwnWrites, Nothing, NothingMarked})
-        EXPECT_GT(found[left], 0) << "no cut left " << kLeft[left];
+    for (int left = 0; left < 4; ++left) EXPECT_GT(found[left], 0) << "no cut left " << kLeft[left];
     std::printf("[ crash    ] NTFS: recovery cut at %ld points (journals left with %ld groups of moves, %ld of its "
                 "own writes, %ld with nothing to replay, %ld so on a volume marked dirty)\n",
-                points, found[Moves], found[OwnWrites], found[Nothing], found[NothingMarked]);
+                points, found[0], found[1], found[2], found[3]);
 }
 
 // A cut left a group of moves committed in the journal; another system then wrote over a sector
