@@ -407,6 +407,7 @@ DWORD FatVolume::ensureJournal(std::uint32_t avoidFirst, std::uint32_t avoidEnd)
     // Its clusters stay free in the FAT; no move may take them while it is there.
     for (std::uint32_t k = 0; k < clusters; ++k) setUsed(*first + k, true);
     journal_ = std::move(j);
+    journalDurable_ = false;
     journalFirst_ = *first;
     journalClusters_ = clusters;
     journalSlot_ = *slot;
@@ -418,7 +419,7 @@ std::uint64_t FatVolume::journalBytesOfMove(std::int64_t count, std::size_t entr
     // The links and the frees each cover the range's entries; the switch is one more sector.
     const std::uint64_t perRun = std::uint64_t(count) * entryBytes / geo_.bytesPerSector + 2;
     const std::uint64_t images = (2 * perRun + 1) * geo_.fatCount + entrySwitches + 2;
-    return journal::Group::recordBytesFor(std::size_t(images), images * geo_.bytesPerSector);
+    return journal::Group::recordBytesFor(std::size_t(images), images * geo_.bytesPerSector, 1);
 }
 
 std::string FatVolume::journalNote(const std::string& drive) const {

@@ -80,10 +80,8 @@ bool FatVolume::writeFatChanges() {
     return true;
 }
 
-// The flag goes out with the group's copies; the flush that makes the copies durable makes it
-// durable too, before any link is written.
-// Nothing goes out yet: the marks are written with the group's commit, after its copies are
-// durable and before anything in place.
+// Nothing goes out yet: the marks are written with the group's commit, with its record (or, without
+// a journal, once its copies are durable) and before anything in place.
 DWORD FatVolume::markDirtyOnDisk() {
     if (dirtyOnDisk_) return ERROR_SUCCESS;
     wrote_ = dirtyOnDisk_ = true;  // from here on the close has something to put back
@@ -166,11 +164,15 @@ DWORD FatVolume::commitGroup(bool idle) {
         group_ = Group{};
         for (std::uint32_t sector : touchedList_) touched_[sector] = 0;
         touchedList_.clear();
-        // 1. The copies (and the dirty flag) become durable before anything points at them.
-        if (!device_->flush()) return ioFailure();
+        // 1. The copies become durable before anything points at them: with the record, which
+        // names them by their checksums, when the journal is on the disk already; else alone,
+        // before the dirty flag (which may only follow a journal that is whole).
+        if (!(journal_ && journalDurable_) && !device_->flush()) return ioFailure();
+        journalDurable_ = journal_ != nullptr;
         // The group's in-place writes, by phase; through the journal first when there is one.
         journal::Group images;
         images.setMoves(static_cast<std::uint32_t>(g.moves));
+        for (const journal::DataCheck& c : g.checks) images.check(c.offset, c.length, c.crc);
         if (!writeDirtyMarks(&images)) return ioFailure();
         // 2. The new clusters are linked into chains that join the rest of their files.
         for (const auto& [c, value] : g.links) disk_.set(c, value);
@@ -222,7 +224,7 @@ DWORD FatVolume::commitGroup(bool idle) {
 
 std::uint64_t FatVolume::groupJournalBytes() const {
     const std::size_t images = group_.fatImages * geo_.fatCount + group_.entrySwitches.size() + 2;
-    return journal::Group::recordBytesFor(images, std::uint64_t(images) * geo_.bytesPerSector);
+    return journal::Group::recordBytesFor(images, std::uint64_t(images) * geo_.bytesPerSector, group_.checks.size());
 }
 
 void FatVolume::noteFatEntry(std::uint32_t cluster, unsigned phase) {
@@ -339,6 +341,9 @@ bool FatVolume::close() {
 
 bool FatVolume::copyClusters(const std::vector<std::uint32_t>& sources, std::uint32_t target, bool patchDot) {
     const std::size_t perChunk = std::max<std::size_t>(1, kCopyChunk / geo_.clusterBytes);
+    // The checksum of the copy as written, for the group's record: the record and the copy go
+    // to the disk in one flush, and the next open applies the record only with its copies whole.
+    journal::DataSum sum;
     std::vector<std::uint8_t> buffer(std::min(perChunk, sources.size()) * geo_.clusterBytes);
     for (std::size_t i = 0; i < sources.size();) {
         // A stretch of consecutive source clusters, at most one chunk long.
@@ -354,8 +359,12 @@ bool FatVolume::copyClusters(const std::vector<std::uint32_t>& sources, std::uin
         }
         if (!device_->write(geo_.clusterOffset(target + std::uint32_t(i)), buffer.data(), bytes))
             return false;
+        if (journal_) sum.add(buffer.data(), bytes);
         i = j;
     }
+    if (journal_)
+        group_.checks.push_back(
+            journal::DataCheck{geo_.clusterOffset(target), std::uint64_t(sources.size()) * geo_.clusterBytes, sum.value()});
     return true;
 }
 

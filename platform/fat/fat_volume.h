@@ -27,10 +27,11 @@
 //
 // With the journal (docs/journal.md, fat_journal.cpp) the in-place writes of a group go first to
 // a run of free clusters named by an empty hidden file in the root, TIDEWELL.JNL, made when the
-// volume is first written and deleted at its close: the group's after-images are written there
-// and flushed after its copies (the dirty flag with them), then in place in the order above. The
-// next open replays a committed group, clears the dirty flag and removes the journal, so a crash
-// leaves nothing to repair.
+// volume is first written and deleted at its close: the group's after-images are written there,
+// after the last group's record, with the checksums of its copies, and flushed with the copies
+// (the dirty flag with them), then in place in the order above. The next open replays the
+// committed groups not yet done (the last only with its copies whole), clears the dirty flag and
+// removes the journal, so a crash leaves nothing to repair.
 #pragma once
 
 #include <chrono>
@@ -175,6 +176,7 @@ class FatVolume : public emulated::VolumeModel {
         std::vector<EntrySwitch> entrySwitches;                            // in the order made
         std::optional<std::uint32_t> rootSwitch;                           // the FAT32 root's new cluster
         std::vector<std::uint32_t> frees;
+        std::vector<journal::DataCheck> checks;  // of the copies, for the record
         std::uint64_t bytes = 0;
         std::size_t fatImages = 0;  // FAT sectors its phases change, each counted once a phase
         std::size_t moves = 0;
@@ -269,6 +271,7 @@ class FatVolume : public emulated::VolumeModel {
     std::vector<std::uint8_t> journalSlotWas_;      // the slot's 32 bytes before the entry
     bool journalUnavailable_ = false;               // no slot or no room: moves are made without
     bool journalInTree_ = false;                    // its entry is still in the root (not listed)
+    bool journalDurable_ = false;                   // made, and flushed since
     Recovery recovery_ = Recovery::None;
     std::uint32_t recoveredMoves_ = 0;
     std::string journalProblem_;                    // why a journal found was not applied

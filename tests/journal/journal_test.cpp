@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/support/power_loss.h"
@@ -88,22 +89,44 @@ std::vector<std::uint8_t> blankDisk() {
     return pattern(kDiskBytes, 9);
 }
 
+// Group k's copy, in the runs that copy data (below): at kCopyAt + k * kCopyBytes.
+constexpr std::uint64_t kCopyAt = 100 * 1024;
+constexpr std::size_t kCopyBytes = 8 * 1024;
+
+std::vector<std::uint8_t> copyOf(int k) {
+    return pattern(kCopyBytes, 40 + k);
+}
+
 // Creates the journal and commits every group over a disk that loses power after write `cut`.
 // Returns the groups whose commit returned before the loss, -1 when the journal itself was not yet
-// durable (a backend points at it only then).
-int runGroups(PowerLossDisk& disk) {
+// durable (a backend points at it only then). With copies, as the FAT volume commits: each
+// group's data copied to free bytes just before its record and named by a data check (the
+// record's flush makes both durable), its last phase left to the next record's flush, and at the
+// end the last phase flushed and the group marked done.
+int runGroups(PowerLossDisk& disk, bool copies = false) {
     DiskStorage storage(disk);
     std::string error;
     auto journal = Journal::create(storage, kArea, kIdentity, &error);
     EXPECT_TRUE(journal) << error;
     if (!journal) return 0;
     if (!storage.flush() || disk.lost()) return -1;
-    int committed = 0;
-    for (const Group& g : groups()) {
+    int committed = 0, k = 0;
+    for (Group g : groups()) {
         EXPECT_LE(g.recordBytes(), journal->capacity());
+        if (copies) {
+            const auto copy = copyOf(k);
+            const std::uint64_t at = kCopyAt + std::uint64_t(k++) * kCopyBytes;
+            EXPECT_TRUE(storage.write(at, copy.data(), copy.size()));
+            platform::journal::DataSum sum;
+            sum.add(copy.data(), copy.size());
+            g.check(at, copy.size(), sum.value());
+        }
         const bool lostBefore = disk.lost();
-        EXPECT_TRUE(journal->commit(g));
+        EXPECT_TRUE(journal->commit(g, !copies));
         if (!lostBefore && !disk.lost()) ++committed;
+    }
+    if (copies) {
+        EXPECT_TRUE(storage.flush() && journal->markDone() && storage.flush());
     }
     return committed;
 }
@@ -173,12 +196,102 @@ TEST(Journal, APowerLossAtEveryWriteOfEveryCommitLeavesEachGroupBeforeOrAfter) {
 }
 
 // The moves of the group the journal of a crash image holds pending; 0 when none.
+
 std::uint32_t pendingMoves(const std::vector<std::uint8_t>& image) {
     PowerLossDisk probe(image, -1);
     DiskStorage storage(probe);
     std::string error;
     auto j = Journal::open(storage, kArea, kIdentity, &error);
     return j && j->found() == Found::Pending ? j->pending().moves() : 0;
+}
+
+// The groups a recovered disk holds, judged by its metadata; -1 when it is none of the states.
+int groupsIn(const std::vector<std::uint8_t>& disk) {
+    const auto states = prefixStates(blankDisk());
+    for (std::size_t k = 0; k < states.size(); ++k)
+        if (metadata(disk) == states[k]) return int(k);
+    return -1;
+}
+
+TEST(Journal, APowerLossAtEveryWriteOfGroupsThatShareTheirFlushesLeavesEachGroupBeforeOrAfterWithItsCopy) {
+    PowerLossDisk counting(blankDisk(), -1);
+    ASSERT_EQ(runGroups(counting, true), 3);
+    EXPECT_EQ(groupsIn(counting.survivor()), 3);
+    // The journal made; then a flush a group for its copy and record and one after each phase
+    // but the last (3 and 2 phases); the third record, too large to follow the second, begins the
+    // records again after two flushes more (the last phase, then the done block that names it);
+    // the end.
+    EXPECT_EQ(counting.flushes(), 1 + 3 + 2 + (2 + 1) + 2);
+    const long writes = counting.writesOffered();
+    long pending = 0, dropped = 0, points = 0;
+    for (const PowerLoss& how : PowerLoss::table()) {
+        SCOPED_TRACE(how.name());
+        for (long k = 1; k <= writes; ++k) {
+            SCOPED_TRACE("power lost at write " + std::to_string(k) + " of " + std::to_string(writes));
+            PowerLossDisk disk(blankDisk(), k, how);
+            const int committed = runGroups(disk, true);
+            if (committed < 0) continue;
+            PowerLossDisk probe(disk.survivor(), -1);
+            DiskStorage storage(probe);
+            std::string error;
+            auto j = Journal::open(storage, kArea, kIdentity, &error);
+            ASSERT_TRUE(j) << error;
+            ASSERT_NE(j->found(), Found::Damaged) << j->why();
+            pending += j->found() == Found::Pending;
+            dropped += j->unfinished();
+            ++points;
+            const Recovered r = recover(disk.survivor());
+            const int in = groupsIn(r.disk);
+            ASSERT_TRUE(in == committed || (committed < 3 && in == committed + 1))
+                << committed << " groups committed before the loss, " << in << " in place after recovery";
+            // A group in place has its copy: the record was never applied without it.
+            for (int g = 0; g < in; ++g) {
+                const auto want = copyOf(g);
+                const std::uint64_t at = kCopyAt + std::uint64_t(g) * kCopyBytes;
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), r.disk.begin() + at)) << "group " << g << "'s copy";
+            }
+            const Recovered again = recover(r.disk);
+            ASSERT_EQ(again.found, Found::Clean);
+            ASSERT_EQ(again.disk, r.disk);
+        }
+    }
+    EXPECT_GT(pending, 0) << "no crash point left a group to replay";
+    EXPECT_GT(dropped, 0) << "no crash point left a record whose copy was lost";
+    std::printf("[ journal  ] %ld power-loss points of groups sharing flushes, %ld left groups to replay, %ld a "
+                "record without its copy\n",
+                points, pending, dropped);
+}
+
+TEST(Journal, ARecordWhoseCopyIsNotOnTheDiskIsDroppedAndTheGroupBeforeItStillReplayed) {
+    // A crash right after the second record's flush: both records are there, nothing of the
+    // second group in place, the first group's last phase perhaps not yet either.
+    PowerLossDisk counting(blankDisk(), -1);
+    runGroups(counting, true);
+    std::vector<std::uint8_t> crashed;
+    for (long k = 1; k <= counting.writesOffered() && crashed.empty(); ++k) {
+        PowerLossDisk disk(blankDisk(), k, {PowerLoss::Unflushed::Dropped, PowerLoss::Cut::Nothing, 512});
+        runGroups(disk, true);
+        const auto image = disk.survivor();
+        if (pendingMoves(image) == 3 + 7 && groupsIn(image) == 1) crashed = image;
+    }
+    ASSERT_FALSE(crashed.empty()) << "no crash point leaves both records and the second group not in place";
+    // The second group's copy as a reordering disk could leave it: not written, though its
+    // record is.
+    auto lost = crashed;
+    std::fill(lost.begin() + kCopyAt + kCopyBytes, lost.begin() + kCopyAt + 2 * kCopyBytes, std::uint8_t(0));
+    PowerLossDisk disk(lost, -1);
+    DiskStorage storage(disk);
+    std::string error;
+    auto j = Journal::open(storage, kArea, kIdentity, &error);
+    ASSERT_TRUE(j) << error;
+    ASSERT_EQ(j->found(), Found::Pending);
+    EXPECT_EQ(j->pending().moves(), 3u) << "only the first group is replayed";
+    EXPECT_TRUE(j->unfinished());
+    EXPECT_EQ(j->unfinishedMoves(), 7u);
+    ASSERT_TRUE(j->replay());
+    EXPECT_EQ(groupsIn(disk.survivor()), 1);
+    // With its copy there, the same record is replayed after the first.
+    EXPECT_EQ(groupsIn(recover(crashed).disk), 2);
 }
 
 // A crash image with a committed group that is not yet in place.
@@ -414,6 +527,57 @@ TEST(Journal, AGroupLargerThanTheJournalIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(disk.writesOffered(), before);
     EXPECT_FALSE(Journal::create(storage, {{0, 8192}}, kIdentity, &error)) << "an area too small";
     EXPECT_FALSE(error.empty());
+}
+
+TEST(Journal, TheDataSumIsTheSameHoweverItsDataIsCutAndTellsEveryWordApart) {
+    using platform::journal::DataSum;
+    const auto data = pattern(1000, 11);
+    // Its definition, byte by byte: three CRC-32Cs over the words in turn, then the CRC-32C of them.
+    std::uint32_t lanes[3] = {0, 0, 0};
+    for (std::size_t at = 0; at < data.size(); at += 8) {
+        const std::size_t n = std::min<std::size_t>(8, data.size() - at);
+        std::uint32_t& l = lanes[(at / 8) % 3];
+        l = platform::journal::crc32c(data.data() + at, n, l);
+    }
+    std::uint8_t joined[12];
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 4; ++i) joined[4 * k + i] = std::uint8_t(lanes[k] >> (8 * i));
+    const std::uint32_t want = platform::journal::crc32c(joined, sizeof joined);
+    for (const std::size_t length : {std::size_t(1000), std::size_t(1003), std::size_t(24), std::size_t(5)}) {
+        SCOPED_TRACE(length);
+        const auto run = pattern(length, 11);
+        std::uint32_t whole = 0;
+        {
+            DataSum s;
+            s.add(run.data(), run.size());
+            whole = s.value();
+        }
+        if (length == 1000) {
+            EXPECT_EQ(whole, want);
+        }
+        for (std::size_t cut = 0; cut <= 40 && cut <= length; ++cut) {
+            DataSum s;
+            s.add(run.data(), cut);
+            s.add(run.data() + cut, (length - cut) / 2);
+            s.add(run.data() + cut + (length - cut) / 2, length - cut - (length - cut) / 2);
+            EXPECT_EQ(s.value(), whole) << cut;
+        }
+        // Each word changed, or two words swapped, changes the sum.
+        for (std::size_t at = 0; at + 16 <= length; at += 8) {
+            auto changed = run;
+            changed[at] ^= 1;
+            DataSum s;
+            s.add(changed.data(), changed.size());
+            EXPECT_NE(s.value(), whole) << at;
+            auto swapped = run;
+            std::swap_ranges(swapped.begin() + at, swapped.begin() + at + 8, swapped.begin() + at + 8);
+            DataSum t;
+            t.add(swapped.data(), swapped.size());
+            if (swapped != run) {
+                EXPECT_NE(t.value(), whole) << at;
+            }
+        }
+    }
 }
 
 TEST(Journal, Crc32cGivesTheCastagnoliCheckValue) {
