@@ -20,7 +20,8 @@
 # its own result (it should move 0 clusters).
 #
 # Usage: bench/run_quality.sh [BUILD_DIR] [WORK_DIR]   (BUILD_DIR: build/ci; app/tidewell in it)
-# Environment: ROUNDS (5), IMAGES ("fat1 fat4 ntfs1"), BENCH_DIR (/tmp, for a WORK_DIR of its own,
+# Environment: ROUNDS (5), IMAGES ("fat1 fat4 ntfs1"), PASSES (the passes to time, of "d o c full";
+# all of them; copy-back is always timed), BENCH_DIR (/tmp, for a WORK_DIR of its own,
 # removed at the end). A WORK_DIR given is kept, and its images and source trees are used again.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +40,10 @@ export MTOOLS_SKIP_CHECK=1
 figs=(python3 "$top/bench/quality_figures.py")
 passes=(d o c)
 "$prog" --help 2>&1 | grep -q -- '/full' && passes+=(full)
+if [ -n "${PASSES:-}" ]; then
+  for p in $PASSES; do [[ $p =~ ^(d|o|c|full)$ ]] || { echo "unknown pass $p in PASSES (d, o, c, full)" >&2; exit 2; }; done
+  read -r -a passes <<<"$PASSES"
+fi
 declare -A passName=([d]=Defrag [o]=Optimize [c]=Compact [full]=Full [copyback]=copy-back)
 now() { date +%s.%N; }
 

@@ -18,12 +18,16 @@ constexpr std::int32_t kLeftInWave = -4;  // left by a move of the wave being pl
 // room for the next (an item that slides over part of itself), before its rest goes to scratch.
 constexpr int kSlideRounds = 16;
 // Planned in waves, a piece whose place is partly free moves there by those parts when they are
-// this long: a large piece need not wait for the last item in its place, and a small one is not
-// cut into many small moves.
-constexpr std::int64_t kLeastPart = 64;
-// A wave of moves ends in a group commit (a few flushes) on a volume that commits in groups: about
-// the time it takes to move this many clusters of 4 KiB (measured on disk images).
-constexpr std::int64_t kWaveCost = 256;
+// at least about this many times the mean misplaced item (a power of two, 16 or more): a large
+// piece need not wait for the last item in its place, and a small one is not cut into many small
+// moves, each part of which would wait for its own wave. On the 1 and 4 GiB bench images (mean
+// items of 19 and 78 clusters) the parts of 64 and 256 clusters this gives took the least time.
+constexpr std::int64_t kLeastPartPerItem = 4;
+constexpr std::int64_t kLeastPartMin = 16;
+// A wave of moves ends in a group commit (flushes, and the map's sectors through the journal) on
+// a volume that commits in groups: on disk images about the time it takes to move this many
+// clusters of 4 KiB.
+constexpr std::int64_t kWaveCost = 1024;
 
 // Clusters as disjoint stretches keyed by their first cluster (start -> end), neighbours joined.
 class ClusterSet {
@@ -270,6 +274,11 @@ class Planner {
         std::sort(byTarget.begin(), byTarget.end(),
                   [&](std::size_t a, std::size_t b) { return items_[a].target < items_[b].target; });
         std::size_t waiting = byTarget.size(), first = 0;
+        if (waiting > 0) {
+            const std::int64_t mean = plan_.misplacedClusters / static_cast<std::int64_t>(waiting);
+            leastPart_ = kLeastPartMin;
+            while (leastPart_ * 2 <= kLeastPartPerItem * mean) leastPart_ *= 2;
+        }
         std::vector<std::size_t> candidates = byTarget;
         std::vector<char> listed(items_.size(), 0);
         leftInWave_ = true;
@@ -601,14 +610,14 @@ class Planner {
     }
 
     // Moves home every misplaced piece of item x whose place is free, and of a larger piece the
-    // free parts of its place of at least kLeastPart clusters; the clusters moved.
+    // free parts of its place of at least leastPart_ clusters; the clusters moved.
     std::int64_t homeWhatIsFree(std::size_t x) {
         const ItemState& st = items_[x];
         std::vector<ItemPiece> ready;  // vcn and count
         for (const ItemPiece& p : st.pieces) {
             if (p.lcn == st.target + p.vcn) continue;
             occ_.visit(st.target + p.vcn, st.target + p.vcn + p.count, [&](std::int64_t a, std::int64_t b, std::int32_t o) {
-                if (o == kFree && (b - a == p.count || b - a >= kLeastPart)) ready.push_back({a - st.target, a, b - a});
+                if (o == kFree && (b - a == p.count || b - a >= leastPart_)) ready.push_back({a - st.target, a, b - a});
             });
         }
         std::int64_t moved = 0;
@@ -875,6 +884,7 @@ class Planner {
     std::vector<ItemState> items_;
     std::int64_t layoutEnd_ = 0;
     std::int64_t scratchCursor_ = 0;
+    std::int64_t leastPart_ = kLeastPartMin;  // planning in waves: the least part of a piece moved home
     bool leftInWave_ = false;             // planning wave by wave: what a move leaves waits for the next wave
     std::vector<ClusterSpan> leftSpans_;  // what the moves of the wave being planned left  // behind the layout: where the next scratch is looked for first
     std::int64_t largestFreeRead_ = 0;  // as the analysis read the volume

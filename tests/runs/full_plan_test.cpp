@@ -541,20 +541,20 @@ TEST(FullPlan, ScratchTakesRoomFreeFromTheStartBeforeRoomJustLeft) {
 }
 
 // A chain: a's place holds b, b's place holds c, c's place is free. Item by item, b would go to
-// scratch to let a in and come back (1,600 clusters moved); wave by wave, c goes first, then b,
-// then a, each straight to its place once (1,200 clusters, one wave more), which costs less.
+// scratch to let a in and come back (8,000 clusters moved); wave by wave, c goes first, then b,
+// then a, each straight to its place once (6,000 clusters, one wave more), which costs less.
 TEST(FullPlan, AChainOfItemsGoesHomeWaveByWaveEachClusterOnce) {
     FullPlanInput in;
-    in.totalClusters = 3000;
-    in.items.push_back({"C:\\a", false, {{0, 2000, 400}}});
-    in.items.push_back({"C:\\b", false, {{0, 0, 400}}});
-    in.items.push_back({"C:\\c", false, {{0, 400, 400}}});
-    in.freeRuns = {{800, 1200}, {2400, 600}};
+    in.totalClusters = 15000;
+    in.items.push_back({"C:\\a", false, {{0, 10000, 2000}}});
+    in.items.push_back({"C:\\b", false, {{0, 0, 2000}}});
+    in.items.push_back({"C:\\c", false, {{0, 2000, 2000}}});
+    in.freeRuns = {{4000, 6000}, {12000, 3000}};
     const FullPlan plan = PlanFull(in);
     ASSERT_TRUE(wavesHold(in, plan));
-    EXPECT_EQ(plan.target, (std::vector<std::int64_t>{0, 400, 800}));
-    EXPECT_EQ(plan.movedClusters(), 1200);
-    EXPECT_EQ(plan.misplacedClusters, 1200);
+    EXPECT_EQ(plan.target, (std::vector<std::int64_t>{0, 2000, 4000}));
+    EXPECT_EQ(plan.movedClusters(), 6000);
+    EXPECT_EQ(plan.misplacedClusters, 6000);
     ASSERT_EQ(plan.moves.size(), 3u);
     EXPECT_EQ(plan.moves[0].item, 2u);
     EXPECT_EQ(plan.moves[1].item, 1u);
