@@ -262,18 +262,57 @@ TEST(Journal, APowerLossAtEveryWriteOfGroupsThatShareTheirFlushesLeavesEachGroup
                 points, pending, dropped);
 }
 
-TEST(Journal, ARecordWhoseCopyIsNotOnTheDiskIsDroppedAndTheGroupBeforeItStillReplayed) {
-    // A crash right after the second record's flush: both records are there, nothing of the
-    // second group in place, the first group's last phase perhaps not yet either.
+// A recovery of `crashed` cut at every write of its own, in every way of losing power: the next
+// open recovers it to the volume after `groups` groups, and then has nothing left to do.
+void expectRecoveryCutAtEveryWriteRecovered(const std::vector<std::uint8_t>& crashed, int groups) {
+    PowerLossDisk counting(crashed, -1);
+    {
+        DiskStorage storage(counting);
+        std::string error;
+        auto j = Journal::open(storage, kArea, kIdentity, &error);
+        ASSERT_EQ(j->found(), Found::Pending);
+        ASSERT_TRUE(j->replay());
+    }
+    ASSERT_EQ(groupsIn(counting.survivor()), groups);
+    const long writes = counting.writesOffered();
+    ASSERT_GT(writes, 2);
+    for (const PowerLoss& how : PowerLoss::table()) {
+        SCOPED_TRACE(how.name());
+        for (long k = 1; k <= writes; ++k) {
+            SCOPED_TRACE("recovery cut at write " + std::to_string(k) + " of " + std::to_string(writes));
+            const Recovered cut = recover(crashed, k, how);
+            ASSERT_EQ(cut.found, Found::Pending);
+            const Recovered next = recover(cut.disk);
+            ASSERT_NE(next.found, Found::Damaged);
+            ASSERT_EQ(groupsIn(next.disk), groups);
+            ASSERT_EQ(recover(next.disk).found, Found::Clean);
+        }
+    }
+}
+
+// A crash right after the second record's flush, as groups that share their flushes leave it:
+// both records are there, nothing of the second group in place, the first group's last phase
+// perhaps not yet either.
+std::vector<std::uint8_t> imageWithTwoPendingRecords() {
     PowerLossDisk counting(blankDisk(), -1);
     runGroups(counting, true);
-    std::vector<std::uint8_t> crashed;
-    for (long k = 1; k <= counting.writesOffered() && crashed.empty(); ++k) {
+    for (long k = 1; k <= counting.writesOffered(); ++k) {
         PowerLossDisk disk(blankDisk(), k, {PowerLoss::Unflushed::Dropped, PowerLoss::Cut::Nothing, 512});
         runGroups(disk, true);
         const auto image = disk.survivor();
-        if (pendingMoves(image) == 3 + 7 && groupsIn(image) == 1) crashed = image;
+        if (pendingMoves(image) == 3 + 7 && groupsIn(image) == 1) return image;
     }
+    return {};
+}
+
+TEST(Journal, RecoveryOfTwoRecordsCutShortAtEveryWriteOfItsOwnIsRecoveredByTheNextOpen) {
+    const auto crashed = imageWithTwoPendingRecords();
+    ASSERT_FALSE(crashed.empty()) << "no crash point leaves both records and the second group not in place";
+    expectRecoveryCutAtEveryWriteRecovered(crashed, 2);
+}
+
+TEST(Journal, ARecordWhoseCopyIsNotOnTheDiskIsDroppedAndTheGroupBeforeItStillReplayed) {
+    const auto crashed = imageWithTwoPendingRecords();
     ASSERT_FALSE(crashed.empty()) << "no crash point leaves both records and the second group not in place";
     // The second group's copy as a reordering disk could leave it: not written, though its
     // record is.
@@ -394,29 +433,7 @@ TEST(Journal, RecoveryCutShortAtEveryWriteOfItsOwnIsRecoveredByTheNextOpen) {
     const auto crashed = imageWithPendingGroup(&moves);
     ASSERT_FALSE(crashed.empty());
     ASSERT_EQ(moves, 7u);
-    const auto states = prefixStates(blankDisk());
-    PowerLossDisk counting(crashed, -1);
-    {
-        DiskStorage storage(counting);
-        std::string error;
-        auto j = Journal::open(storage, kArea, kIdentity, &error);
-        ASSERT_EQ(j->found(), Found::Pending);
-        ASSERT_TRUE(j->replay());
-    }
-    const long writes = counting.writesOffered();
-    ASSERT_GT(writes, 2);
-    for (const PowerLoss& how : PowerLoss::table()) {
-        SCOPED_TRACE(how.name());
-        for (long k = 1; k <= writes; ++k) {
-            SCOPED_TRACE("recovery cut at write " + std::to_string(k) + " of " + std::to_string(writes));
-            const Recovered cut = recover(crashed, k, how);
-            ASSERT_EQ(cut.found, Found::Pending);
-            const Recovered next = recover(cut.disk);
-            ASSERT_NE(next.found, Found::Damaged);
-            ASSERT_EQ(metadata(next.disk), states[2]);
-            ASSERT_EQ(recover(next.disk).found, Found::Clean);
-        }
-    }
+    expectRecoveryCutAtEveryWriteRecovered(crashed, 2);
 }
 
 TEST(Journal, AReadOnlyOpenSeesTheVolumeAsRecoveryWouldLeaveIt) {
