@@ -595,6 +595,10 @@ DWORD NtfsVolume::movePiece(std::uint64_t mft, std::uint32_t type, const std::ve
     }
 
     if (const DWORD e = beginWriting(); e != ERROR_SUCCESS) return finishAll(e);
+    // The room kept in the journal's group for one more move is a few records: a move that
+    // rewrites more starts a group of its own.
+    if (remaps.size() > 3)
+        if (const DWORD e = commitGroup(); e != ERROR_SUCCESS) return finishAll(e);
     // 1. The targets are taken and the clusters copied there (flushed when the group commits,
     // before anything points at them).
     if (!writeBitmapBits(target, placed, true)) return finishAll(ioFailure());
