@@ -7,6 +7,8 @@
 # failure: files lost, lost chains, leaked clusters, volumes that need a repair tool, passes that
 # cannot run again. Exits 1 when any kill found a fault (the first ones are printed, each with the
 # seed and delay that draw it again).
+# CALLS=pwrite64 (or fdatasync, ...) kills at every call of that system call in turn instead of
+# at random moments (through strace's fault injection; needs strace).
 # Options by environment: KILLS (200 for each file system and pass), SEED (from the clock; printed),
 # JOBS (4 cases at once), FILTER (a gtest pattern of cases, e.g. '*NTFS*'), BUILD_DIR (build/ci,
 # where app/tidewell and tests/kill_tests are built).
@@ -27,7 +29,13 @@ trap 'rm -rf "$work"' EXIT
 cases=$(cd "$build" && "$tool" --gtest_list_tests --gtest_filter="Passes/KillSoak.$filter" |
   awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')
 [ -n "$cases" ] || { echo "no case matches $filter" >&2; exit 1; }
-echo "== kill soak: $kills kills for each file system and pass, TIDEWELL_KILL_SEED=$seed, $jobs at once"
+if [ -n "${CALLS:-}" ]; then
+  command -v strace >/dev/null || { echo "CALLS needs strace" >&2; exit 1; }
+  export TIDEWELL_KILL_AT=$CALLS
+  echo "== kill soak: a kill at every $CALLS of each file system and pass, $jobs at once"
+else
+  echo "== kill soak: $kills kills for each file system and pass, TIDEWELL_KILL_SEED=$seed, $jobs at once"
+fi
 start=$(date +%s)
 export TIDEWELL_KILL_COUNT=$kills TIDEWELL_KILL_SEED=$seed work
 # Each case in its own process, its output in its own file.

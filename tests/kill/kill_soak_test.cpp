@@ -13,6 +13,8 @@
 // bench/kill_soak.sh); TIDEWELL_KILL_SEED the seed, printed with every failure to draw the same
 // delays again (TIDEWELL_KILL_ONLY=k runs kill k alone, TIDEWELL_KILL_KEEP=folder keeps the image
 // each failed kill left, TIDEWELL_KILL_VERBOSE=1 prints every kill). Every case prints its figures.
+// TIDEWELL_KILL_AT=pwrite64 (or fdatasync, or any system call) kills the program at every call of
+// it in turn instead, through strace, each kill judged the same way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -258,6 +261,34 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
     TempDir dir;
     const std::string image = dir.file("killed.img"), out = dir.file("out.txt"), err = dir.file("err.txt");
 
+    // Kills at every call of a system call instead (TIDEWELL_KILL_AT=pwrite64, fdatasync, ...),
+    // through strace's fault injection: the k-th call is not made, the program is killed there.
+    const std::string atCall =
+        std::getenv("TIDEWELL_KILL_AT") != nullptr ? std::getenv("TIDEWELL_KILL_AT") : "";
+    if (!atCall.empty() && !haveTools({"strace"}))
+        GTEST_SKIP() << "strace is needed to kill at every " << atCall;
+    auto traced = [&](const std::vector<std::string>& strace) {
+        std::vector<std::string> argv = strace;
+        argv.push_back("-e");
+        argv.push_back("trace=" + atCall);
+        for (const std::string& a : passArgs(image)) argv.push_back(a);
+        writeBytesTo(image, subject->pristine());
+        return runTool(argv).status;
+    };
+    long calls = 0;
+    if (!atCall.empty()) {
+        const std::string counts = dir.file("calls.txt");
+        ASSERT_EQ(traced({"strace", "-f", "-c", "-o", counts}), 0);
+        // "% time seconds usecs/call calls errors syscall", errors left out when there are none.
+        std::istringstream lines(readFile(counts));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(fields), {}};
+            if (w.size() >= 5 && w.back() == atCall) calls = std::stol(w[3]);
+        }
+        ASSERT_GT(calls, 0) << "the pass made no " << atCall << "\n" << readFile(counts);
+    }
+
     // The pass's own length, from the marker to the program's end, on this machine and build.
     auto runTo = [&](std::chrono::microseconds delay, int signal) {
         writeBytesTo(image, subject->pristine());
@@ -266,7 +297,7 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
         return child.signalWhenShown(kMarker, signal, delay) ? child.wait() : child.endStatus;
     };
     std::vector<double> lengths;
-    for (int i = 0; i < 10 && lengths.size() < 3; ++i) {
+    for (int i = 0; atCall.empty() && i < 10 && lengths.size() < 3; ++i) {
         writeBytesTo(image, subject->pristine());
         Child child = Child::start(passArgs(image), out, err);
         ASSERT_GT(child.pid, 0);
@@ -278,7 +309,9 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
         if (shownFirst)
             lengths.push_back(std::chrono::duration<double, std::micro>(Clock::now() - shown).count());
     }
-    ASSERT_EQ(lengths.size(), 3u) << "the pass's marker was never seen before its end\n" << readFile(out);
+    if (atCall.empty()) {
+        ASSERT_EQ(lengths.size(), 3u) << "the pass's marker was never seen before its end\n" << readFile(out);
+    }
     std::sort(lengths.begin(), lengths.end());
     // The writes take a part of it (the analysis comes before them, the figures and the program's
     // own end after): kills at chosen delays find where they begin (the image still as it was) and
@@ -292,11 +325,11 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
         const int status = runTo(std::chrono::microseconds(static_cast<long>(micros)), SIGKILL);
         return status != 0 && readBytesOf(image) == subject->pristine();
     };
-    double lo = 0, hi = lengths[1];
-    for (int i = 0; i < 7; ++i) (writesDone((lo + hi) / 2) ? hi : lo) = (lo + hi) / 2;
+    double lo = 0, hi = atCall.empty() ? lengths[1] : 0;
+    for (int i = 0; atCall.empty() && i < 7; ++i) (writesDone((lo + hi) / 2) ? hi : lo) = (lo + hi) / 2;
     const double writesEnd = hi;
     lo = 0;
-    for (int i = 0; i < 5; ++i) (nothingWritten((lo + hi) / 2) ? lo : hi) = (lo + hi) / 2;
+    for (int i = 0; atCall.empty() && i < 5; ++i) (nothingWritten((lo + hi) / 2) ? lo : hi) = (lo + hi) / 2;
     const double writesBegin = lo, margin = (writesEnd - writesBegin) / 10;
     writeBytesTo(image, subject->pristine());
     ASSERT_EQ(runTool(passArgs(image)).status, 0);
@@ -308,7 +341,7 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
     }
 
     const long seed = envLong("TIDEWELL_KILL_SEED", 20270104);
-    const long kills = envLong("TIDEWELL_KILL_COUNT", 6);
+    const long kills = atCall.empty() ? envLong("TIDEWELL_KILL_COUNT", 6) : calls;
     const long only = envLong("TIDEWELL_KILL_ONLY", -1);   // draws every delay, runs that kill alone
     const char* keep = std::getenv("TIDEWELL_KILL_KEEP");  // a folder for the images the failed kills left
     const bool verbose = envLong("TIDEWELL_KILL_VERBOSE", 0) != 0;
@@ -322,14 +355,23 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
         const auto delay = std::chrono::microseconds(static_cast<long>(drawDelay(random)));
         if (only >= 0 && k != only) continue;
         std::ostringstream where;
-        where << c.fs << " " << c.pass << ", TIDEWELL_KILL_SEED=" << seed << ", kill " << k << ": "
-              << delay.count() << " us after the analysis began (the writes from "
-              << static_cast<long>(writesBegin) << " to " << static_cast<long>(writesEnd) << " us)";
+        where << c.fs << " " << c.pass;
+        if (atCall.empty()) {
+            where << ", TIDEWELL_KILL_SEED=" << seed << ", kill " << k << ": " << delay.count()
+                  << " us after the analysis began (the writes from " << static_cast<long>(writesBegin)
+                  << " to " << static_cast<long>(writesEnd) << " us)";
+        } else {
+            where << ", TIDEWELL_KILL_AT=" << atCall << ", kill " << k << ": at call " << k + 1 << " of "
+                  << calls;
+        }
         const std::size_t faultsBefore = f.faults.size();
         auto fault = [&](const std::string& what) { f.faults.push_back(where.str() + ": " + what); };
 
         ++f.kills;
-        const int status = runTo(delay, SIGKILL);
+        const int status = atCall.empty()
+                               ? runTo(delay, SIGKILL)
+                               : traced({"strace", "-f", "-o", "/dev/null", "-e",
+                                         "inject=" + atCall + ":signal=KILL:when=" + std::to_string(k + 1)});
         if (status == 0) {
             ++f.endedFirst;
         } else if (status != 128 + SIGKILL) {
