@@ -432,7 +432,7 @@ std::string FatVolume::journalNote(const std::string& drive) const {
             return "an unfinished group of " + movesText(recoveredMoves_) + " on " + drive +
                    " was dropped from the journal; none of it had been written in place";
         case Recovery::Removed:
-            return "the journal on " + drive + " held nothing to replay; it was removed";
+            return volume::journalRemovedNote(drive);
         case Recovery::Pending:
             return recoveredMoves_ > 0
                        ? "the journal on " + drive + " holds a group of " + movesText(recoveredMoves_) +

@@ -481,6 +481,7 @@ bool NtfsVolume::recoverJournal(std::string* error) {
         std::uint64_t number = 0;
         if (!locateJournal(&still, &number)) {
             journalRecord_ = 0;
+            journalRemoved_ = true;
             return true;
         }
     } else if (j->unfinished()) {
@@ -518,6 +519,7 @@ bool NtfsVolume::finishRecovery(std::string* error) {
     if (((flags & dirty) != 0 && (!writeFlags(static_cast<std::uint16_t>(flags & ~dirty)) || !flush())) ||
         !removeJournal(false))
         return fail();
+    journalRemoved_ = true;
     return true;
 }
 
@@ -711,6 +713,8 @@ std::string NtfsVolume::journalNote(const std::string& drive) const {
     else if (dropped_)
         note = "an unfinished group of " + std::to_string(recoveredMoves_) + " moves on " + drive +
                " was dropped; none of it had been written in place";
+    else if (journalRemoved_)
+        note = volume::journalRemovedNote(drive);
     if (!recovered_.empty()) note += (note.empty() ? "" : "; ") + ("on " + drive + " " + recovered_);
     return note;
 }

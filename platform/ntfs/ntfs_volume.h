@@ -250,6 +250,7 @@ class NtfsVolume : public emulated::VolumeModel {
     bool dropped_ = false;           // recoveredMoves_ were an unfinished group, never in place
     bool outlived_ = false;          // a group another system's changes outlived: not applied
     bool outlivedRemoved_ = false;   // that journal removed, the volume found sound
+    bool journalRemoved_ = false;    // a journal found at the open was removed by it
     std::int64_t avoidLcn_ = 0;      // the target of the move that makes the journal
     std::int64_t avoidCount_ = 0;
     std::unique_ptr<LibraryDevice> library_;

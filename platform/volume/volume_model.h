@@ -126,6 +126,11 @@ public:
     virtual std::string blockDevicePath() const { return {}; }
 };
 
+// What an open for writing says when the journal it found held nothing to replay and was removed.
+inline std::string journalRemovedNote(const std::string& drive) {
+    return "the journal on " + drive + " held nothing to replay; it was removed";
+}
+
 }  // namespace tw::platform::volume
 
 // The personality and the volumes name these as their own.

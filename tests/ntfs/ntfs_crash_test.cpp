@@ -515,8 +515,12 @@ void sweepRecovery(const std::string& image, const std::vector<std::uint8_t>& cu
         auto* counting = d.get();
         auto v = openNtfsBytes(std::move(d), false);
         ASSERT_TRUE(v);
+        // One line says what became of the journal, as on FAT.
         if (left == Left::Moves) {
             EXPECT_EQ(v->journalNote("C:").rfind("recovered a group of ", 0), 0u) << v->journalNote("C:");
+        } else {
+            EXPECT_EQ(v->journalNote("C:").rfind("the journal on C: held nothing to replay; it was removed", 0), 0u)
+                << v->journalNote("C:");
         }
         EXPECT_TRUE(v->close());
         recoveryWrites = counting->writesOffered();
