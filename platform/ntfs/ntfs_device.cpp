@@ -143,44 +143,53 @@ struct ntfs_device_operations kOperations = {
 
 }  // namespace
 
-bool HoldingDevice::read(std::uint64_t offset, void* out, std::size_t count) const {
-    if (!inner_->read(offset, out, count)) return false;
-    if (held_.empty() || count == 0) return true;
-    auto it = held_.upper_bound(offset);
-    if (it != held_.begin()) --it;
-    for (; it != held_.end() && it->first < offset + count; ++it) {
+void HoldingDevice::copyOver(const Writes& writes, std::uint64_t offset, void* out, std::size_t count) {
+    if (writes.empty() || count == 0) return;
+    auto it = writes.upper_bound(offset);
+    if (it != writes.begin()) --it;
+    for (; it != writes.end() && it->first < offset + count; ++it) {
         const std::uint64_t at = it->first, end = at + it->second.bytes.size();
         const std::uint64_t from = std::max(at, offset), to = std::min<std::uint64_t>(end, offset + count);
         if (from < to)
             std::memcpy(static_cast<std::uint8_t*>(out) + (from - offset), it->second.bytes.data() + (from - at), to - from);
     }
+}
+
+bool HoldingDevice::meets(const Writes& writes, std::uint64_t offset, std::size_t count) {
+    if (writes.empty()) return false;
+    auto it = writes.upper_bound(offset);
+    if (it != writes.begin()) --it;
+    for (; it != writes.end() && it->first < offset + count; ++it)
+        if (it->first + it->second.bytes.size() > offset) return true;
+    return false;
+}
+
+bool HoldingDevice::read(std::uint64_t offset, void* out, std::size_t count) const {
+    if (!inner_->read(offset, out, count)) return false;
+    copyOver(laidOver_, offset, out, count);
+    copyOver(held_, offset, out, count);
     return true;
 }
 
 bool HoldingDevice::write(std::uint64_t offset, const void* data, std::size_t count) {
-    if (!holding_) {
-        // A write through that meets held bytes would be undone by their release.
-        if (!held_.empty()) {
-            auto it = held_.upper_bound(offset);
-            if (it != held_.begin()) --it;
-            for (; it != held_.end() && it->first < offset + count; ++it)
-                if (it->first + it->second.bytes.size() > offset) return false;
-        }
-        return inner_->write(offset, data, count);
-    }
+    // A write through that meets held bytes would be undone by their release, and one under the
+    // bytes laid over the reads would never be read.
+    if (!holding_) return !meets(held_, offset, count) && !meets(laidOver_, offset, count) &&
+                          inner_->write(offset, data, count);
+    Writes& into = laying_ ? laidOver_ : held_;
     const auto* p = static_cast<const std::uint8_t*>(data);
-    auto it = held_.find(offset);
-    if (it != held_.end() && it->second.bytes.size() == count) {
+    auto it = into.find(offset);
+    if (it != into.end() && it->second.bytes.size() == count) {
         it->second.bytes.assign(p, p + count);
         it->second.phase = std::max(it->second.phase, phase_);
         return true;
     }
     // Held writes are whole records: one that overlaps another only in part is not expected.
-    auto next = held_.upper_bound(offset);
-    if (next != held_.end() && next->first < offset + count) return false;
-    if (next != held_.begin() && std::prev(next)->first + std::prev(next)->second.bytes.size() > offset) return false;
-    held_.emplace(offset, Held{std::vector<std::uint8_t>(p, p + count), phase_});
-    bytes_ += count;
+    auto next = into.upper_bound(offset);
+    if (next != into.end() && next->first < offset + count) return false;
+    if (next != into.begin() && std::prev(next)->first + std::prev(next)->second.bytes.size() > offset) return false;
+    into.emplace(offset, Held{std::vector<std::uint8_t>(p, p + count), phase_});
+    if (!laying_) bytes_ += count;
     return true;
 }
 

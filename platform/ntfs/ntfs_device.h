@@ -58,7 +58,14 @@ class HoldingDevice : public fat::BlockDevice {
         holding_ = true;
         phase_ = phase;
     }
-    void stopHolding() { holding_ = false; }
+    // Writes from here on, until stopHolding(), are laid over the reads for good and never
+    // written: what a read-only volume reads as recovery will leave it. They are no held write of
+    // any phase (empty() and release() do not see them), so no group commits them.
+    void layOverReads() {
+        holding_ = true;
+        laying_ = true;
+    }
+    void stopHolding() { holding_ = laying_ = false; }
     bool holds(std::uint16_t phase) const;
     bool empty() const { return held_.empty(); }
     std::size_t count() const { return held_.size(); }
@@ -78,9 +85,14 @@ class HoldingDevice : public fat::BlockDevice {
         std::vector<std::uint8_t> bytes;
         std::uint16_t phase = 0;
     };
+    using Writes = std::map<std::uint64_t, Held>;  // by offset; no two overlap
+    static void copyOver(const Writes& writes, std::uint64_t offset, void* out, std::size_t count);
+    static bool meets(const Writes& writes, std::uint64_t offset, std::size_t count);
     std::unique_ptr<fat::BlockDevice> inner_;
-    std::map<std::uint64_t, Held> held_;  // by offset; no two overlap
+    Writes held_;
+    Writes laidOver_;  // under the held writes
     bool holding_ = false;
+    bool laying_ = false;
     std::uint16_t phase_ = 0;
     std::uint64_t bytes_ = 0;  // held, in all
 };

@@ -454,7 +454,7 @@ bool NtfsVolume::recoverJournal(std::string* error) {
         recoveredMoves_ = j->pending().moves();
         if (readOnly_) {
             // Read as recovery will leave it; nothing is written.
-            held_->hold(1);
+            held_->layOverReads();
             bool ok = true;
             for (const journal::Image* image : j->pending().inPlaceOrder())
                 ok = device_->write(image->offset, image->bytes.data(), image->bytes.size()) && ok;

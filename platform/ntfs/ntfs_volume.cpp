@@ -188,9 +188,14 @@ bool NtfsVolume::bringMirrorUpToDate() {
         }
     }
     if (repairs.empty()) return true;
-    // The copies are held: the volume reads as the repair leaves it. Read-only they are never
-    // written; otherwise they are once the volume is read and found sound (open()).
-    held_->hold(1);
+    // The copies are held: the volume reads as the repair leaves it. Read-only they are laid over
+    // the reads and never written; otherwise they are once the volume is read and found sound
+    // (open()).
+    if (readOnly_) {
+        held_->layOverReads();
+    } else {
+        held_->hold(1);
+    }
     bool ok = true;
     for (std::size_t k = 0; k < repairs.size() && ok; ++k)
         ok = device_->write(repairs[k].at, repairs[k].bytes.data(), repairs[k].bytes.size());

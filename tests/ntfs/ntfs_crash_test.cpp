@@ -457,7 +457,9 @@ TEST(NtfsCrash, AGroupLeftInTheJournalIsReadAsRecoveredAndRecoveredByTheNextOpen
             const auto got = seen->readContent(*seen->find(step.path));
             EXPECT_TRUE(got && *got == ntfsPristine().content.at(step.path)) << step.path;
         }
-        seen->close();
+        // Settled (as the disk check does) and closed, having written nothing, it reports no failure.
+        EXPECT_EQ(seen->settle(), ERROR_SUCCESS);
+        EXPECT_TRUE(seen->close());
         EXPECT_TRUE(readBytes->bytes() == cut) << "the read-only open wrote";
         seen.reset();
         std::string recovered;

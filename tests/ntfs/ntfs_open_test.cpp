@@ -266,6 +266,11 @@ TEST(NtfsOpen, AMirrorOneWriteBehindIsReadAsRepairedAndBroughtUpToDateForWriting
         EXPECT_FALSE(v->writable());
         EXPECT_NE(v->notice().find("$MFTMirr is one write behind $MFT (record 3"), std::string::npos) << v->notice();
         EXPECT_TRUE(v->readContent(*v->find(kSmall)));
+        // The disk check settles the volume before it judges it: the copy read as repaired is
+        // no write of a group, and the close that wrote nothing has nothing that failed.
+        EXPECT_EQ(v->settle(), ERROR_SUCCESS);
+        EXPECT_TRUE(v->readContent(*v->find(kSmall)));
+        EXPECT_TRUE(v->close());
         EXPECT_TRUE(held->bytes() == behind) << "a read-only open wrote";
     }
     TempDir dir;
