@@ -17,7 +17,8 @@
 # directories left in pieces, the largest free run as a share of the free space, and the bytes
 # moved against the bytes of the items that were in pieces. The first round also checks the
 # volume (fsck.fat -n, ntfsfix -n) and every file's content, and runs Defrag a second time on
-# its own result (it should move 0 clusters).
+# its own result (it should move 0 clusters). On FAT, when the build has the in-process bench, the
+# Full plan's clusters moved against the clusters not in their planned place, and its waves.
 #
 # Usage: bench/run_quality.sh [BUILD_DIR] [WORK_DIR]   (BUILD_DIR: build/ci; app/tidewell in it)
 # Environment: ROUNDS (5), IMAGES ("fat1 fat4 ntfs1"), PASSES (the passes to time, of "d o c full";
@@ -104,6 +105,12 @@ for imageName in ${IMAGES:-fat1 fat4 ntfs1}; do
   read -r bFiles bDirs bLargest bFree fragBytes cluster < <("${figs[@]}" report "$prog" "$pristine")
   echo "   before: $bFiles files and $bDirs directories in pieces ($((fragBytes >> 20)) MiB), largest free run $(echo "scale=1; 100 * $bLargest / $bFree" | bc)% of the free space"
   "${figs[@]}" check "$kind" "$prog" "$pristine" || exit 1
+  # Full's plan for the image, read-only, by the in-process bench of the same build when it is there
+  # (FAT only): clusters moved against the clusters of the items not in their planned place, and waves.
+  planner=$(cd "$build" && pwd)/bench/bench_run_quality
+  if [ "$kind" = fat ] && [ -x "$planner" ] && [[ " ${passes[*]} " == *" full "* ]]; then
+    "$planner" "$pristine" plan | sed -n 's/^\(misplaced clusters\|moved clusters\|moves\|waves\): /   Full plan, \1: /p'
+  fi
   rm -f "$dir"/times.* "$dir"/result.*
   for ((r = 1; r <= rounds; r++)); do
     order=("${passes[@]}" copyback)
