@@ -165,9 +165,10 @@ DWORD FatVolume::commitGroup(bool idle) {
         for (std::uint32_t sector : touchedList_) touched_[sector] = 0;
         touchedList_.clear();
         // 1. The copies become durable before anything points at them: with the record, which
-        // names them by their checksums, when the journal is on the disk already; else alone,
-        // before the dirty flag (which may only follow a journal that is whole).
-        if (!(journal_ && journalDurable_) && !device_->flush()) return ioFailure();
+        // names them by their checksums, when the journal is on the disk already and the group
+        // small enough to sum; else alone, before the dirty flag (which may only follow a journal
+        // that is whole).
+        if (!(journal_ && journalDurable_ && !g.unchecked) && !device_->flush()) return ioFailure();
         journalDurable_ = journal_ != nullptr;
         // The group's in-place writes, by phase; through the journal first when there is one.
         journal::Group images;
@@ -284,6 +285,11 @@ void FatVolume::setIdleCommit(std::chrono::milliseconds quiet) {
     wake_.notify_all();
 }
 
+void FatVolume::setCheckedCopyBytes(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkedCopyBytes_ = bytes;
+}
+
 void FatVolume::startIdleCommit() {
     if (committer_.joinable() || quiet_.count() <= 0) return;
     committer_ = std::thread([this] { idleCommitLoop(); });
@@ -343,6 +349,12 @@ bool FatVolume::copyClusters(const std::vector<std::uint32_t>& sources, std::uin
     const std::size_t perChunk = std::max<std::size_t>(1, kCopyChunk / geo_.clusterBytes);
     // The checksum of the copy as written, for the group's record: the record and the copy go
     // to the disk in one flush, and the next open applies the record only with its copies whole.
+    const std::uint64_t copyBytes = std::uint64_t(sources.size()) * geo_.clusterBytes;
+    const bool checked = journal_ && !group_.unchecked && group_.bytes + copyBytes <= checkedCopyBytes_;
+    if (!checked) {
+        group_.unchecked = true;
+        group_.checks.clear();
+    }
     journal::DataSum sum;
     std::vector<std::uint8_t> buffer(std::min(perChunk, sources.size()) * geo_.clusterBytes);
     for (std::size_t i = 0; i < sources.size();) {
@@ -359,12 +371,10 @@ bool FatVolume::copyClusters(const std::vector<std::uint32_t>& sources, std::uin
         }
         if (!device_->write(geo_.clusterOffset(target + std::uint32_t(i)), buffer.data(), bytes))
             return false;
-        if (journal_) sum.add(buffer.data(), bytes);
+        if (checked) sum.add(buffer.data(), bytes);
         i = j;
     }
-    if (journal_)
-        group_.checks.push_back(
-            journal::DataCheck{geo_.clusterOffset(target), std::uint64_t(sources.size()) * geo_.clusterBytes, sum.value()});
+    if (checked) group_.checks.push_back(journal::DataCheck{geo_.clusterOffset(target), copyBytes, sum.value()});
     return true;
 }
 

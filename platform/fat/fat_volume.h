@@ -75,6 +75,10 @@ class FatVolume : public emulated::VolumeModel {
     void setIdleCommit(std::chrono::milliseconds quiet);
     // Moves made but not yet committed.
     std::size_t pendingMoves() const;
+    // The largest copies a group names in its record by their checksums, sharing the record's
+    // flush with them (4 MiB; a larger group flushes its copies first, as summing them would cost
+    // more than the flush it saves: a flush costs about what summing 2-4 MiB does). For tests.
+    void setCheckedCopyBytes(std::uint64_t bytes);
 
     // --- inspection ------------------------------------------------------------------------------
     FatType fatType() const { return geo_.type; }
@@ -177,6 +181,7 @@ class FatVolume : public emulated::VolumeModel {
         std::optional<std::uint32_t> rootSwitch;                           // the FAT32 root's new cluster
         std::vector<std::uint32_t> frees;
         std::vector<journal::DataCheck> checks;  // of the copies, for the record
+        bool unchecked = false;                   // copies too large to sum: flushed before the record
         std::uint64_t bytes = 0;
         std::size_t fatImages = 0;  // FAT sectors its phases change, each counted once a phase
         std::size_t moves = 0;
@@ -245,6 +250,7 @@ class FatVolume : public emulated::VolumeModel {
     std::thread committer_;
     bool stopCommitter_ = false;
     std::chrono::milliseconds quiet_{1000};
+    std::uint64_t checkedCopyBytes_ = 4u << 20;
     // Counts the calls that keep the volume busy (moves, bitmap reads, settles): the committer
     // looks at it once a quiet time, so no call reads the clock.
     std::uint64_t calls_ = 0;

@@ -254,7 +254,7 @@ std::vector<GroupCase> groupCases() {
 long runGroupCase(
     const std::string& image, const GroupCase& c, long kept,
     platform::fat::FaultInjectingDevice::Mode mode = platform::fat::FaultInjectingDevice::Mode::Drop,
-    bool reorder = false) {
+    bool reorder = false, std::uint64_t checkedCopyBytes = 0) {
     using Mode = platform::fat::FaultInjectingDevice::Mode;
     std::string error;
     auto file = platform::fat::FileBlockDevice::open(image, false, &error);
@@ -278,6 +278,7 @@ long runGroupCase(
     EXPECT_TRUE(v) << error;
     if (!v) return 0;
     v->setIdleCommit(std::chrono::milliseconds(0));  // the same writes in every run
+    if (checkedCopyBytes > 0) v->setCheckedCopyBytes(checkedCopyBytes);
     std::vector<std::int64_t> was;                    // first LCN of each step's range before it
     bool failed = false;
     for (const GroupStep& s : c.steps) {
@@ -309,15 +310,17 @@ long runGroupCase(
 }
 
 // Every case, cut after every write; with reorder the writes since the last flush reach the disk
-// in any order.
-void sweepGroups(FatType type, const std::string& image, bool reorder) {
+// in any order. checkedCopyBytes: the largest copies a group shares its record's flush with (0:
+// the volume's own bound).
+void sweepGroups(FatType type, const std::string& image, bool reorder, std::uint64_t checkedCopyBytes = 0) {
     const auto& pristine = pristineFixture(type);
     long points = 0;
     for (const GroupCase& c : groupCases()) {
         if (c.fat32Only && type != FatType::Fat32) continue;
         SCOPED_TRACE(std::string(c.name) + (reorder ? ", writes since the last flush reordered" : ""));
         copySparse(pristine.image, image);
-        const long writes = runGroupCase(image, c, -1, platform::fat::FaultInjectingDevice::Mode::Drop, reorder);
+        const long writes =
+            runGroupCase(image, c, -1, platform::fat::FaultInjectingDevice::Mode::Drop, reorder, checkedCopyBytes);
         ASSERT_GT(writes, 0);
         {
             // Done in full: every move is where the volume said, and the image is clean.
@@ -328,7 +331,7 @@ void sweepGroups(FatType type, const std::string& image, bool reorder) {
         for (long k = reorder ? 1 : 0; k <= writes; ++k) {
             SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(writes));
             copySparse(pristine.image, image);
-            runGroupCase(image, c, k, platform::fat::FaultInjectingDevice::Mode::Drop, reorder);
+            runGroupCase(image, c, k, platform::fat::FaultInjectingDevice::Mode::Drop, reorder, checkedCopyBytes);
             ++points;
             expectRecovered(image, type, pristine.tree);
             if (::testing::Test::HasFatalFailure()) return;
@@ -344,6 +347,12 @@ TEST_P(FatTest, EveryCrashPointOfAGroupLosesNothing) {
 
 TEST_P(FatTest, EveryCrashPointOfAGroupWithReorderedWritesLosesNothing) {
     sweepGroups(type(), image, true);
+}
+
+// Groups whose copies are too large to sum flush them before their record, as the journal's
+// format 2 did; here the bound is two kilobytes, so a pass mixes both kinds of group.
+TEST_P(FatTest, EveryCrashPointOfGroupsThatFlushTheirCopiesFirstOrNotLosesNothing) {
+    sweepGroups(type(), image, true, 2048);
 }
 
 TEST_P(FatTest, AFailedWriteInAGroupFailsTheNextCallAndLosesNothing) {
