@@ -537,19 +537,26 @@ bool NtfsVolume::createJournal() {
     }
     // Its place: the end of the last free run that holds it, away from where passes gather files
     // and from the target of the move that makes it, on a 4 KiB boundary of the device (clusters
-    // of less than 4 KiB), so that no block of it straddles one.
+    // of less than 4 KiB), so that no block of it straddles one. A run outside the MFT zone comes
+    // first; failing that one inside the zone, which Full keeps free of files: a journal the
+    // library spread over the small runs among the files would leave holes in a packed layout.
     const auto clusters = static_cast<std::int64_t>(bytes / clusterBytes_);
     const std::int64_t perBlock = std::max<std::int64_t>(1, journal::kBlockBytes / clusterBytes_);
-    std::int64_t place = -1;
-    for (std::int64_t end = totalClusters_, lcn = totalClusters_ - 1; lcn >= 0 && place < 0; --lcn) {
-        if (clusterInUse(lcn) || (lcn >= avoidLcn_ && lcn < avoidLcn_ + avoidCount_)) {
-            end = lcn;
-        } else if (end - lcn >= clusters) {
-            // [lcn, end) is free.
-            const std::int64_t aligned = (end - clusters) / perBlock * perBlock;
-            if (aligned >= lcn) place = aligned;
+    auto lastRunThatHolds = [&](bool inZone) -> std::int64_t {
+        for (std::int64_t end = totalClusters_, lcn = totalClusters_ - 1; lcn >= 0; --lcn) {
+            const bool zone = lcn >= mftZoneStart_ && lcn < mftZoneEnd_;
+            if (clusterInUse(lcn) || (lcn >= avoidLcn_ && lcn < avoidLcn_ + avoidCount_) || zone != inZone) {
+                end = lcn;
+            } else if (end - lcn >= clusters) {
+                // [lcn, end) is free.
+                const std::int64_t aligned = (end - clusters) / perBlock * perBlock;
+                if (aligned >= lcn) return aligned;
+            }
         }
-    }
+        return -1;
+    };
+    std::int64_t place = lastRunThatHolds(false);
+    if (place < 0) place = lastRunThatHolds(true);
     const std::vector<ntfschar> name = journalName();
     bool ready = false;  // the journal made in the file and durable
     auto finish = [&](SessionDevice& session) {
@@ -573,6 +580,9 @@ bool NtfsVolume::createJournal() {
         return session.release(true, SessionDevice::kRootStep);
     };
     const bool made = withWritableLibrary([&](ntfs_volume* rw) {
+        // The library's allocator takes no data from the MFT zone: a place inside it ends the zone
+        // there, for this mount only (the MFT itself still grows in front of it).
+        if (place >= rw->mft_zone_start && place < rw->mft_zone_end) rw->mft_zone_end = place;
         if (place >= rw->mft_zone_end) rw->data1_zone_pos = place;
         ntfs_inode* root = ntfs_inode_open(rw, FILE_root);
         if (root == nullptr) return false;
