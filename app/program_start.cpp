@@ -19,14 +19,15 @@ std::unique_ptr<platform::emulated::VolumeModel> openMapping(const OpenMapping& 
     };
     notice->clear();
     auto volume = open(source, error, options(report), notice);
-    if (report && volume && volume->journalLeft()) {
+    if (report && volume && volume->needsRecovery()) {
         // The image is held exclusively: it is let go before the open for writing, and taken again
         // after. Where that open cannot write, the read-only open below says recovery is pending.
         volume.reset();
         std::string writeError, writeNotice;
         if (auto writable = open(source, &writeError, options(false), &writeNotice); writable && writable->writable()) {
             tellJournal(*writable);
-            // Closed cleanly, the journal is removed and the dirty flag cleared; a close that fails
+            // Closed cleanly, the journal is removed and the dirty flag cleared (and what else the
+            // open put right is on the disk); a close that fails
             // leaves the volume marked, which the report's check then finds.
             writable->close();
         }

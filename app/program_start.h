@@ -58,10 +58,11 @@ using OpenMapping = std::function<std::unique_ptr<platform::emulated::VolumeMode
     const std::string& source, std::string* error, platform::fat::OpenOptions options, std::string* notice)>;
 
 // SOURCE opened as DRIVE ("C:") for the job, read-only for the report. The report only reads, but
-// a journal that a crash left on an image it may write is recovered first, as any open for writing
-// would recover it, so the report reads the volume as it now stands; where it may not write, the
-// read-only volume stays, read as recovery will leave it, and says that recovery is pending. What
-// the open did with such a journal goes to say, in one line. A volume the job may not write (a
+// what a crash left on an image it may write (a journal; on NTFS also a $MFTMirr one write behind,
+// or clusters marked in use that nothing owns) is recovered first, as any open for writing would
+// recover it, so the report reads the volume as it now stands and leaves nothing for a repair
+// tool; where it may not write, the read-only volume stays, read as recovery will leave it, and
+// says that recovery is pending. What the open put right goes to say, in one line. A volume the job may not write (a
 // write-protected card, a read-only loop device, a file it may not write) has the reason in notice,
 // to be said before a pass is refused.
 std::unique_ptr<platform::emulated::VolumeModel> openMapping(const OpenMapping& open, const std::string& source,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "platform/ntfs/libntfs.h"
 #include "platform/ntfs/ntfs_records.h"
@@ -145,18 +146,17 @@ bool NtfsVolume::freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_
 
 // A cut between taking a move's targets and writing its record, or between the record and
 // freeing the old clusters, leaves clusters marked in use that no record owns. Every record of
-// $MFT is read, and every cluster that none of their attributes maps is given back, but only when
+// $MFT is read, and every cluster that none of their attributes maps is found, but only when
 // every record in use could be read in full: a record that cannot be judged may own anything.
-// Clusters only change from in use to free, bits no one owns, so a cut here loses nothing.
-// Gives the number of clusters freed, or -1 when nothing could be judged (nothing written).
-std::int64_t NtfsVolume::reclaimLeakedClusters() {
-    ntfs_attr* mft = vol_->mft_na;
-    ntfs_attr* bits = vol_->mftbmp_na;
+// Nothing is written; nullopt when nothing could be judged.
+std::optional<NtfsVolume::Leaks> NtfsVolume::findLeaks() const {
+    ntfs_attr* mft = vol_ != nullptr ? vol_->mft_na : nullptr;
+    ntfs_attr* bits = vol_ != nullptr ? vol_->mftbmp_na : nullptr;
     if (mft == nullptr || bits == nullptr || ntfs_attr_map_whole_runlist(mft) != 0 || mft->rl == nullptr ||
         mft->initialized_size <= 0 || bits->data_size <= 0 || bits->data_size > (std::int64_t{1} << 30))
-        return -1;
+        return std::nullopt;
     std::vector<std::uint8_t> inUse(static_cast<std::size_t>(bits->data_size));
-    if (ntfs_attr_pread(bits, 0, bits->data_size, inUse.data()) != bits->data_size) return -1;
+    if (ntfs_attr_pread(bits, 0, bits->data_size, inUse.data()) != bits->data_size) return std::nullopt;
     const std::uint64_t records = static_cast<std::uint64_t>(mft->initialized_size) / recordBytes_;
     std::vector<std::uint64_t> owned(static_cast<std::size_t>((totalClusters_ + 63) / 64), 0);
     auto own = [&](std::int64_t lcn, std::int64_t length) {
@@ -166,12 +166,13 @@ std::int64_t NtfsVolume::reclaimLeakedClusters() {
     std::vector<std::pair<std::int64_t, std::int64_t>> mftRuns;
     std::int64_t vcn = 0;
     for (const runlist_element* r = mft->rl; r->length != 0; ++r) {
-        if (r->vcn != vcn || r->lcn < 0 || r->lcn >= totalClusters_ || r->length > totalClusters_ - r->lcn) return -1;
+        if (r->vcn != vcn || r->lcn < 0 || r->lcn >= totalClusters_ || r->length > totalClusters_ - r->lcn)
+            return std::nullopt;
         vcn += r->length;
         own(r->lcn, r->length);
         mftRuns.emplace_back(r->lcn, r->length);
     }
-    if (records * recordBytes_ > static_cast<std::uint64_t>(vcn) * clusterBytes_) return -1;
+    if (records * recordBytes_ > static_cast<std::uint64_t>(vcn) * clusterBytes_) return std::nullopt;
     // Bytes [start, start + count) of $MFT through its runs.
     auto readMft = [&](std::uint64_t start, std::uint8_t* out, std::uint64_t count) {
         std::uint64_t runStart = 0;
@@ -185,20 +186,13 @@ std::int64_t NtfsVolume::reclaimLeakedClusters() {
         }
         return true;
     };
+    Leaks found;
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-    // Free records a cut tore: the number, and the sequence number and update sequence number
-    // its first sector holds.
-    struct Torn {
-        std::uint64_t number = 0;
-        std::uint16_t sequence = 0;
-        std::uint16_t usn = 0;
-    };
-    std::vector<Torn> torn;
     const std::uint64_t perPiece = std::max<std::uint64_t>(1, (1u << 20) / recordBytes_);
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(perPiece * recordBytes_));
     for (std::uint64_t first = 0; first < records; first += perPiece) {
         const std::uint64_t n = std::min(perPiece, records - first);
-        if (!readMft(first * recordBytes_, piece.data(), n * recordBytes_)) return -1;
+        if (!readMft(first * recordBytes_, piece.data(), n * recordBytes_)) return std::nullopt;
         for (std::uint64_t k = 0; k < n; ++k) {
             const std::uint64_t number = first + k;
             const bool marked = number / 8 < inUse.size() && ((inUse[number / 8] >> (number % 8)) & 1) != 0;
@@ -209,8 +203,8 @@ std::int64_t NtfsVolume::reclaimLeakedClusters() {
             if ((getLe16(rec + 0x16) & 1) != 0) sequence = static_cast<std::uint16_t>(sequence + 1);  // as a free leaves it
             const std::uint16_t usn = getLe16(rec + std::min<std::size_t>(getLe16(rec + 4), 510));
             const RecordUse use = recordClusters(rec, recordBytes_, marked, totalClusters_, &runs);
-            if (use == RecordUse::Unknown) return -1;
-            if (use == RecordUse::Torn) torn.push_back({number, sequence == 0 ? std::uint16_t{1} : sequence, usn});
+            if (use == RecordUse::Unknown) return std::nullopt;
+            if (use == RecordUse::Torn) found.torn.push_back({number, sequence == 0 ? std::uint16_t{1} : sequence, usn});
             for (const auto& [lcn, length] : runs) own(lcn, length);
         }
     }
@@ -221,13 +215,30 @@ std::int64_t NtfsVolume::reclaimLeakedClusters() {
             for (const emulated::Extent& e : st.extents) {
                 if (e.lcn >= 0)
                     for (std::int64_t c = e.lcn; c < e.lcn + (e.nextVcn - at); ++c)
-                        if (((owned[static_cast<std::size_t>(c / 64)] >> (c % 64)) & 1) == 0) return -1;
+                        if (((owned[static_cast<std::size_t>(c / 64)] >> (c % 64)) & 1) == 0) return std::nullopt;
                 at = e.nextVcn;
             }
         }
+    for (std::int64_t c = 0; c < totalClusters_; ++c) {
+        if (!clusterInUse(c) || ((owned[static_cast<std::size_t>(c / 64)] >> (c % 64)) & 1) != 0) continue;
+        if (!found.leaked.empty() && found.leaked.back().first + found.leaked.back().second == c) {
+            ++found.leaked.back().second;
+        } else {
+            found.leaked.emplace_back(c, 1);
+        }
+    }
+    return found;
+}
+
+// The leaks found given back: clusters only change from in use to free, bits no one owns, so a
+// cut here loses nothing. Gives the number of clusters freed, or -1 when nothing could be judged
+// (nothing written).
+std::int64_t NtfsVolume::reclaimLeakedClusters() {
+    std::optional<Leaks> found = findLeaks();
+    if (!found) return -1;
     // A free record a cut tore is written anew, empty and free, under the next sequence numbers,
     // so that the library can give it out again and the next reclaim can read it.
-    for (const Torn& t : torn) {
+    for (const Leaks::Torn& t : found->torn) {
         std::vector<std::uint8_t> blank(recordBytes_);
         auto* m = reinterpret_cast<MFT_RECORD*>(blank.data());
         if (ntfs_mft_record_layout(vol_, static_cast<MFT_REF>(t.number), m) != 0) return -1;
@@ -243,23 +254,14 @@ std::int64_t NtfsVolume::reclaimLeakedClusters() {
         }
         ++tornRecordsMended_;
     }
-    if (!torn.empty() && !flush()) {
+    if (!found->torn.empty() && !flush()) {
         ioFailure();
         return -1;
     }
-    std::vector<std::pair<std::int64_t, std::int64_t>> leaked;
-    for (std::int64_t c = 0; c < totalClusters_; ++c) {
-        if (!clusterInUse(c) || ((owned[static_cast<std::size_t>(c / 64)] >> (c % 64)) & 1) != 0) continue;
-        if (!leaked.empty() && leaked.back().first + leaked.back().second == c) {
-            ++leaked.back().second;
-        } else {
-            leaked.emplace_back(c, 1);
-        }
-    }
     std::int64_t freed = 0;
-    for (const auto& [lcn, length] : leaked) freed += length;
+    for (const auto& [lcn, length] : found->leaked) freed += length;
     if (freed == 0) return 0;
-    if (!freeOldClusters(std::move(leaked)) || !flush()) {
+    if (!freeOldClusters(std::move(found->leaked)) || !flush()) {
         ioFailure();
         return -1;
     }

@@ -203,6 +203,7 @@ bool NtfsVolume::bringMirrorUpToDate() {
     const Repair& first = repairs.front();
     const std::string record = std::to_string(first.record);
     if (readOnly_) {
+        mirrorLaidOver_ = ok;
         notice_ = first.mftTorn ? "record " + record + " of $MFT is torn (a write cut short); it is read as its copy in "
                                   "$MFTMirr leaves it (open the volume for writing to put it back)"
                                 : "$MFTMirr is one write behind $MFT (record " + record +
@@ -215,6 +216,17 @@ bool NtfsVolume::bringMirrorUpToDate() {
     recovered_ = first.mftTorn ? "record " + record + " of $MFT, torn by a write cut short, was put back from $MFTMirr"
                                : "$MFTMirr was brought up to date from $MFT (a write cut short on record " + record + ")";
     return true;
+}
+
+bool NtfsVolume::needsRecovery() const {
+    if (journalLeft_ || (mirrorLaidOver_ && damage_.empty())) return true;
+    // The open for writing reclaims only on a volume found clean and sound.
+    if (!readOnly_ || dirtyAtOpen_ || !damage_.empty() || vol_ == nullptr) return false;
+    if (!leaksLeft_) {
+        const std::optional<Leaks> found = findLeaks();
+        leaksLeft_ = found && (!found->torn.empty() || !found->leaked.empty());
+    }
+    return *leaksLeft_;
 }
 
 bool NtfsVolume::mount(bool, std::string* error) {

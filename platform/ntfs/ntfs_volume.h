@@ -126,6 +126,10 @@ class NtfsVolume : public emulated::VolumeModel {
     // What the open put right after a cut (recovered()), as one line naming the volume as drive.
     std::string journalNote(const std::string& drive) const override;
     bool journalLeft() const override { return journalLeft_; }
+    // Besides a journal: $MFTMirr read as brought up to date (or a record of $MFT as put back from
+    // it), or, on a volume not marked dirty and not damaged, clusters that no record owns or free
+    // records a cut tore, which the leak reclaim of an open for writing gives back.
+    bool needsRecovery() const override;
     bool hasJournal() const { return journal_ != nullptr; }
     void setCheckTarget(std::string target) { checkTarget_ = std::move(target); }
 
@@ -201,6 +205,19 @@ class NtfsVolume : public emulated::VolumeModel {
     bool freeOldClusters(std::vector<std::pair<std::int64_t, std::int64_t>> runs,
                          std::int64_t joinGap = std::int64_t{1} << 19);
     bool writeFlags(std::uint16_t flags);
+    // What a cut left for the leak reclaim: free records it tore (the number, and the sequence
+    // number and update sequence number the first sector holds) and runs of clusters marked in
+    // use that no record owns.
+    struct Leaks {
+        struct Torn {
+            std::uint64_t number = 0;
+            std::uint16_t sequence = 0;
+            std::uint16_t usn = 0;
+        };
+        std::vector<Torn> torn;
+        std::vector<std::pair<std::int64_t, std::int64_t>> leaked;
+    };
+    std::optional<Leaks> findLeaks() const;
     std::int64_t reclaimLeakedClusters();
     void setDiskBits(std::int64_t lcn, std::int64_t count, bool used);
     // Whether any of the clusters is freed by the group not yet committed.
@@ -283,6 +300,8 @@ class NtfsVolume : public emulated::VolumeModel {
     bool readOnly_ = false;
     bool dirtyAtOpen_ = false;
     bool mirrorHeld_ = false;  // $MFTMirr's copies brought up to date are held until the volume is read
+    bool mirrorLaidOver_ = false;  // read-only, those copies are read as repaired, not written
+    mutable std::optional<bool> leaksLeft_;  // read-only: whether the leak reclaim would find any
     std::size_t tornRecordsMended_ = 0;  // free records a cut tore, written anew by the leak reclaim
     std::string checkTarget_ = "the volume";
     std::uint16_t flagsAtOpen_ = 0;

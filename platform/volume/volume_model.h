@@ -119,6 +119,9 @@ public:
     // Opened read-only, the volume holds a journal a crash left (a group not yet written in place,
     // or one to remove): an open for writing would recover it.
     virtual bool journalLeft() const { return false; }
+    // Opened read-only, the volume holds what a cut left that an open for writing would put right:
+    // a journal, or what a backend mends besides at its open.
+    virtual bool needsRecovery() const { return journalLeft(); }
     // The 512-byte S.M.A.R.T. attribute data of the disk under the volume; false when it has none.
     virtual bool smartAttributes(std::uint8_t* out512) const { return false; }
     // The block device the volume lies on ("/dev/sdb1"), empty for an image file or a memory

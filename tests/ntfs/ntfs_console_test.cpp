@@ -268,5 +268,47 @@ TEST(NtfsDamaged, AJobStopsAtTheDiskCheckAndTheReportReadsItReadOnly) {
     EXPECT_TRUE(readBytesOf(image) == bytes) << "a report wrote to the volume";
 }
 
+// What a cut left outside the journal on an image the report may write: $MFTMirr one write behind
+// $MFT, clusters marked in use that nothing owns. The report puts it right before it reads, as any
+// open for writing would, and says so in the line a pass's open uses: after it the disk checker
+// finds nothing and the free clusters are the pristine volume's. A second report finds nothing to
+// say.
+TEST(NtfsReport, WhatACutLeftOnAnImageItMayWriteIsPutRightAndSaid) {
+    if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built at " << program();
+    const Leaked leaked = leak(20);
+    if (HasFatalFailure()) return;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the mirror one write behind", mirrorApart(false),
+         "tidewell: on C: $MFTMirr was brought up to date from $MFT (a write cut short on record 3)\n"},
+        {"clusters leaked", leaked.bytes, "tidewell: on C: 21 clusters marked in use that no file owns were freed\n"},
+    };
+    TempDir dir;
+    const std::string image = dir.file("cut.img");
+    const std::string freeLine = "free clusters:    " + std::to_string(leaked.freeBefore) + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytesTo(image, c.bytes);
+        std::string fix;
+        if (c.bytes != leaked.bytes) EXPECT_FALSE(ntfsfixClean(image, &fix)) << "the fixture's mirror is not behind";
+        writeBytesTo(image, c.bytes);
+        const CommandResult report = runCommand({program(), "--report", "--volume", "C:=" + image});
+        EXPECT_EQ(report.status, 10) << report.output;  // the fixture's fragmented files
+        EXPECT_NE(report.output.find(c.line), std::string::npos) << report.output;
+        EXPECT_EQ(report.output.find("could not be closed cleanly"), std::string::npos) << report.output;
+        EXPECT_EQ(report.output.find("is read-only"), std::string::npos) << report.output;
+        EXPECT_NE(report.output.find(freeLine), std::string::npos) << report.output;
+        EXPECT_TRUE(ntfsfixClean(image, &fix)) << fix;
+        EXPECT_EQ(firstChangedFile(image), "");
+        const CommandResult again = runCommand({program(), "--report", "--volume", "C:=" + image});
+        EXPECT_EQ(again.status, 10) << again.output;
+        EXPECT_EQ(again.output.find("tidewell:"), std::string::npos) << again.output;
+    }
+}
+
 }  // namespace
 }  // namespace tw::testing

@@ -5,12 +5,16 @@
 #include <sstream>
 
 #include "platform/ntfs/ntfs_image_writer.h"
+#include "platform/records.h"
 
 namespace tw::testing {
 
 using platform::emulated::Extent;
 using platform::ntfs::NtfsImageWriter;
 using platform::ntfs::NtfsVolume;
+using platform::getLe16;
+using platform::getLe64;
+using platform::putLe16;
 
 namespace {
 
@@ -132,6 +136,39 @@ bool ntfsfixClean(const std::string& image, std::string* report) {
     if (report) *report = r.output;
     return r.status == 0 && r.output.find("was processed successfully") != std::string::npos &&
            r.output.find("FAILED") == std::string::npos && r.output.find("corrupt") == std::string::npos;
+}
+
+std::vector<std::uint8_t> mirrorApart(bool ahead) {
+    std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
+    const std::size_t at = static_cast<std::size_t>(getLe64(bytes.data() + (ahead ? 0x38 : 0x30))) * 4096 + 3 * 1024;
+    std::uint8_t* r = bytes.data() + at;
+    const std::size_t usa = getLe16(r + 4);
+    const auto next = static_cast<std::uint16_t>(getLe16(r + usa) + 1);
+    putLe16(r + usa, next);
+    putLe16(r + 510, next);
+    putLe16(r + 1022, next);
+    return bytes;
+}
+
+Leaked leak(std::int64_t count) {
+    Leaked out;
+    out.bytes = ntfsPristine().bytes;
+    auto v = openNtfsBytes(std::make_unique<platform::fat::MemoryBlockDevice>(out.bytes), true);
+    EXPECT_TRUE(v);
+    if (!v) return out;
+    out.freeBefore = v->freeClusters();
+    for (std::int64_t lcn = v->totalClusters() - 1; lcn >= 0 && std::ssize(out.clusters) < count; --lcn)
+        if (!v->clusterInUse(lcn)) out.clusters.push_back(lcn);
+    for (std::int64_t lcn = v->totalClusters() / 2; lcn < v->totalClusters(); ++lcn)
+        if (!v->clusterInUse(lcn)) {
+            out.clusters.push_back(lcn);
+            break;
+        }
+    const auto bitmap = *v->extents(*v->lookup(v->root(), "$Bitmap"), "");
+    EXPECT_EQ(bitmap.size(), 1u) << "the fixture's $Bitmap is in one piece";
+    for (const std::int64_t c : out.clusters)
+        out.bytes[static_cast<std::size_t>(bitmap.front().lcn * 4096 + c / 8)] |= static_cast<std::uint8_t>(1u << (c % 8));
+    return out;
 }
 
 std::vector<std::string> ntfsLsTree(const std::string& image) {

@@ -51,6 +51,19 @@ std::unique_ptr<platform::ntfs::NtfsVolume> openNtfsBytes(std::unique_ptr<platfo
 // is then damaged, the rest of it still reads. Asserts (gtest) when the item is not found.
 void overwriteRecordOf(std::vector<std::uint8_t>& bytes, const std::string& path);
 
+// Record 3 of $MFT as a write after its mirror's copy leaves it: the standard image with the same
+// bytes under the next update sequence number in $MFT (or, with ahead, in the mirror's copy).
+std::vector<std::uint8_t> mirrorApart(bool ahead);
+
+// The standard image with clusters marked in use that no record owns, as a cut leaves them.
+struct Leaked {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::int64_t> clusters;  // marked in use in bytes, owned by nothing
+    std::int64_t freeBefore = 0;         // the pristine volume's free clusters
+};
+// `count` free clusters near its end (and one far from them) marked in use.
+Leaked leak(std::int64_t count);
+
 // ntfscat of a path (with ":stream" for a named stream); status -1 when it failed.
 CommandResult ntfsCat(const std::string& image, const std::string& path);
 // ntfsfix -n: true when it finds nothing to fix.

@@ -242,20 +242,6 @@ TEST(NtfsOpen, DamageTheLibraryReadsPastKeepsTheVolumeUnwritten) {
     }
 }
 
-// Record 3 of $MFT as a write after its mirror's copy leaves it: the same bytes under the next
-// update sequence number (or, with ahead, the mirror's copy so).
-std::vector<std::uint8_t> mirrorApart(bool ahead) {
-    std::vector<std::uint8_t> bytes = ntfsPristine().bytes;
-    const std::size_t at = static_cast<std::size_t>(getLe64(bytes.data() + (ahead ? 0x38 : 0x30))) * 4096 + 3 * 1024;
-    std::uint8_t* r = bytes.data() + at;
-    const std::size_t usa = getLe16(r + 4);
-    const auto next = static_cast<std::uint16_t>(getLe16(r + usa) + 1);
-    putLe16(r + usa, next);
-    putLe16(r + 510, next);
-    putLe16(r + 1022, next);
-    return bytes;
-}
-
 TEST(NtfsOpen, AMirrorOneWriteBehindIsReadAsRepairedAndBroughtUpToDateForWriting) {
     const std::vector<std::uint8_t> behind = mirrorApart(false);
     {
@@ -265,6 +251,7 @@ TEST(NtfsOpen, AMirrorOneWriteBehindIsReadAsRepairedAndBroughtUpToDateForWriting
         ASSERT_TRUE(v);
         EXPECT_FALSE(v->writable());
         EXPECT_NE(v->notice().find("$MFTMirr is one write behind $MFT (record 3"), std::string::npos) << v->notice();
+        EXPECT_TRUE(v->needsRecovery()) << "the report would leave the mirror behind";
         EXPECT_TRUE(v->readContent(*v->find(kSmall)));
         // The disk check settles the volume before it judges it: the copy read as repaired is
         // no write of a group, and the close that wrote nothing has nothing that failed.
@@ -355,6 +342,7 @@ TEST(NtfsOpen, ATornCopyOfOneOfTheFirstRecordsIsPutBackFromTheWholeOne) {
             auto v = openNtfsBytes(std::move(memory), true);
             ASSERT_TRUE(v);
             EXPECT_NE(v->notice().find(c.readOnly), std::string::npos) << v->notice();
+            EXPECT_TRUE(v->needsRecovery());
             EXPECT_TRUE(v->readContent(*v->find(kSmall)));
             EXPECT_TRUE(held->bytes() == bytes) << "a read-only open wrote";
         }

@@ -11,34 +11,6 @@ namespace {
 
 using namespace platform;
 
-struct Leaked {
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::int64_t> clusters;  // marked in use in bytes, owned by nothing
-    std::int64_t freeBefore = 0;         // the pristine volume's free clusters
-};
-
-// The pristine image with `count` free clusters near its end (and one far from them) marked in use.
-Leaked leak(std::int64_t count) {
-    Leaked out;
-    out.bytes = ntfsPristine().bytes;
-    auto v = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(out.bytes), true);
-    EXPECT_TRUE(v);
-    if (!v) return out;
-    out.freeBefore = v->freeClusters();
-    for (std::int64_t lcn = v->totalClusters() - 1; lcn >= 0 && std::ssize(out.clusters) < count; --lcn)
-        if (!v->clusterInUse(lcn)) out.clusters.push_back(lcn);
-    for (std::int64_t lcn = v->totalClusters() / 2; lcn < v->totalClusters(); ++lcn)
-        if (!v->clusterInUse(lcn)) {
-            out.clusters.push_back(lcn);
-            break;
-        }
-    const auto bitmap = *v->extents(*v->lookup(v->root(), "$Bitmap"), "");
-    EXPECT_EQ(bitmap.size(), 1u) << "the fixture's $Bitmap is in one piece";
-    for (const std::int64_t c : out.clusters)
-        out.bytes[static_cast<std::size_t>(bitmap.front().lcn * 4096 + c / 8)] |= static_cast<std::uint8_t>(1u << (c % 8));
-    return out;
-}
-
 // A record slot of bytes not in use (its flag clear) in $MFT's first run, past the system
 // files' (0 when there is none), and where $MFT starts.
 std::uint64_t freeRecordSlot(const std::vector<std::uint8_t>& bytes, std::size_t* mftAt) {
@@ -67,8 +39,11 @@ TEST(NtfsReclaim, ClustersNoRecordOwnsAreFreedAtTheNextOpenForWriting) {
         ASSERT_TRUE(v);
         EXPECT_EQ(v->freeClusters(), l.freeBefore - 21);
         EXPECT_EQ(v->recovered(), "");
+        // What the report asks before it reads: an open for writing would give them back.
+        EXPECT_TRUE(v->needsRecovery());
         EXPECT_TRUE(held->bytes() == l.bytes);
     }
+    EXPECT_FALSE(openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(ntfsPristine().bytes), true)->needsRecovery());
     auto memory = std::make_unique<fat::MemoryBlockDevice>(l.bytes);
     auto* held = memory.get();
     auto v = openNtfsBytes(std::move(memory), false);
@@ -82,6 +57,7 @@ TEST(NtfsReclaim, ClustersNoRecordOwnsAreFreedAtTheNextOpenForWriting) {
     const std::vector<std::uint8_t> after = held->bytes();
     v.reset();
     EXPECT_TRUE(after == ntfsPristine().bytes) << "only the leaked bits changed, back to the pristine bytes";
+    EXPECT_FALSE(openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(after), true)->needsRecovery());
     TempDir dir;
     const std::string image = dir.file("reclaimed.img");
     writeBytesTo(image, after);
@@ -128,6 +104,11 @@ TEST(NtfsReclaim, NothingIsFreedWhereARecordCannotBeJudgedOrTheVolumeIsMarkedDir
         std::vector<std::uint8_t> bytes = l.bytes;
         c.change(&bytes);
         if (::testing::Test::HasFatalFailure()) return;
+        // Nothing an open for writing would reclaim: the report does not open it so.
+        auto seen = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(bytes), true);
+        ASSERT_TRUE(seen);
+        EXPECT_FALSE(seen->needsRecovery());
+        seen.reset();
         auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
         auto* held = memory.get();
         auto v = openNtfsBytes(std::move(memory), false);
@@ -157,6 +138,14 @@ TEST(NtfsReclaim, AFreeRecordACutToreIsWrittenAnewAndTheClustersAreStillFreed) {
     const std::uint16_t usn = getLe16(r + getLe16(r + 4));
     const std::uint16_t sequence = getLe16(r + 0x10);
     putLe16(r + 1022, static_cast<std::uint16_t>(usn - 1));
+    // Torn alone, with no cluster leaked, it is still what an open for writing mends.
+    {
+        std::vector<std::uint8_t> tornOnly = ntfsPristine().bytes;
+        std::memcpy(tornOnly.data() + mftAt + slot * 1024, r, 1024);
+        auto seen = openNtfsBytes(std::make_unique<fat::MemoryBlockDevice>(tornOnly), true);
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE(seen->needsRecovery());
+    }
 
     auto memory = std::make_unique<fat::MemoryBlockDevice>(bytes);
     auto* held = memory.get();
