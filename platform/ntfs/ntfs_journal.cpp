@@ -569,6 +569,7 @@ bool NtfsVolume::createJournal() {
             for (const journal::Range& r : area) total += r.length;
         std::string why;
         if (total >= bytes) journal_ = journal::Journal::create(*storage_, area, journalIdentity(), &why);
+        journalClusters_ = static_cast<std::int64_t>(total / clusterBytes_);
         ready = journal_ && flush();
         // The root's record and index blocks, which name the file, go through the journal: a
         // write of them torn is written again by the next open.

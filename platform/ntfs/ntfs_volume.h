@@ -98,7 +98,10 @@ class NtfsVolume : public emulated::VolumeModel {
     std::uint32_t bytesPerSector() const override { return bytesPerSector_; }
     std::uint32_t sectorsPerCluster() const override { return sectorsPerCluster_; }
     std::int64_t totalClusters() const override { return totalClusters_; }
-    std::int64_t freeClusters() const override { return freeClusters_; }
+    // The journal's own clusters count as free: they are this program's, given back at the end
+    // of the pass, so the figures after it are the volume's as the pass leaves it (as on FAT,
+    // whose journal takes clusters the map draws in use and the FAT keeps free).
+    std::int64_t freeClusters() const override { return freeClusters_ + (journal_ ? journalClusters_ : 0); }
     DWORD driveType() const override { return device_->driveType(); }
     bool writable() const override { return !readOnly_; }
     void readBitmap(std::int64_t startLcn, std::int64_t count, std::uint8_t* out) const override;
@@ -262,6 +265,7 @@ class NtfsVolume : public emulated::VolumeModel {
     bool journalToRemove_ = false;   // found at the open: removed once the volume is mounted
     bool journalUnusable_ = false;   // no room for it: groups are kept safe by their order alone
     std::uint64_t journalRecord_ = 0;
+    std::int64_t journalClusters_ = 0;  // of the journal made by this pass
     std::uint32_t recoveredMoves_ = 0;
     bool replayed_ = false;          // recoveredMoves_ were written in place by this open
     bool dropped_ = false;           // recoveredMoves_ were an unfinished group, never in place

@@ -90,6 +90,13 @@ TEST_P(NtfsConsole, LeavesACleanVolumeWithEveryFileIntact) {
     EXPECT_EQ(figure(text, "\ntotal files   : "), files) << text;
     EXPECT_EQ(figure(text, "\ntotal dirs    : "), static_cast<std::int64_t>(ntfsPristine().directories.size()))
         << text;
+    // The closing figures: free clusters before, as ntfsinfo reads the pristine image, and now, as
+    // it reads the image the pass left (the journal, which the pass made and removed, not counted).
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(run.output, row, std::regex("free clusters +([0-9]+) +([0-9]+)\n"))) << run.output;
+    EXPECT_EQ(std::stoll(row[1].str()), free) << run.output;
+    EXPECT_EQ(std::stoll(row[2].str()), figure(runCommand({"ntfsinfo", "-m", image}).output, "Free Clusters: "))
+        << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, NtfsConsole,
