@@ -75,9 +75,9 @@ echo "$figures" | awk '
     printf "%-16s %6d %8d %9d %6d %6d %6d %7d %7d %7d %7d\n", "all", sum["kills"], sum["mid"], sum["rec"],
            sum["lost"], sum["chains"], sum["leaked"], sum["repair"], sum["rerun"], sum["report"], sum["pending"]
   }'
-echo "(leaked: clusters in use that nothing owns after the next open for writing; report leaked: the same"
-echo " after the report alone, which writes to a volume only to recover a journal; report pending: volumes"
-echo " the report read as the next open for writing will leave them, judged after that open)"
+echo "(leaked: clusters in use that nothing owns, after the report and after the pass run again; report"
+echo " leaked: the same after the report alone, the next open, which writes where it may; report pending:"
+echo " volumes the report left for a later open for writing, each a fault)"
 
 failed=0
 for log in "$work"/*.log; do

@@ -55,11 +55,11 @@ struct Figures {
     long dropped = 0;            // the next open dropped an unfinished group
     long emptied = 0;            // the next open removed a journal with nothing to replay
     long removedUnsaid = 0;      // the next open removed a journal and said nothing of it
-    long leftForWriting = 0;     // the report read the volume as the next open for writing will leave it
+    long leftForWriting = 0;     // the report left what only a later open for writing puts right
     long filesLost = 0;          // files or streams missing or changed after the next open
     long lostChains = 0;         // FAT: chains no entry leads to (fsck.fat -n -f)
     long leakedClusters = 0;     // clusters in use that nothing owns, after the next open for writing
-    long leakedAfterReport = 0;  // the same after the report alone, which writes only to recover a journal
+    long leakedAfterReport = 0;  // the same after the report alone (the next open, writing where it may)
     long needRepair = 0;         // volumes the next open left for a repair tool
     long rerunFailed = 0;        // the pass, run again, did not end well
     std::vector<std::string> faults;  // each with the seed and delay that drew it
@@ -409,43 +409,33 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
             continue;
         }
         if (journalLeft && !recovered && !dropped && !emptied) {
-            // The NTFS backend removes a journal with nothing to replay without a line of its own
-            // (it names only the clusters it freed); the FAT one says so.
-            if (ntfs)
-                ++f.removedUnsaid;
-            else
-                fault("the next open removed the journal without a word\n" + next.output);
+            ++f.removedUnsaid;
+            fault("the next open removed the journal without a word\n" + next.output);
         }
         if (subject->journalThere(image)) fault("the next open left the journal\n" + next.output);
 
         // Before any repair tool: the checker finds nothing, nothing is lost. On NTFS a cut outside
         // a group (a record and its copy in $MFTMirr, the library's making or deleting of the
-        // journal) is put right by the next open for writing; the report writes only where it
-        // recovers a journal, reads the rest as that open will leave it and says so. Such a volume
-        // is judged after the pass below, which is that open.
+        // journal) leaves what only an open for writing puts right; the report on an image it may
+        // write is that open, so nothing may be left for the next one.
         const bool leftForWriting =
             ntfs && next.output.find("open the volume for writing") != std::string::npos;
         f.leftForWriting += leftForWriting;
+        if (leftForWriting) fault("the report left the volume for the next open for writing\n" + next.output);
         long chains = 0, leaked = 0;
-        if (!leftForWriting) {
-            if (const std::string verdict = subject->check(image, &chains, &leaked); !verdict.empty()) {
-                ++f.needRepair;
-                fault(verdict + "\nthe next open said:\n" + next.output);
-            }
-            const std::vector<std::string> changed = subject->changed(image);
-            f.filesLost += static_cast<long>(changed.size());
-            for (const std::string& what : changed) fault(what);
+        if (const std::string verdict = subject->check(image, &chains, &leaked); !verdict.empty()) {
+            ++f.needRepair;
+            fault(verdict + "\nthe next open said:\n" + next.output);
         }
+        const std::vector<std::string> changed = subject->changed(image);
+        f.filesLost += static_cast<long>(changed.size());
+        for (const std::string& what : changed) fault(what);
         f.lostChains += chains;
         if (chains != 0)
             fault(std::to_string(chains) + " lost chains of " + std::to_string(leaked) + " clusters");
-        // So are clusters a cut left marked in use that no file owns, which a read-only open does
-        // not even mention.
-        if (ntfs)
-            f.leakedAfterReport += leaked;
-        else if (leaked != 0)
-            fault(std::to_string(leaked) + " clusters leaked");
-        f.leakedClusters += ntfs ? 0 : leaked;
+        f.leakedAfterReport += leaked;
+        if (leaked != 0) fault(std::to_string(leaked) + " clusters leaked after the report");
+        f.leakedClusters += leaked;
 
         // The pass runs again to its end on what the next open left (an open for writing), leaving
         // the volume clean and whole, no cluster leaked, and after a Full as few items in pieces as
@@ -457,10 +447,9 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
         long chainsAfter = 0, leakedAfter = 0;
         if (const std::string verdict = subject->check(image, &chainsAfter, &leakedAfter); !verdict.empty()) {
             rerunGood = false;
-            f.needRepair += leftForWriting;
             fault("after the pass again, " + verdict);
         }
-        if (ntfs) f.leakedClusters += leakedAfter;
+        f.leakedClusters += leakedAfter;
         if (chainsAfter != 0 || leakedAfter != 0) {
             rerunGood = false;
             fault("after the pass again, " + std::to_string(chainsAfter) + " lost chains, " +
@@ -468,7 +457,6 @@ TEST_P(KillSoak, AKillAtAnyMomentLeavesNothingToRepairAfterTheNextOpen) {
         }
         if (const std::vector<std::string> changed = subject->changed(image); !changed.empty()) {
             rerunGood = false;
-            if (leftForWriting) f.filesLost += static_cast<long>(changed.size());
             fault("after the pass again, " + changed.front() + (changed.size() > 1 ? " and more" : ""));
         }
         if (isFull) {
