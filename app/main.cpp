@@ -204,13 +204,6 @@ int mapDiscoveredVolumes(platform::emulated::EmulatedApi& api, platform::emulate
 constexpr const char* kPermissionAdvice = "run as root, or as a member of group disk";
 
 // Why SOURCE could not be opened as drive LETTER:.
-std::string openFailureText(const std::string& source, char letter, const std::string& error) {
-    // A refusal that names the drive already needs no second "as drive X:".
-    return error.rfind("drive " + std::string(1, letter) + ":", 0) == 0
-               ? "cannot open " + source + ": " + error
-               : "cannot open " + source + " as drive " + std::string(1, letter) + ": " + error;
-}
-
 bool refusedForPermission(const std::string& text) {
     return text.find("no permission") != std::string::npos || text.find("Permission denied") != std::string::npos;
 }
@@ -345,7 +338,7 @@ int main(int argc, char** argv) {
 #endif
         }
         if (!volume) {
-            const std::string text = openFailureText(v.source, v.letter, error);
+            const std::string text = app::openFailureText(v.source, v.letter, error);
             const std::string advice = refusedForPermission(error) ? std::string(" (") + kPermissionAdvice + ")" : "";
             std::cerr << kProgram << ": " << text << advice << "\n";
 #ifdef TIDEWELL_HAVE_QT
@@ -372,7 +365,7 @@ int main(int argc, char** argv) {
         api.onOpenFailed = [&, devices](char letter, const std::string& error) {
             const auto it = devices.find(letter);
             const std::string device = it == devices.end() ? std::string() : it->second;
-            std::string text = openFailureText(device, letter, error);
+            std::string text = app::openFailureText(device, letter, error);
             if (refusedForPermission(error)) text += std::string(" (") + kPermissionAdvice + ")";
             std::cerr << kProgram << ": " << text << "\n";
 #ifdef TIDEWELL_HAVE_QT

@@ -202,10 +202,7 @@ int main() {
     // Asked for from a shortcut or the Run box there is no prompt to print to: the text is shown
     // in a box instead of a console that would close with the program.
     if ((options.help || options.version) && !attachConsole(false)) {
-        const std::string text = options.help ? frontend::helpText(kProgram)
-                                              : "Tidewell " + std::to_string(TIDEWELL_VERSION_MAJOR) + "." +
-                                                    std::to_string(TIDEWELL_VERSION_MINOR) + "." +
-                                                    std::to_string(TIDEWELL_VERSION_PATCH);
+        const std::string text = options.help ? frontend::helpText(kProgram) : app::versionText();
         ::MessageBoxW(nullptr, platform::win32ui::widen(text).c_str(), L"Tidewell", MB_OK | MB_ICONINFORMATION);
         return frontend::kExitDone;
     }
@@ -244,7 +241,7 @@ int main() {
         std::string error, notice;
         auto volume = app::openMapping(openImage, v.source, std::string(1, v.letter) + ":", report, &error, &notice, say);
         if (!volume) {
-            tellProblem("cannot open " + v.source + " as drive " + std::string(1, v.letter) + ": " + error);
+            tellProblem(app::openFailureText(v.source, v.letter, error));
             api.unmountAll();
             return frontend::kExitVolumeNotOpened;
         }

@@ -23,6 +23,12 @@
 
 namespace tw::app {
 
+// "Tidewell MAJOR.MINOR.PATCH", as --version says it.
+inline std::string versionText() {
+    return "Tidewell " + std::to_string(TIDEWELL_VERSION_MAJOR) + "." + std::to_string(TIDEWELL_VERSION_MINOR) + "." +
+           std::to_string(TIDEWELL_VERSION_PATCH);
+}
+
 // The exit status when the command line is answered without a job; nullopt when the job goes on.
 inline std::optional<int> answerWithoutJob(const frontend::ProgramOptions& options, const char* program) {
     if (!options.error.empty()) {
@@ -34,8 +40,7 @@ inline std::optional<int> answerWithoutJob(const frontend::ProgramOptions& optio
         return frontend::kExitDone;
     }
     if (options.version) {
-        std::cout << "Tidewell " << TIDEWELL_VERSION_MAJOR << "." << TIDEWELL_VERSION_MINOR << "."
-                  << TIDEWELL_VERSION_PATCH << "\n";
+        std::cout << versionText() << "\n";
         return frontend::kExitDone;
     }
     return std::nullopt;
@@ -73,6 +78,14 @@ std::unique_ptr<platform::emulated::VolumeModel> openMapping(const OpenMapping& 
 // The line that says why drive LETTER: (SOURCE) is read-only.
 inline std::string readOnlyText(char letter, const std::string& source, const std::string& notice) {
     return "drive " + std::string(1, letter) + " (" + source + ") is read-only: " + notice;
+}
+
+// The line that says SOURCE could not be opened as drive LETTER:. A refusal that names the drive
+// already needs no second "as drive X:".
+inline std::string openFailureText(const std::string& source, char letter, const std::string& error) {
+    return error.rfind("drive " + std::string(1, letter) + ":", 0) == 0
+               ? "cannot open " + source + ": " + error
+               : "cannot open " + source + " as drive " + std::string(1, letter) + ": " + error;
 }
 
 // The device failure that stopped the console job's pass (ERROR_SUCCESS when none did), for the
