@@ -573,11 +573,6 @@ std::vector<const Image*> Group::inPlaceOrder() const {
     return order;
 }
 
-bool writeInPlace(Storage& storage, const Group& group, bool flushLast) {
-    return writeInPlace(storage, group, flushLast, {});
-}
-
-// The same, with alongFirst() (a write) before the first phase's flush.
 bool writeInPlace(Storage& storage, const Group& group, bool flushLast, const std::function<bool()>& alongFirst) {
     const std::vector<const Image*> order = group.inPlaceOrder();
     bool first = true;

@@ -119,9 +119,10 @@ enum class Found {
 
 // Writes a group's images in place by phase, flushing after each phase (a volume without a
 // journal, or a group too large for it, keeps that order alone); after the last one only when
-// flushLast (else the caller's next flush makes it durable). False on an I/O error.
-bool writeInPlace(Storage& storage, const Group& group, bool flushLast = true);
-bool writeInPlace(Storage& storage, const Group& group, bool flushLast, const std::function<bool()>& alongFirst);
+// flushLast (else the caller's next flush makes it durable), with alongFirst() (a write), when
+// given, before the first phase's flush. False on an I/O error.
+bool writeInPlace(Storage& storage, const Group& group, bool flushLast = true,
+                  const std::function<bool()>& alongFirst = {});
 
 class Journal {
   public:
