@@ -8,6 +8,7 @@
 
 #include "analysis/analysis_pass.h"
 #include "analysis/working_window.h"
+#include "engine/device_failure.h"
 #include "engine/layout.h"
 #include "engine/movers.h"
 #include "engine/rounding.h"
@@ -120,7 +121,7 @@ class FullRun {
             // clusters they freed free (a volume that commits moves in groups frees them last).
             // After a target taken meanwhile the handle stays open: closing it would also take
             // away a journal the volume made for this pass, to be made again in the next plan's way.
-            if (plans > 0 && !targetTaken_) reopenVolume();
+            if (plans > 0 && !targetTaken_ && !reopenVolume()) return;
             targetTaken_ = false;
             const FullPlanInput in = ReadFullPlanInput(wb_, readOptions());
             if (vs_.StopRequested) return;
@@ -137,9 +138,16 @@ class FullRun {
     const std::map<std::string, std::string>& leftInPieces() const { return leftInPieces_; }
 
   private:
-    void reopenVolume() {
+    // False when the volume cannot be opened again (the device went away, or another program holds
+    // it): the pass stops there as on a failing device, instead of planning over a volume it
+    // cannot read and ending as if it were done.
+    bool reopenVolume() {
         engine::CloseVolume(e_, vs_.VolumeHandle);
         vs_.VolumeHandle = engine::OpenVolume(e_, driveOf(vs_));
+        if (vs_.VolumeHandle != platform::INVALID_HANDLE_VALUE) return true;
+        if (!engine::NoteDeviceFailure(e_, e_.api.GetLastError()))
+            engine::NoteDeviceFailure(e_, platform::ERROR_NOT_READY);
+        return false;
     }
 
     FullReadOptions readOptions() const {
@@ -180,23 +188,13 @@ class FullRun {
         // than before nearly every move (most of them go where the one before freed clusters).
         std::vector<std::size_t> order;
         order.reserve(plan.moves.size());
-        for (const std::vector<std::size_t>& wave : plan.waves.empty() ? MoveWaves(in, plan.moves) : plan.waves)
-            order.insert(order.end(), wave.begin(), wave.end());
+        for (const std::vector<std::size_t>& wave : plan.waves) order.insert(order.end(), wave.begin(), wave.end());
         for (const std::size_t k : order) {
             const FullMove& m = plan.moves[k];
             const std::string& path = in.items[m.item].path;
             wb_.yield();
             w.etfich.setCaption(path);
-            if (!moveOne(path, m, lengthOf(in.items[m.item]))) {
-                // A system that will not move one directory moves none (Windows on FAT, whose
-                // directory entries and ".." name a directory's first cluster): the next plans
-                // leave them all where they are instead of meeting each refusal in turn.
-                if (in.items[m.item].directory && !directoriesStay_) {
-                    directoriesStay_ = true;
-                    e_.debug("FUL:can't move: " + path + ", directories stay where they are");
-                }
-                return false;
-            }
+            if (!moveOne(path, m, lengthOf(in.items[m.item]), in.items[m.item].directory)) return false;
             progress_.add(w, m.count);
             if (lastMove[m.item] == k) settled_.insert(path);
             wb_.yield();
@@ -211,7 +209,7 @@ class FullRun {
 
     // One move through the move call; false when the system refused it. A part refused is
     // asked for whole next time: a file whose map of pieces has no room to grow moves only so.
-    bool moveOne(const std::string& path, const FullMove& m, std::int64_t length) {
+    bool moveOne(const std::string& path, const FullMove& m, std::int64_t length, bool directory) {
         const platform::Handle file = engine::OpenItem(e_, path, 0);
         if (file == platform::INVALID_HANDLE_VALUE) {
             refuse(path, e_.api.GetLastError());
@@ -247,6 +245,14 @@ class FullRun {
             }
             refuse(path, result);
             if (m.count < length && wholeOnly_.insert(path).second) refused_[path].count = 0;
+            // A system whose move call will not move one directory moves none (Windows on FAT,
+            // whose directory entries and ".." name a directory's first cluster): the next plans
+            // leave them all where they are instead of meeting each refusal in turn. A directory
+            // that is only in use, or whose target was taken, says nothing of the others.
+            if (directory && !directoriesStay_) {
+                directoriesStay_ = true;
+                e_.debug("FUL:can't move: " + path + ", directories stay where they are");
+            }
             return false;
         }
         e_.moved.clusters += m.count;
