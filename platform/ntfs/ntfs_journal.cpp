@@ -67,12 +67,15 @@ class SessionDevice : public fat::BlockDevice {
     }
     bool write(std::uint64_t offset, const void* data, std::size_t count) override {
         if (count == 0) return true;
-        // Joined with every held write it meets.
+        // Joined with every held write it overlaps.
         std::uint64_t start = offset, end = offset + count;
         auto first = held_.upper_bound(offset);
-        if (first != held_.begin() && std::prev(first)->first + std::prev(first)->second.size() >= offset) --first;
+        // Writes that only touch stay apart: a write joined with its neighbour would take the
+        // neighbour's place in the order the library's writes go out, and be copied again at
+        // every write beside it.
+        if (first != held_.begin() && std::prev(first)->first + std::prev(first)->second.size() > offset) --first;
         auto last = first;
-        for (; last != held_.end() && last->first <= end; ++last) {
+        for (; last != held_.end() && last->first < end; ++last) {
             start = std::min(start, last->first);
             end = std::max<std::uint64_t>(end, last->first + last->second.size());
         }
@@ -694,23 +697,32 @@ bool NtfsVolume::groupNearlyFull() const {
 // of the first records (phase 2) go to the journal's record, then in place. The copies
 // were flushed before.
 bool NtfsVolume::commitThroughJournal() {
-    journal::Group g;
-    for (std::uint16_t phase = 1; phase <= 2; ++phase)
-        for (const auto& [offset, bytes] : held_->take(phase)) g.add(offset, bytes.data(), bytes.size(), phase);
-    // Replay writes every image again, so in place they need no order among themselves but the
-    // mirror's after $MFT's (kept for a check made without the journal).
+    const auto records = held_->take(1);
+    const auto mirror = held_->take(2);
     held_->hold(3);
     const bool freed = freeOldClusters(std::move(groupFrees_), kJournalJoinGap);
     held_->stopHolding();
-    for (const auto& [offset, bytes] : held_->take(3)) g.add(offset, bytes.data(), bytes.size(), 1);
+    const auto frees = held_->take(3);
     if (!freed) {
         held_->drop();
         return false;
     }
-    g.setMoves(static_cast<std::uint32_t>(groupMoves_));
+    // Through the journal, replay writes every image again, so in place they need no order among
+    // themselves but the mirror's after $MFT's (kept for a check made without the journal). A
+    // group larger than the journal (a move of many pieces) keeps its order alone: records, then
+    // the mirror, then the frees, each flushed before the next, so no cluster is free on the disk
+    // while a record there still maps it.
+    auto group = [&](std::uint16_t freesPhase) {
+        journal::Group g;
+        for (const auto& [offset, bytes] : records) g.add(offset, bytes.data(), bytes.size(), 1);
+        for (const auto& [offset, bytes] : mirror) g.add(offset, bytes.data(), bytes.size(), 2);
+        for (const auto& [offset, bytes] : frees) g.add(offset, bytes.data(), bytes.size(), freesPhase);
+        g.setMoves(static_cast<std::uint32_t>(groupMoves_));
+        return g;
+    };
+    journal::Group g = group(1);
     if (g.empty()) return true;
-    // A group larger than the journal (a move of many pieces) keeps its order alone.
-    if (g.recordBytes() > journal_->capacity()) return journal::writeInPlace(*storage_, g, true);
+    if (g.recordBytes() > journal_->capacity()) return journal::writeInPlace(*storage_, group(3), true);
     return journal_->commit(g, true);
 }
 

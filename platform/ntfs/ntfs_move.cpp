@@ -460,6 +460,9 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
         if (probe == nullptr) return readFailureOr(ERROR_FILE_CORRUPT);
         ntfs_inode_close(probe);
     }
+    // Read before the journal is made: making it reads the root's streams again, which may be s.
+    const std::uint32_t type = s->type;
+    const std::vector<std::uint16_t> wide = s->wide;
     // The journal is made (away from the target) before the target is judged again.
     avoidLcn_ = targetLcn;
     avoidCount_ = placed;
@@ -474,8 +477,6 @@ DWORD NtfsVolume::moveClusters(NodeId id, const std::string& streamName, std::in
     if (groupMoves_ == 0) groupStarted_ = std::chrono::steady_clock::now();
 
     // One attribute record at a time: each piece is a whole move of its own.
-    const std::uint32_t type = s->type;
-    const std::vector<std::uint16_t> wide = s->wide;
     std::int64_t vcn = startVcn;
     std::int64_t done = 0;
     while (vcn < startVcn + count) {
