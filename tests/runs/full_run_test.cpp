@@ -206,6 +206,38 @@ TEST(FullRun, DirectoriesStayWhenTheSystemWillNotMoveOne) {
     EXPECT_TRUE(f.tk.boxes().empty()) << "the directories are in one piece: nothing to report";
 }
 
+// A directory that is only in use when its turn comes says nothing of the others: they still go to
+// the front, and it stays where it is.
+TEST(FullRun, ADirectoryInUseKeepsOnlyItselfWhereItIs) {
+    RunFixture f(smallVolume("FAT32"));
+    addLayout(f);
+    const auto e = f.volume->addDirectory("e", {{1600, 1}});
+    f.volume->addDirectory("g", {{1650, 1}});
+    f.atFile("C:\\d", [&] { f.volume->setRefusal(e, platform::emulated::OpenRefusal::SharingViolation); });
+    f.window.cmdFull.click();
+    EXPECT_EQ(runsOf(f, "e").front().lcn, 1600);
+    for (const char* path : {"d", "g"}) EXPECT_LT(runsOf(f, path).front().lcn, 100) << path << " packed at the front";
+}
+
+// A volume that cannot be opened again between plans (the card pulled out after a refused move)
+// ends the pass as a failing device does, said in the pass's failure box, not as if it were done.
+TEST(FullRun, AVolumeThatCannotBeOpenedAgainStopsThePassAsAFailure) {
+    RunFixture f(smallVolume("FAT32"));
+    addLayout(f);
+    bool refused = false;
+    f.api.refuseMove = [&](const std::string& path) -> platform::DWORD {
+        if (path != "C:\\a" || refused) return 0;
+        refused = true;
+        return platform::ERROR_ACCESS_DENIED;
+    };
+    f.api.deviceOpenError = [&]() -> platform::DWORD { return refused ? platform::ERROR_NOT_READY : 0; };
+    f.window.cmdFull.click();
+    ASSERT_TRUE(refused);
+    bool said = false;
+    for (const auto& box : f.tk.boxes()) said = said || box.prompt.find("stopped because the volume failed") != std::string::npos;
+    EXPECT_TRUE(said) << "the failure is said";
+}
+
 TEST(FullRun, TooLittleRoomNamesTheItemsInPiecesAndPacksTheRest) {
     MemoryVolumeOptions o = smallVolume("FAT32");
     o.totalClusters = 100;

@@ -39,6 +39,12 @@ class TracingApi : public platform::emulated::EmulatedApi {
 
     platform::Handle CreateFileW(const std::string& path, platform::DWORD access, platform::DWORD share,
                                  platform::DWORD disposition, platform::DWORD flags) override {
+        if (path.rfind("\\\\.\\", 0) == 0 && deviceOpenError) {
+            if (const platform::DWORD error = deviceOpenError(); error != 0) {
+                SetLastError(error);
+                return platform::INVALID_HANDLE_VALUE;
+            }
+        }
         const platform::Handle h = EmulatedApi::CreateFileW(path, access, share, disposition, flags);
         if (h == platform::INVALID_HANDLE_VALUE) return h;
         paths[h] = path;
@@ -78,6 +84,8 @@ class TracingApi : public platform::emulated::EmulatedApi {
 
     std::map<platform::Handle, std::string> paths;
     std::function<void()> onDeviceOpen;
+    // An open of the volume's device fails with the error given (0: it opens).
+    std::function<platform::DWORD()> deviceOpenError;
     std::function<void(platform::Handle)> onClose;
     // A move of the item at this path ("C:\a") is refused with the error given (0: not refused).
     std::function<platform::DWORD(const std::string& path)> refuseMove;
